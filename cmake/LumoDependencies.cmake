@@ -1,0 +1,11 @@
+# tinyxml2 and GoogleTest, from the system's packages.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/LumoWindowsDependencies.cmake)
+else()
+  find_package(tinyxml2 CONFIG REQUIRED)
+  add_library(lumo::tinyxml2 ALIAS tinyxml2::tinyxml2)
+  if(LUMO_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_library(lumo::gtest_main ALIAS GTest::gtest_main)
+  endif()
+endif()

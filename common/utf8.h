@@ -1,0 +1,26 @@
+// UTF-8 <-> UTF-16 with the system's code page 65001 conversion.
+#ifndef ZARNLUMO_COMMON_UTF8_H_
+#define ZARNLUMO_COMMON_UTF8_H_
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace lumo {
+
+// Empties `dst`, then converts the whole of `src`, terminator included. The
+// capacity declared to the system is 6 bytes per source unit plus 1, but
+// never more than `dstBytes`, the buffer's real size: a text that does not
+// fit leaves `dst` empty instead of running past it. Always returns true.
+bool WideToUtf8(char* dst, size_t dstBytes, const WCHAR* src);
+
+// The reverse: declares the source's byte length plus 1 units, bounded by
+// `dstUnits`; a text that does not fit leaves `dst` empty. Always returns true.
+bool Utf8ToWide(WCHAR* dst, size_t dstUnits, const char* src);
+
+// Bytes that `src` takes in UTF-8, terminator excluded.
+size_t Utf8LengthOf(const WCHAR* src);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_COMMON_UTF8_H_

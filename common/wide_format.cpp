@@ -1,0 +1,53 @@
+#include "common/wide_format.h"
+
+#include "common/wide_string.h"
+
+namespace lumo {
+
+namespace {
+
+// Appends the parts in order; on overflow empties `dst` and returns false.
+bool Join(WCHAR* dst, size_t capacity, const WCHAR* const* parts, size_t count) {
+  if (capacity == 0) return false;
+  dst[0] = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!WideAppend(dst, capacity, parts[i])) {
+      dst[0] = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FormatDecimal(WCHAR* dst, size_t capacity, uint64_t value) {
+  WCHAR digits[21];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<WCHAR>(u'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (capacity < n + 1) {
+    if (capacity > 0) dst[0] = 0;
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) dst[i] = digits[n - 1 - i];
+  dst[n] = 0;
+  return true;
+}
+
+bool FormatPieceName(WCHAR* dst, size_t capacity, const WCHAR* base, uint32_t index,
+                     const WCHAR* guid) {
+  WCHAR number[21];
+  FormatDecimal(number, 21, index);
+  const WCHAR* parts[] = {base, LUMO_TEXT("."), number, LUMO_TEXT("."), guid, LUMO_TEXT(".hds")};
+  return Join(dst, capacity, parts, 6);
+}
+
+bool FormatFirstPiecePattern(WCHAR* dst, size_t capacity, const WCHAR* base) {
+  const WCHAR* parts[] = {base, LUMO_TEXT(".0.*.hds")};
+  return Join(dst, capacity, parts, 2);
+}
+
+}  // namespace lumo

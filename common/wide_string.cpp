@@ -1,0 +1,72 @@
+#include "common/wide_string.h"
+
+namespace lumo {
+
+namespace {
+
+WCHAR LowerAscii(WCHAR c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+size_t WideLength(const WCHAR* s) {
+  size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+bool WideCopy(WCHAR* dst, size_t capacity, const WCHAR* src) {
+  if (capacity == 0) return false;
+  size_t n = WideLength(src);
+  if (n + 1 > capacity) {
+    dst[0] = 0;
+    return false;
+  }
+  for (size_t i = 0; i <= n; ++i) dst[i] = src[i];
+  return true;
+}
+
+bool WideAppend(WCHAR* dst, size_t capacity, const WCHAR* src) {
+  size_t have = WideLength(dst);
+  size_t add = WideLength(src);
+  if (have + add + 1 > capacity) return false;
+  for (size_t i = 0; i <= add; ++i) dst[have + i] = src[i];
+  return true;
+}
+
+bool WideEqual(const WCHAR* a, const WCHAR* b) {
+  size_t i = 0;
+  for (; a[i] != 0 && a[i] == b[i]; ++i) {
+  }
+  return a[i] == b[i];
+}
+
+bool WideEqualNoCase(const WCHAR* a, const WCHAR* b) {
+  size_t i = 0;
+  for (; a[i] != 0 && LowerAscii(a[i]) == LowerAscii(b[i]); ++i) {
+  }
+  return LowerAscii(a[i]) == LowerAscii(b[i]);
+}
+
+ptrdiff_t WideFind(const WCHAR* s, const WCHAR* needle) {
+  size_t n = WideLength(needle);
+  for (size_t i = 0; s[i] != 0; ++i) {
+    size_t k = 0;
+    while (k < n && s[i + k] == needle[k]) ++k;
+    if (k == n) return static_cast<ptrdiff_t>(i);
+  }
+  return n == 0 ? 0 : -1;
+}
+
+ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c) {
+  ptrdiff_t last = -1;
+  for (size_t i = 0; s[i] != 0; ++i) {
+    if (s[i] == c) last = static_cast<ptrdiff_t>(i);
+  }
+  return last;
+}
+
+bool WideContains(const WCHAR* s, WCHAR c) { return WideFindLast(s, c) >= 0; }
+
+}  // namespace lumo

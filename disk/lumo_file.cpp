@@ -1,0 +1,117 @@
+#include "disk/lumo_file.h"
+
+#include <cstring>
+
+#include "common/path.h"
+#include "common/wide_string.h"
+#include "image/lumo_file_base.h"
+
+CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
+                     int32_t preallocate, int32_t split, const uint8_t* uid)
+    : m_createdSectors(0),
+      m_totalSectors(sectors),
+      m_heads(16),
+      m_sectorsPerTrack(63),
+      m_cylinders(0),
+      m_logicalSectorSize(0),
+      m_physicalSectorSize(0),
+      m_diskKind(0),
+      m_hFile(INVALID_HANDLE_VALUE),
+      m_path(nullptr),
+      m_hostContext(hostContext),
+      m_readOnly(0),
+      m_preallocate(preallocate),
+      m_split(split),
+      m_uid{},
+      m_diskName{},
+      m_snapshotGuid{},
+      m_cachedStart(0),
+      m_cachedEnd(0),
+      m_cachedIndex(-1) {
+  m_path = new WCHAR[lumo::kPathUnits]();
+  if (uid != nullptr) std::memcpy(m_uid, uid, sizeof m_uid);
+  ResolvePath(path);
+  if (sectors == 0) {
+    try {
+      Open();
+    } catch (...) {
+      // The destructor does not run for a constructor that throws.
+      Close();
+      FreeImageList();
+      FreeStorageList();
+      delete[] m_path;
+      throw;
+    }
+  }
+}
+
+CLumoFile::~CLumoFile() {
+  Close();
+  // A failed open can leave storage records behind in a closed disk.
+  FreeStorageList();
+  delete[] m_path;
+}
+
+void CLumoFile::ResolvePath(const WCHAR* path) {
+  // The drive root: the first three units, zero-filled when shorter.
+  size_t i = 0;
+  for (; i < 3 && path[i] != 0; ++i) m_path[i] = path[i];
+  for (; i < 4; ++i) m_path[i] = 0;
+  const UINT driveType = GetDriveTypeW(m_path);
+  const bool mapped = m_hostContext == nullptr && path[0] != 0 && path[1] == u':' &&
+                      (driveType == DRIVE_REMOTE || driveType == DRIVE_NO_ROOT_DIR);
+  m_path[0] = 0;
+  if (mapped) {
+    const WCHAR device[3] = {path[0], path[1], 0};
+    DWORD length = static_cast<DWORD>(lumo::kPathUnits);
+    WNetGetConnectionW(device, m_path, &length);
+    m_path[lumo::kPathUnits - 1] = 0;
+    // A network name that leaves no room for the rest of the path is not used:
+    // the path then stays as given, like a mapping that yields no name.
+    if (m_path[0] != 0 && !lumo::WideAppend(m_path, lumo::kPathUnits, path + 2)) m_path[0] = 0;
+  }
+  // A path too long for the buffer is refused: m_path stays empty and the
+  // disk never opens.
+  if (m_path[0] == 0) lumo::WideCopy(m_path, lumo::kPathUnits, path);
+}
+
+int32_t CLumoFile::Open() {
+  if (m_hFile != INVALID_HANDLE_VALUE) return 1;
+  if (m_path[0] == 0) return 0;
+  m_cachedStart = 0;
+  m_cachedEnd = 0;
+  m_cachedIndex = -1;
+  if (!OpenFromDescriptor() && !OpenImageSeries()) OpenSingleImage();
+  return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
+void CLumoFile::Close() {
+  if (m_hFile == INVALID_HANDLE_VALUE) return;
+  m_snapshotList.RemoveAll();
+  FreeStorageList();
+  FreeImageList();
+  m_cachedStart = 0;
+  m_cachedEnd = 0;
+  m_cachedIndex = -1;
+  // Last: a lone image writes back through this borrowed handle.
+  CloseHandle(m_hFile);
+  m_hFile = INVALID_HANDLE_VALUE;
+}
+
+void CLumoFile::FreeStorageList() {
+  tag_ParallelsDiskStorageData storage;
+  for (int32_t i = 0; i < m_storageList.GetCount(); ++i) {
+    m_storageList.GetAt(i, &storage);
+    delete storage.images;
+  }
+  m_storageList.RemoveAll();
+}
+
+void CLumoFile::FreeImageList() {
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
+    m_imageList.GetAt(i, &image);
+    delete image;
+  }
+  m_imageList.RemoveAll();
+}

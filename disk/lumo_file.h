@@ -1,0 +1,101 @@
+// One virtual disk: size and geometry, the lists that describe its storages,
+// images and snapshots, the image objects that hold its data, and the handle
+// that marks it as open. Its operations are implemented beside the subsystem
+// they belong to: transfers and the name strategies in disk/, the descriptor
+// reader and writer in descriptor/, creation in create/, the
+// disk-information record in interface/.
+#ifndef ZARNLUMO_DISK_LUMO_FILE_H_
+#define ZARNLUMO_DISK_LUMO_FILE_H_
+
+#include <cstdint>
+
+#include "ZarnLumo.h"
+#include "descriptor/dyn_array.h"
+#include "descriptor/records.h"
+#include "platform/platform.h"
+
+class CLumoFileBase;
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
+
+class CLumoFile {
+ public:
+  // Resolves the path (a mapped network drive becomes its network name when
+  // `hostContext` is null) and, with a size of 0, opens the disk at once.
+  // `uid` points at 16 bytes or is null.
+  CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors, int32_t preallocate,
+            int32_t split, const uint8_t* uid);
+  CLumoFile(const CLumoFile&) = delete;
+  CLumoFile& operator=(const CLumoFile&) = delete;
+  // Closes the disk first.
+  virtual ~CLumoFile();
+
+  // Transfers across storages; return the sectors moved.
+  virtual uint32_t Read(uint64_t sector, void* buffer, uint32_t count);
+  virtual uint32_t Write(uint64_t sector, const void* buffer, uint32_t count);
+
+  // 1 when the disk is open afterwards. Tries the descriptor, then a series of
+  // image files, then a lone image file.
+  int32_t Open();
+  // Empties the lists (destroying the image objects, which write back their
+  // changes), then closes the disk's own handle.
+  void Close();
+  void FreeStorageList();
+  void FreeImageList();
+
+  // Index in m_imageList of the storage that holds `sector`, or -1; sets the
+  // offset within it and the count of `count` that fits before its end.
+  int32_t FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits);
+
+  // The disk-information record; 0 for a null pointer.
+  int32_t GetDiskInfo(IODiskInfo* info);
+  uint16_t GetSnapshotFlags(const WCHAR* guid);
+
+  // The open strategies: non-zero when the strategy opened the disk.
+  int32_t OpenFromDescriptor();
+  int32_t OpenImageSeries();
+  int32_t OpenSingleImage();
+  // Copies into `guid` (64 zero-filled units) the GUID of the newest first
+  // piece "<base>.0.*.hds" beside m_path.
+  bool FindNewestSeries(const WCHAR* base, WCHAR* guid);
+
+  // Creation: 1 when the inner file, every image file and the descriptor
+  // were written.
+  int32_t CreateDisk(ProgressCallback progress);
+  int32_t CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress);
+  int32_t WriteDescriptor();
+  int32_t WriteStorageData(tinyxml2::XMLElement* storageData, tinyxml2::XMLDocument* document);
+
+  // Fields, in this order.
+  uint64_t m_createdSectors;
+  uint64_t m_totalSectors;
+  uint32_t m_heads;
+  uint32_t m_sectorsPerTrack;
+  uint64_t m_cylinders;
+  uint32_t m_logicalSectorSize;
+  uint32_t m_physicalSectorSize;
+  CDynArray<tag_ParallelsDiskSnapshots> m_snapshotList;
+  CDynArray<tag_ParallelsDiskStorageData> m_storageList;
+  CDynArray<CLumoFileBase*> m_imageList;
+  uint16_t m_diskKind;
+  HANDLE m_hFile;
+  WCHAR* m_path;
+  void* m_hostContext;
+  int64_t m_readOnly;
+  int32_t m_preallocate;
+  int32_t m_split;
+  uint8_t m_uid[16];
+  WCHAR m_diskName[260];
+  WCHAR m_snapshotGuid[64];
+  uint64_t m_cachedStart;
+  uint64_t m_cachedEnd;
+  int32_t m_cachedIndex;
+
+ private:
+  void ResolvePath(const WCHAR* path);
+};
+
+#endif  // ZARNLUMO_DISK_LUMO_FILE_H_

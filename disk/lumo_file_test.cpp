@@ -1,0 +1,98 @@
+#include "disk/lumo_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/path.h"
+#include "platform/platform_test_helper.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using lumo_test::FromWide;
+using lumo_test::ToWide;
+using lumo_test::WString;
+
+std::string Resolve(const std::string& path, void* context) {
+  CLumoFile disk(ToWide(path).c_str(), context, 1, 0, 0, nullptr);  // non-zero size: no open
+  return FromWide(disk.m_path);
+}
+
+#ifndef _WIN32
+TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
+  lumo_test::ClearDrives();
+  lumo_test::SetDrive(u'N', DRIVE_REMOTE, u"\\\\srv\\share");
+  lumo_test::SetDrive(u'M', DRIVE_NO_ROOT_DIR, u"\\\\old\\gone");
+  lumo_test::SetDrive(u'Q', DRIVE_NO_ROOT_DIR, nullptr);
+  lumo_test::SetDrive(u'C', DRIVE_FIXED, u"\\\\never\\used");
+  int context = 0;
+  struct Case {
+    const char* path;
+    void* context;
+    const char* resolved;
+  } cases[] = {
+      {"N:\\vm\\d.hdd\\d.hdd", nullptr, "\\\\srv\\share\\vm\\d.hdd\\d.hdd"},
+      {"M:\\x", nullptr, "\\\\old\\gone\\x"},  // remembered connection, drive not present
+      {"N:\\vm\\d.hdd\\d.hdd", &context, "N:\\vm\\d.hdd\\d.hdd"},
+      {"Q:\\x\\disk1.hdd", nullptr, "Q:\\x\\disk1.hdd"},  // no remembered connection
+      {"C:\\vm\\d.hdd", nullptr, "C:\\vm\\d.hdd"},
+      {"\\\\host\\share\\d.hdd", nullptr, "\\\\host\\share\\d.hdd"},
+      {"vm/d.hdd/d.hdd", nullptr, "vm/d.hdd/d.hdd"},
+      {"N", nullptr, "N"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resolve(c.path, c.context), c.resolved) << c.path;
+  lumo_test::ClearDrives();
+}
+
+TEST(CLumoFilePath, OverlongResultsNeverOverrunThePathBuffer) {
+  lumo_test::ClearDrives();
+  std::u16string share = u"\\\\srv\\" + std::u16string(30000, u's');
+  lumo_test::SetDrive(u'N', DRIVE_REMOTE, share.c_str());
+  // Network name plus the rest would not fit: the path is kept as given.
+  std::string rest(5000, 'r');
+  EXPECT_EQ(Resolve("N:\\" + rest, nullptr), "N:\\" + rest);
+  // A given path too long for the buffer is refused: nothing is stored.
+  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits, 'p'), nullptr), "");
+  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 1, 'p'), nullptr).size(),
+            lumo::kPathUnits - 1);
+  lumo_test::ClearDrives();
+}
+#endif
+
+TEST(CLumoFile, ConstructedFieldsAndOpenWithEmptyPath) {
+  const uint8_t uid[16] = {1, 2, 3};
+  CLumoFile disk(ToWide(std::string()).c_str(), nullptr, 4096, 1, 1, uid);
+  EXPECT_EQ(disk.m_totalSectors, 4096u);
+  EXPECT_EQ(disk.m_heads, 16u);
+  EXPECT_EQ(disk.m_sectorsPerTrack, 63u);
+  EXPECT_EQ(disk.m_cylinders, 0u);
+  EXPECT_EQ(disk.m_logicalSectorSize, 0u);
+  EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(disk.m_cachedIndex, -1);
+  EXPECT_EQ(disk.m_preallocate, 1);
+  EXPECT_EQ(disk.m_split, 1);
+  EXPECT_EQ(disk.m_uid[2], 3);
+  EXPECT_EQ(disk.Open(), 0);
+  disk.Close();
+  disk.Close();
+  EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
+}
+
+TEST(CLumoFile, OpenOnAnOpenDiskReturnsAtOnce) {
+  lumo_test::TempDir dir;
+  lumo_test::WriteFileText(dir / "held", "");
+  CLumoFile disk(dir.Wide("nothing-opens-this").c_str(), nullptr, 1, 0, 0, nullptr);
+  // Stand in for a strategy that succeeded: any valid handle marks it open.
+  disk.m_hFile = CreateFileW(dir.Wide("held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+  disk.m_cachedIndex = 3;
+  EXPECT_EQ(disk.Open(), 1);
+  EXPECT_EQ(disk.m_cachedIndex, 3);  // no strategy ran, nothing was reset
+  disk.Close();
+  EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(disk.m_cachedIndex, -1);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#include "interface/error_cell.h"
+
+namespace lumo {
+
+namespace {
+int32_t* g_errorCell = nullptr;
+}  // namespace
+
+void SetErrorCell(int32_t* cell) { g_errorCell = cell; }
+
+void StoreError(int32_t code) {
+  if (g_errorCell != nullptr) *g_errorCell = code;
+}
+
+void StoreLastSystemError() {
+  if (g_errorCell != nullptr) *g_errorCell = static_cast<int32_t>(GetLastError());
+}
+
+}  // namespace lumo

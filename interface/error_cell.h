@@ -1,0 +1,25 @@
+// The host's error cell: the one piece of state shared by every disk.
+// Failures store their code here when a cell is registered; nothing ever
+// clears it.
+#ifndef ZARNLUMO_INTERFACE_ERROR_CELL_H_
+#define ZARNLUMO_INTERFACE_ERROR_CELL_H_
+
+#include <cstdint>
+
+#include "ZarnLumo.h"
+#include "platform/platform.h"
+
+namespace lumo {
+
+// Registers `cell`; null unregisters.
+void SetErrorCell(int32_t* cell);
+
+// Stores `code` when a cell is registered; otherwise does nothing.
+void StoreError(int32_t code);
+
+// Stores the system's last error code (GetLastError) the same way.
+void StoreLastSystemError();
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_INTERFACE_ERROR_CELL_H_

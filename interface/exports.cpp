@@ -1,0 +1,48 @@
+// The library's whole exported surface.
+#include <new>
+
+#include "ZarnLumo.h"
+#include "disk/lumo_file.h"
+#include "interface/error_cell.h"
+#include "interface/io_object.h"
+
+static_assert(sizeof(LumoPathChar) == sizeof(WCHAR), "paths are UTF-16");
+
+extern "C" {
+
+ZARNLUMO_API void Lumo_SetErrorBuffer(int32_t* cell) { lumo::SetErrorCell(cell); }
+
+ZARNLUMO_API LumoIOObject* CreateLumoIOObject(const LumoPathChar* path, void* hostContext) {
+  if (path == nullptr) return nullptr;
+  IOObject_LumoFile* object = nullptr;
+  try {
+    object = new IOObject_LumoFile;
+    object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext, 0, 0, 0,
+                                 nullptr));
+  } catch (const std::bad_alloc&) {
+    // What was built is freed; the host sees null.
+    if (object != nullptr) object->Destroy(1);
+    return nullptr;
+  }
+  if (object->IsOpen() != 1) {
+    object->Destroy(1);
+    return nullptr;
+  }
+  return reinterpret_cast<LumoIOObject*>(static_cast<IOObject*>(object));
+}
+
+ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
+                                    uint64_t sectors, int32_t preallocate, int32_t split,
+                                    const void* uid, void* /*reserved*/,
+                                    ProgressCallback progress) {
+  if (path == nullptr) return 0;
+  try {
+    CLumoFile disk(reinterpret_cast<const WCHAR*>(path), hostContext, sectors, preallocate,
+                   split, static_cast<const uint8_t*>(uid));
+    return disk.CreateDisk(progress);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+}  // extern "C"

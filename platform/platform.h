@@ -1,0 +1,200 @@
+// The Win32 file API subset the core is written against.
+//
+// On Windows this is <windows.h> itself. Elsewhere it declares our own
+// implementation of the same names with the same semantics, so that the core
+// compiles unchanged and never needs a platform #ifdef:
+//  - share modes are enforced between all handles of this process (Linux has
+//    no mandatory share modes across processes, so another process is not
+//    kept out);
+//  - GetLastError returns Windows error codes mapped from errno;
+//  - a file whose mode grants write permission to nobody behaves like a file
+//    with the read-only attribute: opening it for writing is refused with
+//    ERROR_ACCESS_DENIED even for root;
+//  - every handle keeps its own position; each ReadFile/WriteFile is one
+//    pread/pwrite at it;
+//  - FindFirstFileW matches one '*' in the last path component, with the
+//    case sensitivity of the file system;
+//  - drive letters do not exist: GetDriveTypeW and WNetGetConnectionW answer
+//    from a table that only tests fill (platform_test_helper.h).
+#ifndef ZARNLUMO_PLATFORM_PLATFORM_H_
+#define ZARNLUMO_PLATFORM_PLATFORM_H_
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winnetwk.h>
+
+#define LUMO_TEXT(s) L##s
+constexpr WCHAR kPathSeparator = L'\\';
+
+#else  // !_WIN32
+
+#include <cstdint>
+
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef uint32_t UINT;
+typedef int64_t LONGLONG;
+typedef void* HANDLE;
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef char CHAR;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+
+#define WINAPI
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef MAX_PATH
+#define MAX_PATH 260
+#endif
+
+#define LUMO_TEXT(s) u##s
+constexpr WCHAR kPathSeparator = u'/';
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    int32_t HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+typedef LARGE_INTEGER* PLARGE_INTEGER;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFF))
+#define INVALID_FILE_SIZE (static_cast<DWORD>(0xFFFFFFFF))
+
+// Access rights.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+
+// Share modes.
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+// Creation dispositions.
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+// Attributes.
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+// Move methods.
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+
+// Drive types.
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+#define CP_UTF8 65001u
+
+// Error codes, as Windows numbers them.
+#define NO_ERROR 0u
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_HANDLE_EOF 38u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_NEGATIVE_SEEK 131u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_MORE_DATA 234u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_FILE_TOO_LARGE 223u
+#define ERROR_IO_DEVICE 1117u
+#define ERROR_BAD_DEVICE 1200u
+#define ERROR_NOT_CONNECTED 2250u
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              void* overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+               LPDWORD bytesWritten, void* overlapped);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
+                      PLARGE_INTEGER newPosition, DWORD moveMethod);
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize);
+DWORD GetFileAttributesW(LPCWSTR fileName);
+BOOL DeleteFileW(LPCWSTR fileName);
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
+long CompareFileTime(const FILETIME* first, const FILETIME* second);
+BOOL CloseHandle(HANDLE object);
+DWORD GetLastError();
+void SetLastError(DWORD errorCode);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
+                        int multiByteCount, LPWSTR wide, int wideCount);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
+                        LPSTR multiByte, int multiByteCount,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar);
+UINT GetDriveTypeW(LPCWSTR rootPathName);
+DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
+
+#endif  // _WIN32
+
+#endif  // ZARNLUMO_PLATFORM_PLATFORM_H_

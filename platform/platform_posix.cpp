@@ -1,0 +1,809 @@
+// The Win32 file API subset on POSIX systems. See platform.h for the
+// semantics kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_test_helper.h"
+
+namespace {
+
+thread_local DWORD g_lastError = 0;
+
+// ---------------------------------------------------------------------------
+// UTF-8 <-> UTF-16 without any locale, as code page 65001 converts.
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point from UTF-8; invalid or overlong sequences and
+// encoded surrogates give U+FFFD and consume one byte.
+char32_t DecodeUtf8(const unsigned char* s, size_t n, size_t* used) {
+  unsigned char c = s[0];
+  *used = 1;
+  if (c < 0x80) return c;
+  int extra;
+  char32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return kReplacement;
+  }
+  if (static_cast<size_t>(extra) >= n) return kReplacement;
+  for (int i = 1; i <= extra; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return kReplacement;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return kReplacement;
+  }
+  *used = static_cast<size_t>(extra) + 1;
+  return cp;
+}
+
+size_t Utf16Length(const WCHAR* s) {
+  size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+std::u16string Utf8ToUtf16(const char* s, size_t n) {
+  std::u16string out;
+  out.reserve(n);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    size_t used;
+    char32_t cp = DecodeUtf8(p + i, n - i, &used);
+    i += used;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lone surrogates become U+FFFD.
+std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+std::string NativePath(LPCWSTR path) { return Utf16ToUtf8(path, Utf16Length(path)); }
+
+// ---------------------------------------------------------------------------
+// Error codes.
+
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Windows tells a missing file in an existing directory (2) from a missing
+// directory (3); errno does not.
+DWORD MapErrno(int err, const std::string& path) {
+  switch (err) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return (path.empty() || IsDirectory(ParentDirectory(path))) ? ERROR_FILE_NOT_FOUND
+                                                                  : ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EIO:
+      return ERROR_IO_DEVICE;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+BOOL Fail(DWORD code) {
+  g_lastError = code;
+  return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Handles and the process-wide share table.
+
+enum class Kind : uint32_t { kFile = 0x46494C45, kFind = 0x46494E44 };
+
+struct HandleObject {
+  explicit HandleObject(Kind k) : kind(k) {}
+  Kind kind;
+};
+
+struct FileObject : HandleObject {
+  FileObject() : HandleObject(Kind::kFile) {}
+  int fd = -1;
+  DWORD access = 0;
+  DWORD share = 0;
+  uint64_t position = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+struct FindObject : HandleObject {
+  FindObject() : HandleObject(Kind::kFind) {}
+  std::vector<WIN32_FIND_DATAW> entries;
+  size_t next = 0;
+};
+
+std::mutex g_tableMutex;
+std::vector<FileObject*>& OpenFiles() {
+  static std::vector<FileObject*> files;
+  return files;
+}
+
+FileObject* AsFile(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  auto* obj = static_cast<HandleObject*>(h);
+  return obj->kind == Kind::kFile ? static_cast<FileObject*>(obj) : nullptr;
+}
+
+FindObject* AsFind(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  auto* obj = static_cast<HandleObject*>(h);
+  return obj->kind == Kind::kFind ? static_cast<FindObject*>(obj) : nullptr;
+}
+
+// The Windows rule: each side's access must be allowed by the other's share.
+bool ShareConflict(const FileObject& held, DWORD access, DWORD share) {
+  if ((access & GENERIC_READ) && !(held.share & FILE_SHARE_READ)) return true;
+  if ((access & GENERIC_WRITE) && !(held.share & FILE_SHARE_WRITE)) return true;
+  if ((held.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return true;
+  if ((held.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return true;
+  return false;
+}
+
+// Caller holds g_tableMutex.
+bool AnyShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
+  for (const FileObject* f : OpenFiles()) {
+    if (f->device == dev && f->inode == ino && ShareConflict(*f, access, share)) return true;
+  }
+  return false;
+}
+
+bool AnyHeldWithoutDeleteShare(dev_t dev, ino_t ino) {
+  for (const FileObject* f : OpenFiles()) {
+    if (f->device == dev && f->inode == ino && !(f->share & FILE_SHARE_DELETE)) return true;
+  }
+  return false;
+}
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// ---------------------------------------------------------------------------
+// Fault injection.
+
+struct FaultPlan {
+  unsigned calls = 0;
+  int nth = 0;
+  int seen = 0;
+  bool shorten = false;
+  bool fired = false;
+  DWORD error = ERROR_DISK_FULL;
+};
+
+std::mutex g_faultMutex;
+FaultPlan g_fault;
+
+enum class FaultAction { kNone, kFail, kShorten };
+
+FaultAction NextFault(unsigned call) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  if (g_fault.calls == 0 || !(g_fault.calls & call)) return FaultAction::kNone;
+  ++g_fault.seen;
+  if (g_fault.seen != g_fault.nth) return FaultAction::kNone;
+  g_fault.fired = true;
+  return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
+}
+
+bool InjectedFailure(unsigned call) {
+  if (NextFault(call) != FaultAction::kFail) return false;
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_lastError = g_fault.error;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Drive table.
+
+struct Drive {
+  UINT type;
+  std::u16string remote;
+  bool hasRemote;
+};
+
+std::mutex g_driveMutex;
+std::map<char16_t, Drive>& Drives() {
+  static std::map<char16_t, Drive> drives;
+  return drives;
+}
+
+char16_t UpperLetter(WCHAR c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool IsLetter(WCHAR c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// ---------------------------------------------------------------------------
+// Directory search.
+
+FILETIME ToFileTime(const struct timespec& ts) {
+  // 100-nanosecond intervals since 1601-01-01.
+  constexpr uint64_t kEpochDelta = 11644473600ULL;
+  uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + kEpochDelta) * 10000000ULL +
+               static_cast<uint64_t>(ts.tv_nsec) / 100;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(t);
+  ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  return ft;
+}
+
+bool Matches(const std::u16string& name, const std::u16string& prefix,
+             const std::u16string& suffix, bool hasStar) {
+  if (!hasStar) return name == prefix;
+  if (name.size() < prefix.size() + suffix.size()) return false;
+  return name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+DWORD AttributesOf(const struct stat& st) {
+  DWORD attr = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (!S_ISDIR(st.st_mode) && IsReadOnlyMode(st.st_mode)) {
+    attr = FILE_ATTRIBUTE_READONLY;
+  }
+  return attr;
+}
+
+}  // namespace
+
+// ===========================================================================
+// The API.
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD, HANDLE) {
+  if (fileName == nullptr || fileName[0] == 0) {
+    g_lastError = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (InjectedFailure(lumo_test::kFaultOpen)) return INVALID_HANDLE_VALUE;
+  const std::string path = NativePath(fileName);
+
+  struct stat st;
+  bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    g_lastError = MapErrno(errno, path);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    g_lastError = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+
+  int flags = O_CLOEXEC;
+  const bool wantRead = (desiredAccess & GENERIC_READ) != 0;
+  const bool wantWrite = (desiredAccess & GENERIC_WRITE) != 0;
+  flags |= (wantRead && wantWrite) ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+
+  switch (creationDisposition) {
+    case OPEN_EXISTING:
+      if (!exists) {
+        g_lastError = MapErrno(ENOENT, path);
+        return INVALID_HANDLE_VALUE;
+      }
+      break;
+    case CREATE_NEW:
+      if (exists) {
+        g_lastError = ERROR_FILE_EXISTS;
+        return INVALID_HANDLE_VALUE;
+      }
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      if (!exists) {
+        g_lastError = MapErrno(ENOENT, path);
+        return INVALID_HANDLE_VALUE;
+      }
+      break;
+    default:
+      g_lastError = ERROR_INVALID_PARAMETER;
+      return INVALID_HANDLE_VALUE;
+  }
+  const bool truncates = exists && (creationDisposition == CREATE_ALWAYS ||
+                                    creationDisposition == TRUNCATE_EXISTING);
+  if (exists && (wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
+    g_lastError = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+
+  auto* file = new (std::nothrow) FileObject;
+  if (file == nullptr) {
+    g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return INVALID_HANDLE_VALUE;
+  }
+  file->access = desiredAccess;
+  file->share = shareMode;
+
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  // The share check comes before anything that changes the file.
+  if (exists && AnyShareConflict(st.st_dev, st.st_ino, desiredAccess, shareMode)) {
+    delete file;
+    g_lastError = ERROR_SHARING_VIOLATION;
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    g_lastError = MapErrno(errno, path);
+    delete file;
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    g_lastError = MapErrno(errno, path);
+    close(fd);
+    delete file;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!exists && AnyShareConflict(opened.st_dev, opened.st_ino, desiredAccess, shareMode)) {
+    close(fd);
+    delete file;
+    g_lastError = ERROR_SHARING_VIOLATION;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (truncates && ftruncate(fd, 0) != 0) {
+    g_lastError = MapErrno(errno, path);
+    close(fd);
+    delete file;
+    return INVALID_HANDLE_VALUE;
+  }
+  file->fd = fd;
+  file->device = opened.st_dev;
+  file->inode = opened.st_ino;
+  OpenFiles().push_back(file);
+  // Windows reports ERROR_ALREADY_EXISTS after replacing a file; nothing here
+  // reads it, so success leaves the code alone.
+  return file;
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void*) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
+  FaultAction fault = NextFault(lumo_test::kFaultRead);
+  if (fault == FaultAction::kFail) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    return Fail(g_fault.error);
+  }
+  size_t want = bytesToRead;
+  if (fault == FaultAction::kShorten && want > 0) want = want / 2;
+  ssize_t got = pread(file->fd, buffer, want, static_cast<off_t>(file->position));
+  if (got < 0) return Fail(MapErrno(errno, std::string()));
+  file->position += static_cast<uint64_t>(got);
+  if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, void*) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  FaultAction fault = NextFault(lumo_test::kFaultWrite);
+  if (fault == FaultAction::kFail) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    return Fail(g_fault.error);
+  }
+  size_t want = bytesToWrite;
+  if (fault == FaultAction::kShorten && want > 0) want = want / 2;
+  const char* data = static_cast<const char*>(buffer);
+  ssize_t put = pwrite(file->fd, data, want, static_cast<off_t>(file->position));
+  if (put < 0) return Fail(MapErrno(errno, std::string()));
+  size_t done = static_cast<size_t>(put);
+  // A regular file takes a short write only when it cannot take more (a full
+  // disk); Windows fails such a write, so the rest is tried once for the code.
+  if (fault == FaultAction::kNone && done < want) {
+    ssize_t more = pwrite(file->fd, data + done, want - done,
+                          static_cast<off_t>(file->position + done));
+    if (more < 0) {
+      int err = errno;
+      file->position += done;
+      if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
+      return Fail(MapErrno(err, std::string()));
+    }
+    done += static_cast<size_t>(more);
+  }
+  file->position += done;
+  if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD moveMethod) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (InjectedFailure(lumo_test::kFaultSeek)) return FALSE;
+  int64_t base;
+  switch (moveMethod) {
+    case FILE_BEGIN:
+      base = 0;
+      break;
+    case FILE_CURRENT:
+      base = static_cast<int64_t>(file->position);
+      break;
+    case FILE_END: {
+      struct stat st;
+      if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
+      base = static_cast<int64_t>(st.st_size);
+      break;
+    }
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
+  }
+  int64_t target = base + distance.QuadPart;
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  file->position = static_cast<uint64_t>(target);
+  if (newPosition != nullptr) newPosition->QuadPart = target;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) {
+    g_lastError = ERROR_INVALID_HANDLE;
+    return INVALID_FILE_SIZE;
+  }
+  if (InjectedFailure(lumo_test::kFaultSize)) return INVALID_FILE_SIZE;
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) {
+    g_lastError = MapErrno(errno, std::string());
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (fileSizeHigh != nullptr) *fileSizeHigh = static_cast<DWORD>(size >> 32);
+  // Like Windows, a size whose low half is all ones is told apart from a
+  // failure only by the last error.
+  g_lastError = NO_ERROR;
+  return static_cast<DWORD>(size);
+}
+
+BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER fileSize) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (InjectedFailure(lumo_test::kFaultSize)) return FALSE;
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
+  if (fileSize != nullptr) fileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  if (fileName == nullptr || fileName[0] == 0) {
+    g_lastError = ERROR_PATH_NOT_FOUND;
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const std::string path = NativePath(fileName);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    g_lastError = MapErrno(errno, path);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(st);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  if (fileName == nullptr || fileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
+  const std::string path = NativePath(fileName);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Fail(MapErrno(errno, path));
+  if (S_ISDIR(st.st_mode) || IsReadOnlyMode(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  if (AnyHeldWithoutDeleteShare(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
+  if (unlink(path.c_str()) != 0) return Fail(MapErrno(errno, path));
+  return TRUE;
+}
+
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
+  if (fileName == nullptr || findData == nullptr || fileName[0] == 0) {
+    g_lastError = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  const size_t len = Utf16Length(fileName);
+  std::u16string whole(fileName, len);
+  size_t sep = whole.find_last_of(kPathSeparator);
+  std::u16string dirPart = sep == std::u16string::npos ? u"." : whole.substr(0, sep);
+  if (dirPart.empty()) dirPart = u"/";
+  std::u16string pattern = sep == std::u16string::npos ? whole : whole.substr(sep + 1);
+  size_t star = pattern.find(u'*');
+  const bool hasStar = star != std::u16string::npos;
+  std::u16string prefix = hasStar ? pattern.substr(0, star) : pattern;
+  std::u16string suffix = hasStar ? pattern.substr(star + 1) : std::u16string();
+
+  const std::string dir = Utf16ToUtf8(dirPart.data(), dirPart.size());
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    g_lastError = (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND
+                                                         : MapErrno(errno, dir);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* find = new (std::nothrow) FindObject;
+  if (find == nullptr) {
+    closedir(d);
+    g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::vector<std::pair<std::u16string, WIN32_FIND_DATAW>> found;
+  while (struct dirent* e = readdir(d)) {
+    std::u16string name = Utf8ToUtf16(e->d_name, std::strlen(e->d_name));
+    if (name.size() >= MAX_PATH || !Matches(name, prefix, suffix, hasStar)) continue;
+    WIN32_FIND_DATAW data;
+    std::memset(&data, 0, sizeof data);
+    struct stat st;
+    std::string full = dir + "/" + e->d_name;
+    if (stat(full.c_str(), &st) == 0) {
+      data.dwFileAttributes = AttributesOf(st);
+      data.ftLastWriteTime = ToFileTime(st.st_mtim);
+      data.ftLastAccessTime = ToFileTime(st.st_atim);
+      data.ftCreationTime = ToFileTime(st.st_ctim);
+      uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+      data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+      data.nFileSizeLow = static_cast<DWORD>(size);
+    }
+    std::copy(name.begin(), name.end(), data.cFileName);
+    found.emplace_back(std::move(name), data);
+  }
+  closedir(d);
+  // A fixed order, as the native file systems give, instead of hash order.
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) find->entries.push_back(f.second);
+  if (find->entries.empty()) {
+    delete find;
+    g_lastError = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  *findData = find->entries[0];
+  find->next = 1;
+  return find;
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
+  FindObject* find = AsFind(handle);
+  if (find == nullptr || findData == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (find->next >= find->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+  *findData = find->entries[find->next++];
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+  FindObject* find = AsFind(handle);
+  if (find == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  delete find;
+  return TRUE;
+}
+
+long CompareFileTime(const FILETIME* first, const FILETIME* second) {
+  uint64_t a = (static_cast<uint64_t>(first->dwHighDateTime) << 32) | first->dwLowDateTime;
+  uint64_t b = (static_cast<uint64_t>(second->dwHighDateTime) << 32) | second->dwLowDateTime;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    auto& files = OpenFiles();
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  }
+  int rc = close(file->fd);
+  file->kind = static_cast<Kind>(0);  // a stale handle is refused, never taken for a file
+  delete file;
+  if (rc != 0) return Fail(MapErrno(errno, std::string()));
+  return TRUE;
+}
+
+DWORD GetLastError() { return g_lastError; }
+
+void SetLastError(DWORD errorCode) { g_lastError = errorCode; }
+
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte, int multiByteCount,
+                        LPWSTR wide, int wideCount) {
+  if (codePage != CP_UTF8 || multiByte == nullptr || wideCount < 0) {
+    return static_cast<int>(Fail(ERROR_INVALID_PARAMETER));
+  }
+  size_t n = multiByteCount < 0 ? std::strlen(multiByte) + 1
+                                : static_cast<size_t>(multiByteCount);
+  std::u16string out = Utf8ToUtf16(multiByte, n);
+  if (wideCount == 0) return static_cast<int>(out.size());
+  if (wide == nullptr || out.size() > static_cast<size_t>(wideCount)) {
+    return static_cast<int>(Fail(ERROR_INSUFFICIENT_BUFFER));
+  }
+  std::copy(out.begin(), out.end(), wide);
+  return static_cast<int>(out.size());
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                        int multiByteCount, LPCSTR, BOOL* usedDefaultChar) {
+  if (codePage != CP_UTF8 || wide == nullptr || multiByteCount < 0) {
+    return static_cast<int>(Fail(ERROR_INVALID_PARAMETER));
+  }
+  if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
+  size_t n = wideCount < 0 ? Utf16Length(wide) + 1 : static_cast<size_t>(wideCount);
+  std::string out = Utf16ToUtf8(wide, n);
+  if (multiByteCount == 0) return static_cast<int>(out.size());
+  if (multiByte == nullptr || out.size() > static_cast<size_t>(multiByteCount)) {
+    return static_cast<int>(Fail(ERROR_INSUFFICIENT_BUFFER));
+  }
+  std::memcpy(multiByte, out.data(), out.size());
+  return static_cast<int>(out.size());
+}
+
+UINT GetDriveTypeW(LPCWSTR root) {
+  if (root == nullptr || !IsLetter(root[0]) || root[1] != u':') return DRIVE_NO_ROOT_DIR;
+  if (root[2] != 0 && root[2] != u'\\' && root[2] != u'/') return DRIVE_NO_ROOT_DIR;
+  std::lock_guard<std::mutex> lock(g_driveMutex);
+  auto it = Drives().find(UpperLetter(root[0]));
+  return it == Drives().end() ? DRIVE_NO_ROOT_DIR : it->second.type;
+}
+
+DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
+  if (localName == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!IsLetter(localName[0]) || localName[1] != u':' || localName[2] != 0) {
+    return ERROR_BAD_DEVICE;
+  }
+  std::lock_guard<std::mutex> lock(g_driveMutex);
+  auto it = Drives().find(UpperLetter(localName[0]));
+  if (it == Drives().end() || !it->second.hasRemote) return ERROR_NOT_CONNECTED;
+  const std::u16string& remote = it->second.remote;
+  if (remoteName == nullptr || *length < remote.size() + 1) {
+    *length = static_cast<DWORD>(remote.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::copy(remote.begin(), remote.end(), remoteName);
+  remoteName[remote.size()] = 0;
+  return NO_ERROR;
+}
+
+// ===========================================================================
+// Test helper.
+
+namespace lumo_test {
+
+void SetDrive(WCHAR letter, UINT type, const WCHAR* remoteName) {
+  std::lock_guard<std::mutex> lock(g_driveMutex);
+  Drive d{type, remoteName ? std::u16string(remoteName) : std::u16string(), remoteName != nullptr};
+  Drives()[UpperLetter(letter)] = d;
+}
+
+void ClearDrives() {
+  std::lock_guard<std::mutex> lock(g_driveMutex);
+  Drives().clear();
+}
+
+void FailNthCall(unsigned calls, int nth, DWORD error) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = FaultPlan{};
+  g_fault.calls = calls;
+  g_fault.nth = nth;
+  g_fault.error = error;
+}
+
+void ShortenNthTransfer(unsigned calls, int nth) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = FaultPlan{};
+  g_fault.calls = calls & (kFaultRead | kFaultWrite);
+  g_fault.nth = nth;
+  g_fault.shorten = true;
+}
+
+void ClearFaults() {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = FaultPlan{};
+}
+
+int CountedCalls() {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  return g_fault.seen;
+}
+
+bool FaultFired() {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  return g_fault.fired;
+}
+
+}  // namespace lumo_test

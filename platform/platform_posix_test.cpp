@@ -1,0 +1,244 @@
+// What the core relies on from the non-Windows layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/platform_test_helper.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using lumo_test::TempDir;
+using lumo_test::WString;
+
+HANDLE OpenRw(const WString& path, DWORD share = FILE_SHARE_READ) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE OpenRo(const WString& path, DWORD share = FILE_SHARE_READ) {
+  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE CreateAlways(const WString& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(PlatformShare, ReadWriteBesideShareReadIsRefusedReadOnlyIsAllowed) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abc");
+  HANDLE held = OpenRw(dir.Wide("f"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  EXPECT_EQ(OpenRw(dir.Wide("f")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+
+  // A reader that lets others write is compatible with the writer.
+  HANDLE reader = OpenRo(dir.Wide("f"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  // One that lets others only read is not: the writer is already there.
+  EXPECT_EQ(OpenRo(dir.Wide("f")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+
+  EXPECT_TRUE(CloseHandle(reader));
+  EXPECT_TRUE(CloseHandle(held));
+  HANDLE again = OpenRw(dir.Wide("f"));
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+}
+
+TEST(PlatformShare, FileHeldWithoutSharingCannotBeOpenedOrDeleted) {
+  TempDir dir;
+  HANDLE created = CreateAlways(dir.Wide("inner"));
+  ASSERT_NE(created, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenRo(dir.Wide("inner"), FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(DeleteFileW(dir.Wide("inner").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(created);
+  EXPECT_TRUE(DeleteFileW(dir.Wide("inner").c_str()));
+  EXPECT_EQ(GetFileAttributesW(dir.Wide("inner").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(PlatformFile, CreateAlwaysReplacesContent) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "old content that is long");
+  HANDLE h = CreateAlways(dir.Wide("f"));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, "new", 3, &written, nullptr));
+  EXPECT_EQ(written, 3u);
+  CloseHandle(h);
+  auto bytes = lumo_test::ReadFileBytes(dir / "f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
+}
+
+TEST(PlatformFile, PositionsAreKeptPerHandleAndFileEndReportsTheSize) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "0123456789");
+  HANDLE a = OpenRo(dir.Wide("f"), FILE_SHARE_READ);
+  HANDLE b = OpenRo(dir.Wide("f"), FILE_SHARE_READ);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+
+  LARGE_INTEGER zero{}, at{}, end{};
+  at.QuadPart = 6;
+  ASSERT_TRUE(SetFilePointerEx(a, at, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetFilePointerEx(b, zero, &end, FILE_END));
+  EXPECT_EQ(end.QuadPart, 10);
+
+  char buf[8] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(a, buf, 3, &got, nullptr));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::string(buf, 3), "678");
+
+  // At the end of the file a read moves nothing and succeeds.
+  got = 99;
+  EXPECT_TRUE(ReadFile(b, buf, 4, &got, nullptr));
+  EXPECT_EQ(got, 0u);
+
+  DWORD high = 7;
+  EXPECT_EQ(GetFileSize(a, &high), 10u);
+  EXPECT_EQ(high, 0u);
+  LARGE_INTEGER size{};
+  EXPECT_TRUE(GetFileSizeEx(b, &size));
+  EXPECT_EQ(size.QuadPart, 10);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST(PlatformFile, ErrorCodes) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "ro", "x");
+  lumo_test::SetReadOnly(dir / "ro", true);
+  struct Case {
+    WString path;
+    DWORD access;
+    DWORD code;
+  } cases[] = {
+      {dir.Wide("missing"), GENERIC_READ, ERROR_FILE_NOT_FOUND},
+      {dir.Wide("nodir/file"), GENERIC_READ, ERROR_PATH_NOT_FOUND},
+      {dir.Wide("ro"), GENERIC_READ | GENERIC_WRITE, ERROR_ACCESS_DENIED},
+      {dir.Wide(""), GENERIC_READ, ERROR_ACCESS_DENIED},  // a directory
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    HANDLE h = CreateFileW(c.path.c_str(), c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << lumo_test::FromWide(c.path.c_str());
+    EXPECT_EQ(GetLastError(), c.code) << lumo_test::FromWide(c.path.c_str());
+  }
+  // The read-only file still opens for reading, and refuses replacement.
+  HANDLE h = OpenRo(dir.Wide("ro"));
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(CreateAlways(dir.Wide("ro")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  EXPECT_EQ(GetFileAttributesW(dir.Wide("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(dir.Wide("ro").c_str()) & FILE_ATTRIBUTE_READONLY,
+            FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(CreateAlways(dir.Wide("nodir/new")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(PlatformFind, MatchesOneStarAndReportsWriteTimes) {
+  TempDir dir;
+  for (const char* name : {"d.hdd.0.{a}.hds", "d.hdd.0.{b}.hds", "d.hdd.1.{a}.hds", "d.hdd",
+                           "x.hdd.0.{a}.hds"}) {
+    lumo_test::WriteFileText(dir / name, "x");
+  }
+  lumo_test::SetMtime(dir / "d.hdd.0.{a}.hds", -100);
+  lumo_test::SetMtime(dir / "d.hdd.0.{b}.hds", -50);
+
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(dir.Wide("d.hdd.0.*.hds").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> names{lumo_test::FromWide(data.cFileName)};
+  FILETIME first = data.ftLastWriteTime;
+  ASSERT_TRUE(FindNextFileW(find, &data));
+  names.push_back(lumo_test::FromWide(data.cFileName));
+  FILETIME second = data.ftLastWriteTime;
+  EXPECT_FALSE(FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(find));
+
+  EXPECT_EQ(names, (std::vector<std::string>{"d.hdd.0.{a}.hds", "d.hdd.0.{b}.hds"}));
+  EXPECT_EQ(CompareFileTime(&second, &first), 1);
+  EXPECT_EQ(CompareFileTime(&first, &second), -1);
+  EXPECT_EQ(CompareFileTime(&first, &first), 0);
+
+  EXPECT_EQ(FindFirstFileW(dir.Wide("none.*.hds").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PlatformText, Utf8RoundTripAndReplacement) {
+  const char utf8[] = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € U+1F600
+  WCHAR wide[16];
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 16);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(wide[0], u'a');
+  EXPECT_EQ(wide[1], 0xE9);
+  EXPECT_EQ(wide[2], 0x20AC);
+  EXPECT_EQ(wide[3], 0xD83D);
+  EXPECT_EQ(wide[4], 0xDE00);
+  char back[32];
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide, -1, back, 32, nullptr, nullptr), 11);
+  EXPECT_STREQ(back, utf8);
+  // Too small a destination fails with the system's code.
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide, -1, back, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  // An invalid byte becomes U+FFFD.
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xFF", -1, wide, 16), 2);
+  EXPECT_EQ(wide[0], 0xFFFD);
+}
+
+TEST(PlatformDrive, TableDrivesBothFunctions) {
+  lumo_test::ClearDrives();
+  EXPECT_EQ(GetDriveTypeW(u"Z:\\"), DRIVE_NO_ROOT_DIR);
+  lumo_test::SetDrive(u'z', DRIVE_REMOTE, u"\\\\server\\share");
+  EXPECT_EQ(GetDriveTypeW(u"Z:\\"), DRIVE_REMOTE);
+  WCHAR remote[32];
+  DWORD length = 32;
+  EXPECT_EQ(WNetGetConnectionW(u"Z:", remote, &length), NO_ERROR);
+  EXPECT_EQ(lumo_test::FromWide(remote), "\\\\server\\share");
+  length = 4;
+  EXPECT_EQ(WNetGetConnectionW(u"Z:", remote, &length), ERROR_MORE_DATA);
+  EXPECT_EQ(length, 15u);
+  EXPECT_EQ(WNetGetConnectionW(u"Y:", remote, &length), ERROR_NOT_CONNECTED);
+  lumo_test::ClearDrives();
+}
+
+TEST(PlatformFaults, NthCallFailsAndTransfersShorten) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "0123456789");
+  HANDLE h = OpenRw(dir.Wide("f"));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[10];
+  DWORD n = 0;
+
+  lumo_test::FailNthCall(lumo_test::kFaultRead | lumo_test::kFaultWrite, 2, ERROR_DISK_FULL);
+  EXPECT_TRUE(ReadFile(h, buf, 2, &n, nullptr));
+  EXPECT_FALSE(WriteFile(h, "zz", 2, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_TRUE(lumo_test::FaultFired());
+  EXPECT_TRUE(WriteFile(h, "zz", 2, &n, nullptr));
+  EXPECT_EQ(lumo_test::CountedCalls(), 3);
+
+  lumo_test::ShortenNthTransfer(lumo_test::kFaultWrite, 1);
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+  EXPECT_TRUE(WriteFile(h, "abcdefgh", 8, &n, nullptr));
+  EXPECT_EQ(n, 4u);
+  lumo_test::ClearFaults();
+  CloseHandle(h);
+  auto bytes = lumo_test::ReadFileBytes(dir / "f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd456789");
+}
+
+}  // namespace

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {g_layout->bundle / kBaseFile,
        Expanding({{0, lumo_test::Pattern(1, 0, kBlockSectors)},
                   {2, lumo_test::Pattern(1, 2 * kBlockSectors, kBlockSectors)}})},
-      {g_layout->bundle / kChildFile, Expanding({{1, lumo_test::Pattern(2, kBlockSectors, kBlockSectors)}})},
+      {g_layout->bundle / kChildFile,
+       Expanding({{1, lumo_test::Pattern(2, kBlockSectors, kBlockSectors)}})},
       {g_layout->bundle / kPlainFile, lumo_test::Pattern(3, 0, kStorageSectors)},
   };
   g_layout->victim = ws / "victim.hds";

@@ -65,7 +65,8 @@ bool WriteHasOneOutcome(const uint8_t* data, size_t size, const Range& w) {
 Range LoneWrite(const uint8_t* data, size_t size, uint64_t h) {
   uint64_t total = size / 512;
   if (IsExpanding(data, size)) {
-    if (size < 44 || static_cast<uint64_t>(BlockSectors(data, size)) * 512 > kMaxWrittenBlockBytes) {
+    if (size < 44 ||
+        static_cast<uint64_t>(BlockSectors(data, size)) * 512 > kMaxWrittenBlockBytes) {
       return Range{};
     }
     total = Load64(data + 36);
@@ -101,7 +102,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   lumo_test::Descriptor d;
   d.diskSize = kChainSectors;
-  d.storages = {{0, kChainSectors, kChildBlockSectors,
+  d.storages = {{0,
+                 kChainSectors,
+                 kChildBlockSectors,
                  {{lumo_test::kGuidA, "Compressed", "base.hds"},
                   {lumo_test::kGuidB, "Compressed", "child.hds"}}}};
   d.shots = {{lumo_test::kGuidA, "{00000000-0000-0000-0000-000000000000}"},

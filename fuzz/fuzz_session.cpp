@@ -58,7 +58,9 @@ void WriteFile(const path& file, const uint8_t* data, size_t size) {
   if (!out) Fail("cannot write a workspace file");
 }
 
-void WriteFile(const path& file, const Bytes& bytes) { WriteFile(file, bytes.data(), bytes.size()); }
+void WriteFile(const path& file, const Bytes& bytes) {
+  WriteFile(file, bytes.data(), bytes.size());
+}
 
 void Fail(const char* what) {
   std::fprintf(stderr, "lumo fuzz: %s\n", what);
@@ -103,14 +105,16 @@ SessionResult RunSession(const path& disk, const SessionPlan& plan, bool checkRe
     result.written = plan.zeros ? Bytes(static_cast<size_t>(w.count) * sectorSize, 0)
                                 : lumo_test::Pattern(static_cast<uint32_t>(plan.seed), w.sector,
                                                      w.count, sectorSize);
-    result.wrote = object->slots->WriteSectors(object, w.sector, w.count, result.written.data()) == 1;
+    result.wrote =
+        object->slots->WriteSectors(object, w.sector, w.count, result.written.data()) == 1;
   }
   if (result.wrote && checkReadBack) {
     if (!ReadRange(object, w, sectorSize, &buffer)) Fail("a written range does not read back");
     if (buffer != result.written) Fail("a written range reads back different bytes");
     // Closing writes the changes back; the next read opens the disk again.
     object->slots->Close(object);
-    if (!ReadRange(object, w, sectorSize, &buffer)) Fail("a written range does not read after close");
+    if (!ReadRange(object, w, sectorSize, &buffer))
+      Fail("a written range does not read after close");
     if (buffer != result.written) Fail("a written range reads different bytes after close");
   }
   Destroy(object);

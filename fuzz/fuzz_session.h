@@ -46,9 +46,9 @@ struct SessionPlan {
 
 struct SessionResult {
   bool opened = false;
-  bool wrote = false;   // the write slot reported success
+  bool wrote = false;  // the write slot reported success
   uint64_t totalSectors = 0;
-  Bytes written;        // what the write sent
+  Bytes written;  // what the write sent
 };
 
 // Runs the plan on the disk at `disk`. With `checkReadBack`, a write that

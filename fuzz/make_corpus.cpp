@@ -97,24 +97,29 @@ void DescriptorSeeds(const fs::path& dir) {
 
   // Forms the reader must take as they are: any element names, "Image" in
   // any case, integers with blanks and trailing text, a shot out of order.
-  lumo_test::WriteFileText(dir / "forms.xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<root>\n"
-                           " <Disk_Parameters><Disk_size> 128\t</Disk_size>"
-                           "<LogicSectorSize>512x</LogicSectorSize><Heads>-1</Heads>"
-                           "<Name>a &amp; b</Name></Disk_Parameters>\n"
-                           " <StorageData><S><Start>0</Start><End>64</End><Blocksize>16</Blocksize>"
-                           "<IMAGE><GUID> {bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb} </GUID><Type>compressed</Type>"
-                           "<File>" + std::string(kChildFile) + "</File></IMAGE>"
-                           "<image><GUID>{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}</GUID><Type>PLAIN</Type>"
-                           "<File>" + std::string(kPlainFile) + "</File></image></S>"
-                           "<S><Start>64</Start><End>128</End></S></StorageData>\n"
-                           " <Snapshots><B><GUID>{bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb}</GUID>"
-                           "<ParentGUID>{AAAAAAAA-1111-4111-8111-AAAAAAAAAAAA}</ParentGUID></B>"
-                           "<A><GUID>{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}</GUID>"
-                           "<ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID></A>"
-                           "</Snapshots>\n"
-                           "</root>\n");
+  lumo_test::WriteFileText(
+      dir / "forms.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<root>\n"
+      " <Disk_Parameters><Disk_size> 128\t</Disk_size>"
+      "<LogicSectorSize>512x</LogicSectorSize><Heads>-1</Heads>"
+      "<Name>a &amp; b</Name></Disk_Parameters>\n"
+      " <StorageData><S><Start>0</Start><End>64</End><Blocksize>16</Blocksize>"
+      "<IMAGE><GUID> {bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb} </GUID><Type>compressed</Type>"
+      "<File>" +
+          std::string(kChildFile) +
+          "</File></IMAGE>"
+          "<image><GUID>{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}</GUID><Type>PLAIN</Type>"
+          "<File>" +
+          std::string(kPlainFile) +
+          "</File></image></S>"
+          "<S><Start>64</Start><End>128</End></S></StorageData>\n"
+          " <Snapshots><B><GUID>{bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb}</GUID>"
+          "<ParentGUID>{AAAAAAAA-1111-4111-8111-AAAAAAAAAAAA}</ParentGUID></B>"
+          "<A><GUID>{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}</GUID>"
+          "<ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID></A>"
+          "</Snapshots>\n"
+          "</root>\n");
 }
 
 }  // namespace

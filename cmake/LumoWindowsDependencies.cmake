@@ -120,7 +120,11 @@ if(LUMO_BUILD_TESTS)
       message(STATUS "Initialising the Wine prefix")
       set(wine_env ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${LUMO_WINE_PREFIX}
                    "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d")
-      execute_process(COMMAND ${wine_env} ${LUMO_WINEBOOT} -i OUTPUT_QUIET ERROR_QUIET)
+      execute_process(COMMAND ${wine_env} ${LUMO_WINEBOOT} -i OUTPUT_QUIET ERROR_QUIET
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(WARNING "wineboot failed (${rc}): the first test will set up the Wine prefix")
+      endif()
       if(LUMO_WINESERVER)
         execute_process(COMMAND ${wine_env} ${LUMO_WINESERVER} -w OUTPUT_QUIET ERROR_QUIET)
       endif()

@@ -161,6 +161,7 @@ TEST(CLumoFileTransfer, RangeChecksAndCountZero) {
 }
 
 TEST(CLumoFileTransfer, ReadOnlyDiskRefusesEveryWriteBeforeTheRangeCheck) {
+  if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
   Series series({100, 150});
   lumo_test::SetReadOnly(series.Inner(), true);
   auto disk = series.Open();

@@ -299,6 +299,7 @@ TEST(OpenImageSeries, CapitalHdsIsNotAPieceName) {
 }
 
 TEST(OpenByName, ReadOnlyFileMakesAReadOnlyDisk) {
+  if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
   for (bool lone : {true, false}) {
     SCOPED_TRACE(lone ? "lone image" : "series with a read-only inner file");
     TempDir dir;

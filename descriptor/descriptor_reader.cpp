@@ -45,6 +45,13 @@ uint64_t ParseUnsigned(std::string_view text) {
   return negative ? 0 - value : value;
 }
 
+// The value of the element's first child when that child is text. Unlike
+// GetText, a leading comment is not passed over: such an element has none.
+const char* ElementText(const XMLElement* element) {
+  const tinyxml2::XMLNode* first = element != nullptr ? element->FirstChild() : nullptr;
+  return first != nullptr && first->ToText() != nullptr ? first->Value() : nullptr;
+}
+
 uint32_t Low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
 bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -231,7 +238,7 @@ bool ReadDocument(CLumoFile& disk, const tinyxml2::XMLDocument& document, WCHAR*
 }  // namespace
 
 std::string_view TrimmedText(const XMLElement* element) {
-  const char* text = element != nullptr ? element->GetText() : nullptr;
+  const char* text = ElementText(element);
   if (text == nullptr) return {};
   std::string_view view(text);
   while (!view.empty() && IsBlank(view.front())) view.remove_prefix(1);
@@ -262,10 +269,10 @@ TextCopy FindChildShot(const XMLElement* snapshots, const char* parentGuid, char
   for (const XMLElement* shot = snapshots->FirstChildElement(); shot != nullptr;
        shot = shot->NextSiblingElement()) {
     const XMLElement* parent = shot->FirstChildElement(lumo::xml::kParentGuid);
-    const char* parentText = parent != nullptr ? parent->GetText() : nullptr;
+    const char* parentText = ElementText(parent);
     if (parentText == nullptr || !lumo::GuidEqual(parentText, parentGuid)) continue;
     const XMLElement* guid = shot->FirstChildElement(lumo::xml::kGuid);
-    const char* guidText = guid != nullptr ? guid->GetText() : nullptr;
+    const char* guidText = ElementText(guid);
     if (guidText == nullptr) continue;
     const size_t length = std::strlen(guidText);
     if (length >= lumo::kGuidFieldBytes) return TextCopy::kTooLong;

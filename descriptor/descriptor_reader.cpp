@@ -71,7 +71,7 @@ void ReadDiskName(const XMLElement* parameters, WCHAR* diskName, size_t diskName
       // means the kept part ends inside a character.
       while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
     }
-    std::memcpy(name, text.data(), bytes);
+    text.copy(name, bytes);
   }
   WCHAR wide[lumo::kNameTextBytes] = {};
   lumo::Utf8ToWide(wide, lumo::kNameTextBytes, name);
@@ -259,7 +259,7 @@ TextCopy GetChildText(const XMLElement* element, const char* name, char* out, si
   if (child == nullptr) return TextCopy::kMissing;
   std::string_view text = TrimmedText(child);
   if (text.size() >= outBytes) return TextCopy::kTooLong;
-  std::memcpy(out, text.data(), text.size());
+  text.copy(out, text.size());
   out[text.size()] = 0;
   return TextCopy::kCopied;
 }

@@ -612,42 +612,45 @@ TEST_F(DescriptorReader, InvalidDocumentsFailAndCloseTheDescriptor) {
   }
 }
 
-TEST_F(DescriptorReader, HeldDescriptorAndReadOnlyDescriptor) {
+TEST_F(DescriptorReader, DescriptorHeldByAnotherOpener) {
   Write(ChainDescriptor(1, {kBase}).Xml());
-  {
-    // Held by another opener that shares nothing.
-    HANDLE held = CreateFileW(ToWide(DescriptorPath()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+  HANDLE held = CreateFileW(ToWide(DescriptorPath()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  int32_t result = 1;
+  auto disk = Read(Inner(), &result);
+  CloseHandle(held);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(cell_, ERR_OPEN_FAILED);
+  EXPECT_EQ(disk->m_readOnly, 1);
+  EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(DescriptorReader, OpenDiskHoldsItsDescriptorSharedForReading) {
+  Write(ChainDescriptor(1, {kBase}).Xml());
+  auto disk = ReadOk(Inner());
+  const WString path = ToWide(DescriptorPath());
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    int32_t result = 1;
-    auto disk = Read(Inner(), &result);
-    CloseHandle(held);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(cell_, ERR_OPEN_FAILED);
-    EXPECT_EQ(disk->m_readOnly, 1);
-    EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
-  }
-  cell_ = 0;
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  disk->Close();
+  EXPECT_TRUE(DescriptorClosed());
+}
+
+TEST_F(DescriptorReader, ReadOnlyDescriptorMakesAReadOnlyDiskOfWritableImages) {
+  if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
+  Write(ChainDescriptor(1, {kBase}).Xml());
   lumo_test::SetReadOnly(DescriptorPath(), true);
-  {
-    auto disk = ReadOk(Inner());
-    EXPECT_EQ(disk->m_readOnly, 1);
-    auto images = Images(*disk);
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0]->m_writable, 1);
-    // Held open sharing reading only: others can read it, not change it.
-    HANDLE reader = CreateFileW(ToWide(DescriptorPath()).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-  }
-  lumo_test::SetReadOnly(DescriptorPath(), false);
-  {
-    auto disk = ReadOk(Inner());
-    EXPECT_FALSE(DescriptorClosed());
-    disk->Close();
-    EXPECT_TRUE(DescriptorClosed());
-  }
+  auto disk = ReadOk(Inner());
+  EXPECT_EQ(disk->m_readOnly, 1);
+  auto images = Images(*disk);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0]->m_writable, 1);
   EXPECT_EQ(cell_, 0);
 }
 

@@ -41,14 +41,16 @@ void StoreText(uint8_t* out, const WCHAR* text, size_t units) {
 }
 
 // Appends `text` to `name` (holding `*length` units) while room remains for
-// the terminator; a surrogate pair is never split.
-void AppendCut(WCHAR* name, size_t* length, const WCHAR* text) {
-  for (size_t i = 0; text[i] != 0 && *length + 1 < kNameUnits; ++i) {
+// the terminator, never splitting a surrogate pair. False when it was cut.
+bool AppendCut(WCHAR* name, size_t* length, const WCHAR* text) {
+  size_t i = 0;
+  for (; text[i] != 0 && *length + 1 < kNameUnits; ++i) {
     const bool highSurrogate = text[i] >= 0xD800 && text[i] <= 0xDBFF;
     if (highSurrogate && *length + 2 >= kNameUnits) break;
     name[(*length)++] = text[i];
   }
   name[*length] = 0;
+  return text[i] == 0;
 }
 
 // A GUID field of a record as UTF-16, in a zeroed buffer of 64 units. The
@@ -89,9 +91,9 @@ int32_t CLumoFile::GetDiskInfo(IODiskInfo* info) {
 
   WCHAR name[kNameUnits] = {};
   size_t length = 0;
-  AppendCut(name, &length, m_diskName);
-  if (m_snapshotGuid[0] != 0) {
-    AppendCut(name, &length, LUMO_TEXT(" - "));
+  // A text too long for the field is cut at its end, as one text.
+  if (AppendCut(name, &length, m_diskName) && m_snapshotGuid[0] != 0 &&
+      AppendCut(name, &length, LUMO_TEXT(" - "))) {
     AppendCut(name, &length, m_snapshotGuid);
   }
   StoreText(out + kOffName, name, length + 1);

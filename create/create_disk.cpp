@@ -15,8 +15,8 @@ int32_t CLumoFile::CreateDisk(ProgressCallback progress) {
 
   // Held without sharing while the disk is written, so nobody opens it
   // half-made; it stays empty.
-  m_hFile = CreateFileW(m_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+  m_hFile =
+      CreateFileW(m_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (m_hFile == INVALID_HANDLE_VALUE) return 0;
   m_createdSectors = 0;
   m_totalSectors = sectors;

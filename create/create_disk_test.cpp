@@ -222,8 +222,7 @@ TEST_F(Creation, StorageRecordsOfASplitDisk) {
     EXPECT_STREQ(image.fileName, ImageName("disk.hdd", static_cast<uint32_t>(i)).c_str());
     // Zero-filled behind the texts.
     EXPECT_TRUE(std::all_of(image.fileName + std::strlen(image.fileName),
-                            image.fileName + sizeof image.fileName,
-                            [](char v) { return v == 0; }));
+                            image.fileName + sizeof image.fileName, [](char v) { return v == 0; }));
   }
   EXPECT_EQ(disk.m_createdSectors, 3991552u);
 }

@@ -18,9 +18,7 @@ const uint8_t kUid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
 class CreationFaults : public ::testing::Test {
  protected:
   void TearDown() override { lumo_test::ClearFaults(); }
-  fs::path Image() const {
-    return dir_ / "disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds";
-  }
+  fs::path Image() const { return dir_ / "disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds"; }
   TempDir dir_;
 };
 

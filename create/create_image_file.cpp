@@ -125,8 +125,7 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
     } while (p < sectors);
   } else {
     const uint64_t dataBytes =
-        static_cast<uint64_t>(lumo::LoadLe32(header + lumo::kOffDataOffset)) *
-        lumo::kNewSectorSize;
+        static_cast<uint64_t>(lumo::LoadLe32(header + lumo::kOffDataOffset)) * lumo::kNewSectorSize;
     const uint64_t tableBytes = dataBytes - lumo::kBatOffset;
     std::unique_ptr<uint8_t[]> zeros(new uint8_t[tableBytes]());
     if (!file.WriteAt(0, header, lumo::kHeaderSize) ||

@@ -71,13 +71,13 @@ int32_t CLumoFile::GetDiskInfo(IODiskInfo* info) {
   std::memset(out, 0, kInfoBytes);
 
   out[kOffVersion] = kInfoVersion;
-  lumo::StoreLe16(out + kOffFlags, static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS |
-                                                         GetSnapshotFlags(m_snapshotGuid) |
-                                                         m_diskKind));
+  lumo::StoreLe16(
+      out + kOffFlags,
+      static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS | GetSnapshotFlags(m_snapshotGuid) | m_diskKind));
   lumo::StoreLe32(out + kOffMagic, kInfoMagic);
   const uint32_t heads = m_heads != 0 ? m_heads : kFallbackHeads;
-  const uint32_t sectorsPerTrack = m_sectorsPerTrack != 0 ? m_sectorsPerTrack
-                                                          : kFallbackSectorsPerTrack;
+  const uint32_t sectorsPerTrack =
+      m_sectorsPerTrack != 0 ? m_sectorsPerTrack : kFallbackSectorsPerTrack;
   lumo::StoreLe32(out + kOffHeads, heads);
   lumo::StoreLe32(out + kOffSectorsPerTrack, sectorsPerTrack);
   lumo::StoreLe32(out + kOffLogicalSectorSize, m_logicalSectorSize);

@@ -204,8 +204,7 @@ TEST_F(DiskInfo, LongNamesAreCutToTheField) {
        std::u16string(250, u'n') + u" - " + U16(kBase).substr(0, 2)},
       {"the name alone is too long", std::u16string(259, u'n'), std::u16string(255, u'n')},
       // A surrogate pair that would straddle the end is dropped whole.
-      {"pair at the end", std::u16string(254, u'n') + u"\U0001F600",
-       std::u16string(254, u'n')},
+      {"pair at the end", std::u16string(254, u'n') + u"\U0001F600", std::u16string(254, u'n')},
       {"pair just fits", std::u16string(253, u'n') + u"\U0001F600",
        std::u16string(253, u'n') + u"\U0001F600"},
   };

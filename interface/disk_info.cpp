@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "common/guid.h"
 #include "common/little_endian.h"
@@ -40,17 +41,18 @@ void StoreText(uint8_t* out, const WCHAR* text, size_t units) {
   for (size_t i = 0; i < units; ++i) lumo::StoreLe16(out + 2 * i, static_cast<uint16_t>(text[i]));
 }
 
-// Appends `text` to `name` (holding `*length` units) while room remains for
-// the terminator, never splitting a surrogate pair. False when it was cut.
-bool AppendCut(WCHAR* name, size_t* length, const WCHAR* text) {
+// Appends `text` (at most `textUnits` units long) to `name` (holding
+// `*length` units) while room remains for the terminator, never splitting a
+// surrogate pair. False when it was cut.
+bool AppendCut(WCHAR* name, size_t* length, const WCHAR* text, size_t textUnits) {
   size_t i = 0;
-  for (; text[i] != 0 && *length + 1 < kNameUnits; ++i) {
+  for (; i < textUnits && text[i] != 0 && *length + 1 < kNameUnits; ++i) {
     const bool highSurrogate = text[i] >= 0xD800 && text[i] <= 0xDBFF;
     if (highSurrogate && *length + 2 >= kNameUnits) break;
     name[(*length)++] = text[i];
   }
   name[*length] = 0;
-  return text[i] == 0;
+  return i == textUnits || text[i] == 0;
 }
 
 // A GUID field of a record as UTF-16, in a zeroed buffer of 64 units. The
@@ -92,9 +94,10 @@ int32_t CLumoFile::GetDiskInfo(IODiskInfo* info) {
   WCHAR name[kNameUnits] = {};
   size_t length = 0;
   // A text too long for the field is cut at its end, as one text.
-  if (AppendCut(name, &length, m_diskName) && m_snapshotGuid[0] != 0 &&
-      AppendCut(name, &length, LUMO_TEXT(" - "))) {
-    AppendCut(name, &length, m_snapshotGuid);
+  const WCHAR separator[] = LUMO_TEXT(" - ");
+  if (AppendCut(name, &length, m_diskName, std::size(m_diskName)) && m_snapshotGuid[0] != 0 &&
+      AppendCut(name, &length, separator, std::size(separator))) {
+    AppendCut(name, &length, m_snapshotGuid, std::size(m_snapshotGuid));
   }
   StoreText(out + kOffName, name, length + 1);
 

@@ -292,8 +292,9 @@ TEST_F(Creation, InnerFileIsReleasedAfterwards) {
 }
 
 TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
-  lumo_test::WriteFileBytes(Image(0), Bytes(512, 0x11));
-  lumo_test::SetReadOnly(Image(0), true);
+  // A directory in the image's place: no file can be created there, and the
+  // directory is not removed either.
+  fs::create_directory(Image(0));
   int32_t cell = 0;
   Lumo_SetErrorBuffer(&cell);
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
@@ -302,7 +303,7 @@ TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
   EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   EXPECT_TRUE(g_seen.empty());
-  EXPECT_EQ(lumo_test::ReadFileBytes(Image(0)), Bytes(512, 0x11));
+  EXPECT_TRUE(fs::is_directory(Image(0)));
 }
 
 // Names that no record could hold truly are refused before a file exists

@@ -81,6 +81,20 @@ void SetReadOnly(const fs::path& path, bool readOnly) {
                   readOnly ? fs::perm_options::remove : fs::perm_options::add);
 }
 
+bool ReadOnlyIsEnforced() {
+  static const bool enforced = [] {
+    TempDir dir;
+    WriteFileText(dir / "probe", "");
+    SetReadOnly(dir / "probe", true);
+    HANDLE h = CreateFileW(dir.Wide("probe").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(h);
+    return false;
+  }();
+  return enforced;
+}
+
 void SetMtime(const fs::path& path, int secondsFromNow) {
   fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(secondsFromNow));
 }

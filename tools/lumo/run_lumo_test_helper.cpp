@@ -1,8 +1,11 @@
 #include "tools/lumo/run_lumo_test_helper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,19 +54,36 @@ RunResult RunLumo(const std::string& arguments, const fs::path& directory) {
 }
 
 bool SameContent(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary);
-  std::ifstream y(b, std::ios::binary);
-  if (!x || !y) return false;
-  if (fs::file_size(a) != fs::file_size(b)) return false;
-  std::vector<char> bx(8 << 20);
-  std::vector<char> by(8 << 20);
-  while (x && y) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (std::memcmp(bx.data(), by.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+  std::error_code error;
+  const uint64_t size = fs::file_size(a, error);
+  if (error || fs::file_size(b, error) != size || error) return false;
+  const int fa = open(a.c_str(), O_RDONLY);
+  const int fb = open(b.c_str(), O_RDONLY);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<char> ba(8 << 20);
+  std::vector<char> bb(8 << 20);
+  // A range that is a hole in both files is zeros in both: skip it, so that
+  // large sparse images compare quickly.
+  const auto nextData = [size](int fd, uint64_t at) {
+    const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    return data < 0 ? size : static_cast<uint64_t>(data);
+  };
+  for (uint64_t at = 0; same && at < size;) {
+    const uint64_t dataA = nextData(fa, at);
+    const uint64_t dataB = nextData(fb, at);
+    if (dataA > at && dataB > at) {
+      at = std::min(dataA, dataB);
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(ba.size(), size - at));
+    same = pread(fa, ba.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) &&
+           pread(fb, bb.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) &&
+           std::memcmp(ba.data(), bb.data(), n) == 0;
+    at += n;
   }
-  return true;
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
 }
 
 uint64_t AllocatedBytes(const fs::path& path) {

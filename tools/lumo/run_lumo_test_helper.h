@@ -27,8 +27,8 @@ RunResult RunShell(const std::string& command, const fs::path& directory);
 // Runs the built lumo with `arguments` (shell syntax).
 RunResult RunLumo(const std::string& arguments, const fs::path& directory);
 
-// True when the two files hold the same bytes; compared piece by piece so
-// that large sparse files cost no memory.
+// True when the two files hold the same bytes; ranges that are holes in both
+// are skipped, so large sparse images compare quickly.
 bool SameContent(const fs::path& a, const fs::path& b);
 // Bytes the file takes on disk (holes do not count).
 uint64_t AllocatedBytes(const fs::path& path);

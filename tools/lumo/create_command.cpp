@@ -136,7 +136,10 @@ int Run(const Arguments& args) {
                                 ? "cancelled by Ctrl-C"
                                 : "creating the disk failed: " + DescribeErrorCode(code);
     std::error_code error;
-    if (madeFolder && fs::is_empty(folder, error)) fs::remove(folder, error);
+    // A folder made for nothing goes again; anything else stays and is listed.
+    if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
+      throw Failure(why + "; nothing was left behind");
+    }
     const std::string left = DescribeLeftovers(folder, request.innerFile);
     throw Failure(why + "\n" + left.substr(0, left.size() - 1));
   }

@@ -31,8 +31,10 @@ void InstallInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  // The handler runs once; the next Ctrl-C takes the default action.
-  action.sa_flags = SA_RESETHAND;
+  // The handler runs once; the next Ctrl-C takes the default action. Calls
+  // it interrupts resume, so a read or write in progress completes and the
+  // flag is seen between two steps.
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 #endif
 }

@@ -37,6 +37,39 @@ constexpr uint32_t kInUseMarked = 0x746F6E59;  // "Ynot": in use, treat as read-
 constexpr uint32_t kInUseCreated = 0x32326470;  // "pd22": what creation writes
 constexpr uint32_t HEADER_FLAG_EMPTY = 1;
 
+// Larger blocks are refused: a block is moved in one transfer, and the
+// "WithouFreSpacExt" unit (a whole block) must fit 32 bits.
+constexpr uint64_t kMaxBlockBytes = 256ull << 20;
+
+// True when the first 16 bytes of `header` are one of the two magics, byte
+// for byte; false for null.
+bool IsImageHeader(const void* header);
+
+// Reads the first 64 bytes of the file at `path` into `header` (zeros where a
+// short file ends). `*size` becomes 0 for an expanding image, else the file's
+// length in bytes (0 when it cannot be queried). False, touching nothing,
+// when an argument is null or the file cannot be opened or read.
+bool ProbeImageFile(const WCHAR* path, uint8_t* header, uint64_t* size);
+
+// What opening an expanding image takes from its header.
+struct ExpandingLayout {
+  uint32_t blockSectors;  // the header's sectorsPerBlock, or the set-up size when 0
+  uint32_t batUnit;       // bytes per table unit
+  uint32_t batEntries;
+  bool inUse;             // "Ynot": the image must be treated as read-only
+};
+
+// Decodes an expanding header in place: clears the high half of
+// totalSectors and fills a zero dataOffset ("WithoutFreeSpace"). False when
+// the image must be refused: version above 2, an extension with
+// "WithouFreSpacExt", or no usable block size. `header` is left unchanged
+// then.
+bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
+                           uint32_t setupBlockSectors, ExpandingLayout* layout);
+
+// Bytes from the start of the file to the end of a table of `entries`.
+inline uint64_t TableEnd(uint32_t entries) { return kBatOffset + 4ull * entries; }
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_IMAGE_IMAGE_FORMAT_H_

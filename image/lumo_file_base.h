@@ -21,6 +21,10 @@ class CLumoFileBase {
 
   // Sets the image up (closed). `handle` is lent together with the path
   // kOpenFromParent, INVALID_HANDLE_VALUE otherwise; `parentGuid` may be null.
+  // A path that does not fit kPathUnits units with its terminator, or a
+  // parent GUID that does not fit 64 bytes, is refused rather than cut: the
+  // result is 0 with ERR_OPEN_FAILED, and the image has no path or handle, so
+  // it never opens.
   int32_t Setup(const WCHAR* path, uint64_t startSector, uint64_t endSector,
                 uint32_t blockSectors, uint32_t sectorSize, const char* parentGuid,
                 int64_t writable, HANDLE handle);
@@ -34,7 +38,9 @@ class CLumoFileBase {
   uint32_t WriteBlocks(uint64_t sector, const void* buffer, uint32_t count);
 
   // Opens the file (if not open) and reads the header and, for an expanding
-  // image, the table; resolves the parent. True when open.
+  // image, the table; resolves the parent. True when open. A chain that
+  // returns to a snapshot already on it, or holds more than kMaxChainDepth
+  // ancestors, is refused.
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();
@@ -43,7 +49,12 @@ class CLumoFileBase {
   // Flushes and closes this image and each open ancestor.
   void CloseChain();
 
+  // Open: the header was read through the handle since the last close. A
+  // lent handle stays valid while the image is closed, so the handle alone
+  // does not say.
   bool IsOpen() const;
+
+  static constexpr uint32_t kMaxChainDepth = 1024;
 
   // Fields, in this order.
   uint32_t m_batUnit;
@@ -64,6 +75,31 @@ class CLumoFileBase {
   uint32_t m_headerDirty;
   CDynArray<tag_ParallelsDiskImageInfo> m_imageInfoList;
   CDynArray<tag_ParallelsDiskSnapshots> m_snapshotList;
+  // Ancestors between this image and the one the disk holds (0 for that
+  // one): only the image at the bottom checks the chain as a whole.
+  uint32_t m_depth;
+
+ private:
+  bool IsLent() const;
+  bool OpenOwnedFile();
+  bool ReadHeaderAndTable();
+  bool ChainIsSound() const;
+  void CloseOne();
+
+  // Block I/O helpers (block_io.cpp).
+  uint32_t BatEntry(uint64_t block) const;
+  bool ReadAt(uint64_t offset, void* buffer, uint32_t bytes);
+  bool WriteAt(uint64_t offset, const void* buffer, uint32_t bytes);
+  // Where block `block`'s data begins, or 0 when its entry is 0 or would put
+  // it inside the header or the table.
+  uint64_t BlockPlace(uint32_t entry) const;
+  // Whether every block of this image covering the sector range is unallocated.
+  bool RangeUnallocated(uint64_t sector, uint64_t count);
+  // Whether every ancestor reads the sector range as zeros by not holding it.
+  bool AncestorsReadZeros(uint64_t sector, uint64_t count);
+  // Appends block `block` holding `chunk` at `offset` sectors; false when
+  // it could not be placed (the entry stays 0).
+  bool AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk, uint32_t n);
 };
 
 #endif  // ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_

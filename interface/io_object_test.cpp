@@ -66,10 +66,10 @@ TEST(IOObjectLayout, DestroyWithoutFreeLeavesTheMemoryToTheHost) {
   EXPECT_EQ(Slots(object).Destroy(Host(object), 0), static_cast<void*>(storage));
 }
 
-TEST(Exports, ErrorCellRegistrationAndPersistence) {
+TEST(Exports, NothingOpensAtAnEmptyOrMissingPath) {
   lumo_test::TempDir dir;
   const lumo_test::WString missing = dir.Wide("nothing.hdd");
-  int32_t first = 0, second = 0;
+  int32_t first = 0;
 
   // Nothing opens there: null, no code, with or without a cell.
   Lumo_SetErrorBuffer(&first);

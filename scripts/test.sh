@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: Release, then AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the Windows DLL and its suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,4 +18,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== Windows (mingw-w64), under Wine"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+# Configuring fetches tinyxml2's source package once and initialises the
+# build tree's Wine prefix once, quietly.
+export WINEDEBUG=-all
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-windows -j "$jobs"
+ctest --test-dir build-windows --output-on-failure -j "$jobs"
 bash scripts/fuzz-smoke.sh

@@ -81,6 +81,20 @@ void SetReadOnly(const fs::path& path, bool readOnly) {
                   readOnly ? fs::perm_options::remove : fs::perm_options::add);
 }
 
+bool ReadOnlyIsEnforced() {
+  static const bool enforced = [] {
+    TempDir dir;
+    WriteFileText(dir / "probe", "");
+    SetReadOnly(dir / "probe", true);
+    HANDLE h = CreateFileW(dir.Wide("probe").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(h);
+    return false;
+  }();
+  return enforced;
+}
+
 void SetMtime(const fs::path& path, int secondsFromNow) {
   fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(secondsFromNow));
 }
@@ -146,9 +160,15 @@ Bytes ExpandingImage::Build() const {
     const uint64_t at = out.size();
     if (index < entries) Put32(out, 64 + 4 * static_cast<size_t>(index), static_cast<uint32_t>(at / unit));
     out.resize(static_cast<size_t>(at + blockBytes), 0);
-    std::memcpy(out.data() + at, content.data(), std::min<size_t>(content.size(), blockBytes));
+    if (!content.empty()) {
+      std::memcpy(out.data() + at, content.data(), std::min<size_t>(content.size(), blockBytes));
+    }
   }
   return out;
+}
+
+std::string PieceName(const std::string& base, uint32_t index, const std::string& guid) {
+  return base + "." + std::to_string(index) + "." + guid + ".hds";
 }
 
 std::string Descriptor::Xml() const {

@@ -42,6 +42,10 @@ void WriteFileText(const fs::path& path, const std::string& text);
 Bytes ReadFileBytes(const fs::path& path);
 // Makes the file read-only for everybody (no write bit), or writable again.
 void SetReadOnly(const fs::path& path, bool readOnly);
+// Whether a file made read-only refuses a write open here. It does on
+// Windows and in our platform layer, even for root; Wine run by root lets
+// root write it, so tests of read-only fallbacks skip there.
+bool ReadOnlyIsEnforced();
 // Sets the last-write time to `secondsFromNow` relative to now.
 void SetMtime(const fs::path& path, int secondsFromNow);
 
@@ -103,6 +107,9 @@ struct Descriptor {
 
   std::string Xml() const;
 };
+
+// The file name of piece `index` of a series: "<base>.<index>.<guid>.hds".
+std::string PieceName(const std::string& base, uint32_t index, const std::string& guid);
 
 // GUID texts for tests.
 extern const char kGuidA[];

@@ -1,0 +1,222 @@
+// ReadBlocks and WriteBlocks: whole-sector transfers of one image, through
+// its table and down its snapshot chain.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/little_endian.h"
+#include "image/image_format.h"
+#include "image/lumo_file_base.h"
+#include "interface/error_cell.h"
+
+namespace {
+
+bool AllZero(const uint8_t* bytes, size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+}  // namespace
+
+uint32_t CLumoFileBase::BatEntry(uint64_t block) const {
+  return lumo::LoadLe32(reinterpret_cast<const uint8_t*>(m_bat) + 4 * block);
+}
+
+bool CLumoFileBase::ReadAt(uint64_t offset, void* buffer, uint32_t bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD got = 0;
+  if (!SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN) ||
+      !ReadFile(m_hFile, buffer, bytes, &got, nullptr)) {
+    return false;
+  }
+  if (got == bytes) return true;
+  SetLastError(ERROR_HANDLE_EOF);
+  return false;
+}
+
+bool CLumoFileBase::WriteAt(uint64_t offset, const void* buffer, uint32_t bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD put = 0;
+  if (!SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN) ||
+      !WriteFile(m_hFile, buffer, bytes, &put, nullptr)) {
+    return false;
+  }
+  if (put == bytes) return true;
+  // A short write reports success; the system's code would then say nothing.
+  SetLastError(ERROR_DISK_FULL);
+  return false;
+}
+
+uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
+  const uint64_t place = static_cast<uint64_t>(entry) * m_batUnit;
+  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  // A block there would be the image's own header or table.
+  return place < lumo::TableEnd(entries) ? 0 : place;
+}
+
+uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count) {
+  if (!Open()) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
+  if (m_imageType == IMAGE_PLAIN) {
+    if (requestBytes > 0xFFFFFFFFull ||
+        !ReadAt(sector * m_sectorSize, out, static_cast<uint32_t>(requestBytes))) {
+      lumo::StoreError(ERR_READ_FAILED);
+      return 0;
+    }
+    return count;
+  }
+
+  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  const bool empty = (lumo::LoadLe32(m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t block = sector / m_blockSectors;
+    const uint32_t offset = static_cast<uint32_t>(sector % m_blockSectors);
+    if (block >= entries) return done;
+    const uint32_t n = std::min(count - done, m_blockSectors - offset);
+    const size_t bytes = static_cast<size_t>(n) * m_sectorSize;
+    uint8_t* at = out + static_cast<size_t>(done) * m_sectorSize;
+    const uint32_t entry = BatEntry(block);
+    if (entry == 0) {
+      if (m_parent == nullptr) {
+        std::memset(at, 0, bytes);
+      } else if (m_parent->ReadBlocks(sector, at, n) != n) {
+        lumo::StoreError(ERR_READ_FAILED);
+        return done;
+      }
+    } else if (empty) {
+      std::memset(at, 0, static_cast<size_t>(count - done) * m_sectorSize);
+      return count;
+    } else {
+      const uint64_t place = BlockPlace(entry);
+      if (place == 0 || !ReadAt(place + static_cast<uint64_t>(offset) * m_sectorSize, at,
+                                static_cast<uint32_t>(bytes))) {
+        lumo::StoreError(ERR_READ_FAILED);
+        return done;
+      }
+    }
+    done += n;
+    sector += n;
+  }
+  return done;
+}
+
+uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_t count) {
+  if (!Open()) return 0;
+  if (m_readOnly) {
+    lumo::StoreError(ERR_READ_ONLY);
+    return 0;
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
+  if (m_imageType == IMAGE_PLAIN) {
+    if (requestBytes > 0xFFFFFFFFull ||
+        !WriteAt(sector * m_sectorSize, in, static_cast<uint32_t>(requestBytes))) {
+      lumo::StoreError(ERR_WRITE_FAILED);
+      return 0;
+    }
+    return count;
+  }
+
+  const uint32_t flags = lumo::LoadLe32(m_header + lumo::kOffFlags);
+  if (flags & lumo::HEADER_FLAG_EMPTY) {
+    lumo::StoreLe32(m_header + lumo::kOffFlags, flags & ~lumo::HEADER_FLAG_EMPTY);
+    m_headerDirty = 1;
+  }
+  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t block = sector / m_blockSectors;
+    const uint32_t offset = static_cast<uint32_t>(sector % m_blockSectors);
+    if (block >= entries) return done;
+    const uint32_t n = std::min(count - done, m_blockSectors - offset);
+    const size_t bytes = static_cast<size_t>(n) * m_sectorSize;
+    const uint8_t* at = in + static_cast<size_t>(done) * m_sectorSize;
+    const uint32_t entry = BatEntry(block);
+    if (entry != 0) {
+      const uint64_t place = BlockPlace(entry);
+      if (place == 0 || !WriteAt(place + static_cast<uint64_t>(offset) * m_sectorSize, at,
+                                 static_cast<uint32_t>(bytes))) {
+        lumo::StoreError(ERR_WRITE_FAILED);
+        return done;
+      }
+    } else if (!(AllZero(at, bytes) && AncestorsReadZeros(sector - offset, m_blockSectors)) &&
+               !AllocateBlock(block, offset, at, n)) {
+      return done;
+    }
+    done += n;
+    sector += n;
+  }
+  return done;
+}
+
+bool CLumoFileBase::RangeUnallocated(uint64_t sector, uint64_t count) {
+  if (!Open() || m_imageType != IMAGE_COMPRESSED) return false;
+  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  const uint64_t last = (sector + count - 1) / m_blockSectors;
+  for (uint64_t block = sector / m_blockSectors; block <= last; ++block) {
+    if (block >= entries || BatEntry(block) != 0) return false;
+  }
+  return true;
+}
+
+bool CLumoFileBase::AncestorsReadZeros(uint64_t sector, uint64_t count) {
+  for (CLumoFileBase* image = m_parent; image != nullptr; image = image->m_parent) {
+    if (!image->RangeUnallocated(sector, count)) return false;
+  }
+  return true;
+}
+
+bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk,
+                                  uint32_t n) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER end;
+  if (!SetFilePointerEx(m_hFile, zero, &end, FILE_END)) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  // An entry counts whole units, so a file whose end is not on a unit
+  // boundary gets its block at the next one (the gap reads as zeros); and it
+  // never goes where the header or table lie.
+  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(end.QuadPart),
+                                           lumo::TableEnd(entries));
+  const uint64_t entry = (from + m_batUnit - 1) / m_batUnit;
+  if (entry > 0xFFFFFFFFull) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  const uint64_t place = entry * m_batUnit;
+
+  const uint64_t firstSector = block * m_blockSectors;
+  const size_t blockBytes = static_cast<size_t>(m_blockSectors) * m_sectorSize;
+  std::unique_ptr<uint8_t[]> merged;
+  const uint8_t* data = chunk;
+  if (n != m_blockSectors) {
+    merged.reset(new (std::nothrow) uint8_t[blockBytes]);
+    if (!merged) {
+      lumo::StoreError(ERR_WRITE_FAILED);
+      return false;
+    }
+    if (m_parent == nullptr) {
+      std::memset(merged.get(), 0, blockBytes);
+    } else if (m_parent->ReadBlocks(firstSector, merged.get(), m_blockSectors) != m_blockSectors) {
+      return false;  // the failed read wrote its own code
+    }
+    std::memcpy(merged.get() + static_cast<size_t>(offset) * m_sectorSize, chunk,
+                static_cast<size_t>(n) * m_sectorSize);
+    data = merged.get();
+  }
+  if (!WriteAt(place, data, static_cast<uint32_t>(blockBytes))) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  // Only a block that is fully in place may be named by the table.
+  lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * block, static_cast<uint32_t>(entry));
+  m_batDirty = 1;
+  return true;
+}

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/image_format.h"
+#include "image/image_test_support.h"
+#include "image/lumo_file_base.h"
+#include "tests/fixture.h"
+
+#ifndef _WIN32
+#include "platform/platform_test_helper.h"
+#endif
+
+namespace lumo_test {
+namespace {
+
+using ExpandingRead = ImageTest;
+
+// Block 0 unallocated, block 1 allocated; a read across the boundary.
+TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
+  for (const bool empty : {false, true}) {
+    TempDir dir;
+    ExpandingImage spec;
+    spec.totalSectors = 4 * 2048;
+    spec.flags = empty ? lumo::HEADER_FLAG_EMPTY : 0;
+    spec.blocks = {{1, Pattern(7, 2048, 2048)}};
+    WriteFileBytes(dir / "e.hds", spec.Build());
+    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    Bytes got(16 * 512, 0xEE);
+    EXPECT_EQ(image->ReadBlocks(2040, got.data(), 16), 16u);
+    Bytes expected = Zeros(8);
+    if (empty) {
+      expected = Zeros(16);
+    } else {
+      const Bytes tail = Pattern(7, 2048, 8);
+      expected.insert(expected.end(), tail.begin(), tail.end());
+    }
+    EXPECT_EQ(got, expected) << "empty flag " << empty;
+    EXPECT_EQ(cell_, 0);
+  }
+}
+
+TEST_F(ExpandingRead, ZeroCountMovesNothing) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 2048;
+  spec.flags = lumo::HEADER_FLAG_EMPTY;
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), 2048);
+    uint8_t byte = 0xEE;
+    EXPECT_EQ(image->ReadBlocks(0, &byte, 0), 0u);
+    EXPECT_EQ(image->WriteBlocks(0, &byte, 0), 0u);
+    EXPECT_EQ(byte, 0xEE);
+  }
+  // Even a write of nothing clears the flag, and that reaches the file.
+  const Bytes file = ReadFileBytes(dir / "e.hds");
+  EXPECT_EQ(Le32At(file, lumo::kOffFlags), 0u);
+  EXPECT_EQ(file.size(), spec.Build().size());
+}
+
+TEST_F(ExpandingRead, EntryInsideHeaderOrTableIsNotRead) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 200 * 2048;  // a table of 800 bytes: sector 1 is inside it
+  Bytes file = spec.Build();
+  lumo::StoreLe32(file.data() + 64, 1);
+  WriteFileBytes(dir / "e.hds", file);
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    Bytes got(512, 0xEE);
+    EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
+    EXPECT_EQ(cell_, ERR_READ_FAILED);
+    EXPECT_EQ(got, Bytes(512, 0xEE));
+    const Bytes data = Pattern(1, 0, 1);
+    EXPECT_EQ(image->WriteBlocks(0, data.data(), 1), 0u);
+    EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "e.hds"), file);
+}
+
+using ExpandingWrite = ImageTest;
+
+TEST_F(ExpandingWrite, ZerosIntoAFreshBaseImageAllocateNothing) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 4 * 2048;
+  spec.flags = lumo::HEADER_FLAG_EMPTY;
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  const uintmax_t size = fs::file_size(dir / "e.hds");
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    const Bytes zeros = Zeros(2048);
+    EXPECT_EQ(image->WriteBlocks(0, zeros.data(), 2048), 2048u);
+    EXPECT_EQ(image->WriteBlocks(3000, zeros.data(), 100), 100u);
+    Bytes got(2048 * 512, 0xEE);
+    EXPECT_EQ(image->ReadBlocks(0, got.data(), 2048), 2048u);
+    EXPECT_EQ(got, zeros);
+  }
+  EXPECT_EQ(fs::file_size(dir / "e.hds"), size);
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0), 0u);
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 1), 0u);
+}
+
+// Entries of the first two blocks appended after a data area at sector D.
+TEST_F(ExpandingWrite, AppendedBlocksGetEntriesInTheMagicsUnit) {
+  struct Case {
+    std::string magic;
+    uint32_t first;
+    uint32_t second;
+  } cases[] = {{"WithoutFreeSpace", 2048, 4096}, {"WithouFreSpacExt", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.magic);
+    TempDir dir;
+    ExpandingImage spec;
+    spec.magic = c.magic;
+    spec.totalSectors = 4 * 2048;
+    spec.flags = lumo::HEADER_FLAG_EMPTY;
+    WriteFileBytes(dir / "e.hds", spec.Build());
+    ASSERT_EQ(spec.DataOffsetSectors(), 2048u);  // D
+    const Bytes three = Pattern(2, 3 * 2048, 2048);
+    const Bytes one = Pattern(3, 2048 + 7, 1);
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      EXPECT_EQ(image->WriteBlocks(3 * 2048, three.data(), 2048), 2048u);
+      EXPECT_EQ(image->WriteBlocks(2048 + 7, one.data(), 1), 1u);
+      // A later write into an allocated block goes to the same place.
+      EXPECT_EQ(image->WriteBlocks(3 * 2048 + 1, one.data(), 1), 1u);
+    }
+    const Bytes file = ReadFileBytes(dir / "e.hds");
+    EXPECT_EQ(file.size(), 3u * 1048576);
+    EXPECT_EQ(Le32At(file, 64 + 4 * 3), c.first);
+    EXPECT_EQ(Le32At(file, 64 + 4 * 1), c.second);
+    EXPECT_EQ(Le32At(file, lumo::kOffFlags), 0u);
+    Bytes expectedThree = three;
+    std::copy(one.begin(), one.end(), expectedThree.begin() + 512);
+    EXPECT_EQ(Slice(file, 2048, 2048), expectedThree);
+    Bytes expectedOne = Zeros(2048);
+    std::copy(one.begin(), one.end(), expectedOne.begin() + 7 * 512);
+    EXPECT_EQ(Slice(file, 4096, 2048), expectedOne);
+  }
+}
+
+TEST_F(ExpandingWrite, StopsWithoutCodeAtTheEndOfTheTable) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 2 * 2048;
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  auto image = MakeImage(dir.Wide("e.hds"), 3 * 2048);
+  const Bytes data = Pattern(4, 4000, 200);
+  EXPECT_EQ(image->WriteBlocks(4000, data.data(), 200), 96u);
+  Bytes got(200 * 512);
+  EXPECT_EQ(image->ReadBlocks(4000, got.data(), 200), 96u);
+  EXPECT_EQ(Slice(got, 0, 96), Slice(data, 0, 96));
+  EXPECT_EQ(cell_, 0);
+}
+
+// A file that does not end on a unit boundary gets its next block at the
+// next boundary, never at a place the entry cannot name.
+TEST_F(ExpandingWrite, BlockAfterAnUnalignedEndGoesToTheNextUnit) {
+  struct Case {
+    std::string magic;
+    uint32_t entry;
+    uint64_t place;
+  } cases[] = {{"WithoutFreeSpace", 2049, 2049ull * 512}, {"WithouFreSpacExt", 2, 2ull << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.magic);
+    TempDir dir;
+    ExpandingImage spec;
+    spec.magic = c.magic;
+    spec.totalSectors = 2 * 2048;
+    Bytes file = spec.Build();
+    file.resize(file.size() + 100, 0);
+    WriteFileBytes(dir / "e.hds", file);
+    const Bytes data = Pattern(5, 2048, 2048);
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      EXPECT_EQ(image->WriteBlocks(2048, data.data(), 2048), 2048u);
+    }
+    const Bytes after = ReadFileBytes(dir / "e.hds");
+    EXPECT_EQ(Le32At(after, 64 + 4), c.entry);
+    ASSERT_EQ(after.size(), c.place + 1048576);
+    EXPECT_EQ(Bytes(after.begin() + static_cast<ptrdiff_t>(c.place), after.end()), data);
+    // The gap reads as zeros.
+    EXPECT_EQ(Bytes(after.begin() + 1048576, after.begin() + static_cast<ptrdiff_t>(c.place)),
+              Bytes(static_cast<size_t>(c.place - 1048576), 0));
+  }
+}
+
+// Parent and child with data in different places: what a child's write
+// must produce from the chain below it.
+struct ChildCase {
+  TempDir dir;
+  std::vector<ImageRecord> images = {{kGuidA, "base.hds"}, {kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
+  std::vector<ShotRecord> shots = {{kGuidA, ""}, {kGuidB, kGuidA}, {kGuidC, kGuidB}};
+  static constexpr uint64_t kSectors = 8 * 2048;
+
+  void Expanding(const std::string& name, std::vector<std::pair<uint32_t, Bytes>> blocks,
+                 uint32_t blockSectors = 2048) {
+    ExpandingImage spec;
+    spec.totalSectors = kSectors;
+    spec.sectorsPerBlock = blockSectors;
+    spec.blocks = std::move(blocks);
+    WriteFileBytes(dir / name, spec.Build());
+  }
+  std::unique_ptr<CLumoFileBase> Top() {
+    return MakeImage(dir.Wide("top.hds"), kSectors, kGuidB, images, shots);
+  }
+};
+
+TEST_F(ExpandingWrite, ZerosOverPlainParentDataAllocateInTheChild) {
+  ChildCase chain;
+  WriteFileBytes(chain.dir / "mid.hds", Pattern(6, 0, ChildCase::kSectors));
+  chain.Expanding("top.hds", {});
+  const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+  {
+    auto top = chain.Top();
+    const Bytes zeros = Zeros(2048);
+    EXPECT_EQ(top->WriteBlocks(0, zeros.data(), 2048), 2048u);
+    Bytes got(2048 * 512, 0xEE);
+    EXPECT_EQ(top->ReadBlocks(0, got.data(), 2048), 2048u);
+    EXPECT_EQ(got, zeros);
+  }
+  EXPECT_EQ(fs::file_size(chain.dir / "top.hds"), size + 1048576);
+  EXPECT_NE(EntryOnDisk(chain.dir / "top.hds", 0), 0u);
+}
+
+TEST_F(ExpandingWrite, ZerosOverAGrandparentsBlockAllocateInTheChild) {
+  ChildCase chain;
+  chain.Expanding("base.hds", {{5, Pattern(7, 5 * 2048, 2048)}});
+  chain.Expanding("mid.hds", {});
+  chain.Expanding("top.hds", {});
+  {
+    auto top = chain.Top();
+    const Bytes zeros = Zeros(16);
+    EXPECT_EQ(top->WriteBlocks(5 * 2048 + 8, zeros.data(), 16), 16u);
+    // Block 6 is held by nobody: the same write there is skipped.
+    EXPECT_EQ(top->WriteBlocks(6 * 2048 + 8, zeros.data(), 16), 16u);
+  }
+  const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+  const uint32_t entry = Le32At(file, 64 + 4 * 5);
+  ASSERT_NE(entry, 0u);
+  EXPECT_EQ(Le32At(file, 64 + 4 * 6), 0u);
+  Bytes expected = Pattern(7, 5 * 2048, 2048);
+  std::fill(expected.begin() + 8 * 512, expected.begin() + 24 * 512, 0);
+  EXPECT_EQ(Slice(file, entry, 2048), expected);
+  EXPECT_EQ(file.size(), static_cast<size_t>(entry + 2048) * 512);
+}
+
+TEST_F(ExpandingWrite, OneSectorIntoAParentsBlockCopiesTheRestOfIt) {
+  ChildCase chain;
+  chain.Expanding("base.hds", {});
+  chain.Expanding("mid.hds", {{2, Pattern(8, 2 * 2048, 2048)}});
+  chain.Expanding("top.hds", {{0, Pattern(9, 0, 2048)}});
+  const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+  const Bytes sector = Pattern(10, 2 * 2048 + 100, 1);
+  {
+    auto top = chain.Top();
+    EXPECT_EQ(top->WriteBlocks(2 * 2048 + 100, sector.data(), 1), 1u);
+  }
+  const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+  EXPECT_EQ(file.size(), size + 1048576);
+  EXPECT_EQ(Le32At(file, 64 + 4 * 2), size / 512);  // appended at the old end
+  Bytes expected = Pattern(8, 2 * 2048, 2048);
+  std::copy(sector.begin(), sector.end(), expected.begin() + 100 * 512);
+  EXPECT_EQ(Slice(file, size / 512, 2048), expected);
+}
+
+// A parent whose blocks are smaller than the child's (another tool's
+// clusters): the child's block is filled from the parent's whole range, and
+// the zero test asks about every parent block inside it.
+TEST_F(ExpandingWrite, ParentWithSmallerBlocks) {
+  ChildCase chain;
+  chain.images = {{kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
+  chain.shots = {{kGuidB, ""}, {kGuidC, kGuidB}};
+  chain.Expanding("mid.hds", {{3, Pattern(11, 3 * 128, 128)}, {20, Pattern(11, 20 * 128, 128)}},
+                  128);
+  chain.Expanding("top.hds", {});
+  {
+    auto top = chain.Top();
+    const Bytes zeros = Zeros(1);
+    EXPECT_EQ(top->WriteBlocks(2047, zeros.data(), 1), 1u);  // parent holds sectors 384..511
+    EXPECT_EQ(top->WriteBlocks(2048, zeros.data(), 1), 1u);  // parent holds 2560..2687
+    EXPECT_EQ(top->WriteBlocks(3 * 2048, zeros.data(), 1), 1u);  // nothing below
+    Bytes got(2048 * 512);
+    EXPECT_EQ(top->ReadBlocks(0, got.data(), 2048), 2048u);
+    Bytes expected = Zeros(2048);
+    const Bytes held = Pattern(11, 3 * 128, 128);
+    std::copy(held.begin(), held.end(), expected.begin() + 384 * 512);
+    EXPECT_EQ(got, expected);
+  }
+  const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+  EXPECT_NE(Le32At(file, 64), 0u);
+  EXPECT_NE(Le32At(file, 64 + 4), 0u);
+  EXPECT_EQ(Le32At(file, 64 + 12), 0u);
+}
+
+#ifndef _WIN32
+
+// The platform layer's fault injection: a block that did not reach the file
+// whole is never named by the table, in memory or on disk.
+class FaultedWrite : public ImageTest {
+ protected:
+  void TearDown() override {
+    ClearFaults();
+    ImageTest::TearDown();
+  }
+};
+
+TEST_F(FaultedWrite, FailedOrShortBlockWriteLeavesTheEntryZero) {
+  struct Case {
+    const char* name;
+    void (*plan)();
+  } cases[] = {
+      {"write fails", [] { FailNthCall(kFaultWrite, 1); }},
+      {"write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }},
+      {"end cannot be found", [] { FailNthCall(kFaultSeek, 1); }},
+  };
+  for (const auto& c : cases) {
+    for (const uint32_t count : {2048u, 3u}) {  // straight from the caller, and merged
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " sectors");
+      ChildCase chain;
+      chain.Expanding("base.hds", {});
+      chain.Expanding("mid.hds", {{1, Pattern(12, 2048, 2048)}});
+      chain.Expanding("top.hds", {});
+      const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+      const Bytes data = Pattern(13, 2048, count);
+      {
+        auto top = chain.Top();
+        Bytes got(2048 * 512);
+        ASSERT_EQ(top->ReadBlocks(2048, got.data(), 1), 1u);  // open the chain first
+        cell_ = 0;
+        c.plan();
+        EXPECT_EQ(top->WriteBlocks(2048, data.data(), count), 0u);
+        EXPECT_TRUE(FaultFired());
+        ClearFaults();
+        EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+        // Still the parent's block.
+        EXPECT_EQ(top->ReadBlocks(2048, got.data(), 2048), 2048u);
+        EXPECT_EQ(got, Pattern(12, 2048, 2048));
+        // A later block is allocated and the table written back at close.
+        EXPECT_EQ(top->WriteBlocks(4 * 2048, data.data(), count), count);
+      }
+      const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+      EXPECT_EQ(Le32At(file, 64 + 4 * 1), 0u);
+      const uint32_t entry = Le32At(file, 64 + 4 * 4);
+      EXPECT_GE(entry, size / 512);
+      EXPECT_EQ(file.size(), static_cast<size_t>(entry + 2048) * 512);
+    }
+  }
+}
+
+TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
+  struct Case {
+    const char* name;
+    void (*plan)();
+    bool tableWritten;
+  } cases[] = {
+      {"header write fails", [] { FailNthCall(kFaultWrite, 1, ERROR_DISK_FULL); }, false},
+      {"table write fails", [] { FailNthCall(kFaultWrite, 2, ERROR_DISK_FULL); }, false},
+      {"header write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }, false},
+      {"table seek fails", [] { FailNthCall(kFaultSeek, 2, ERROR_DISK_FULL); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ExpandingImage spec;
+    spec.totalSectors = 2 * 2048;
+    spec.flags = lumo::HEADER_FLAG_EMPTY;
+    WriteFileBytes(dir / "e.hds", spec.Build());
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      const Bytes data = Pattern(14, 0, 2048);
+      ASSERT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
+      cell_ = 0;
+      c.plan();
+    }
+    EXPECT_TRUE(FaultFired());
+    EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_DISK_FULL));
+    EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0) != 0, c.tableWritten);
+  }
+}
+
+TEST_F(FaultedWrite, FailedTableReadFailsTheOpenAndTheNextTransferRetries) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 2048;
+  spec.blocks = {{0, Pattern(15, 0, 2048)}};
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  auto image = MakeImage(dir.Wide("e.hds"), 2048);
+  Bytes got(512);
+  ShortenNthTransfer(kFaultRead, 2);
+  EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
+  EXPECT_TRUE(FaultFired());
+  EXPECT_EQ(cell_, ERR_OPEN_FAILED);
+  ClearFaults();
+  EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 1u);
+  EXPECT_EQ(got, Pattern(15, 0, 1));
+}
+
+// With one-byte sectors an entry reaches 32 bits at 4 GiB of file (sparse
+// here): a block that would need more is refused and nothing recorded.
+TEST_F(FaultedWrite, EntryThatWouldNotFitIsRefused) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.sectorSize = 1;
+  spec.totalSectors = 4 * 2048;
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  const uint64_t end = 0xFFFFFFFFull - 100;
+  fs::resize_file(dir / "e.hds", end);
+  const Bytes data = Pattern(16, 0, 4, 2048);  // four 2 KiB blocks
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors, "", {}, {}, 2048, 1);
+    EXPECT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
+    EXPECT_EQ(image->WriteBlocks(2048, data.data() + 2048, 2048), 0u);
+    EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+  }
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0), end);
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 1), 0u);
+  EXPECT_EQ(fs::file_size(dir / "e.hds"), end + 2048);
+}
+
+#endif  // !_WIN32
+
+}  // namespace
+}  // namespace lumo_test

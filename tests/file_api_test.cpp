@@ -1,0 +1,188 @@
+// The file API behaviour the disk code relies on, checked the same way
+// against the real Windows API (under Wine in the Windows build) and against
+// our platform layer: whatever passes here holds on both systems.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/path.h"
+#include "disk/lumo_file.h"
+#include "interface/io_object.h"
+#include "platform/platform.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using lumo_test::FromWide;
+using lumo_test::TempDir;
+using lumo_test::WString;
+
+// The three ways the library opens files.
+enum Form { kReadWrite, kReadOnly, kCreate };
+const char* const kFormNames[] = {"read-write, share read", "read-only, share read",
+                                  "create, no sharing"};
+
+HANDLE OpenAs(Form form, const WString& path) {
+  switch (form) {
+    case kReadWrite:
+      return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    case kReadOnly:
+      return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    case kCreate:
+      return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// A disk opened once keeps a second opener out, even its read-only fallback,
+// because the first holds write access and lets others only read; two
+// read-only openers coexist; a file being created admits nobody.
+TEST(FileApiSharing, TheLibrarysOpenFormsAgainstEachOther) {
+  struct Case {
+    Form held;
+    Form second;
+    bool admitted;
+  } cases[] = {
+      {kReadWrite, kReadWrite, false}, {kReadWrite, kReadOnly, false},
+      {kReadWrite, kCreate, false},    {kReadOnly, kReadWrite, false},
+      {kReadOnly, kReadOnly, true},    {kReadOnly, kCreate, false},
+      {kCreate, kReadWrite, false},    {kCreate, kReadOnly, false},
+      {kCreate, kCreate, false},
+  };
+  TempDir dir;
+  const WString path = dir.Wide("disk1.hdd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kFormNames[c.held]) + " held, then " + kFormNames[c.second]);
+    lumo_test::WriteFileText(dir / "disk1.hdd", "");
+    HANDLE held = OpenAs(c.held, path);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    HANDLE second = OpenAs(c.second, path);
+    if (c.admitted) {
+      EXPECT_NE(second, INVALID_HANDLE_VALUE);
+      CloseHandle(second);
+    } else {
+      EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    CloseHandle(held);
+    // Once the holder is gone the file opens in every form again.
+    HANDLE after = OpenAs(c.second, path);
+    EXPECT_NE(after, INVALID_HANDLE_VALUE);
+    CloseHandle(after);
+  }
+}
+
+// The codes that reach the error cell as raw system codes.
+TEST(FileApiErrors, MissingFilesAndDirectories) {
+  TempDir dir;
+  const WString inMissingDir = dir.Wide("nodir") + kPathSeparator + LUMO_TEXT("disk1.hdd");
+  WIN32_FIND_DATAW found;
+  auto attempt = [&](const char* what, auto operation, DWORD code) {
+    SetLastError(0);
+    const bool failed = operation();
+    EXPECT_TRUE(failed) << what;
+    EXPECT_EQ(GetLastError(), code) << what;
+  };
+  auto refused = [](HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(h);
+    return false;
+  };
+  attempt("open a missing file", [&] { return refused(OpenAs(kReadOnly, dir.Wide("none.hds"))); },
+          ERROR_FILE_NOT_FOUND);
+  attempt("open in a missing directory", [&] { return refused(OpenAs(kReadOnly, inMissingDir)); },
+          ERROR_PATH_NOT_FOUND);
+  attempt("create in a missing directory", [&] { return refused(OpenAs(kCreate, inMissingDir)); },
+          ERROR_PATH_NOT_FOUND);
+  attempt("attributes of a missing file",
+          [&] { return GetFileAttributesW(dir.Wide("none.hds").c_str()) == INVALID_FILE_ATTRIBUTES; },
+          ERROR_FILE_NOT_FOUND);
+  attempt("attributes in a missing directory",
+          [&] { return GetFileAttributesW(inMissingDir.c_str()) == INVALID_FILE_ATTRIBUTES; },
+          ERROR_PATH_NOT_FOUND);
+  attempt("delete a missing file", [&] { return !DeleteFileW(dir.Wide("none.hds").c_str()); },
+          ERROR_FILE_NOT_FOUND);
+  attempt("find with no match",
+          [&] { return FindFirstFileW(dir.Wide("*.xml").c_str(), &found) == INVALID_HANDLE_VALUE; },
+          ERROR_FILE_NOT_FOUND);
+}
+
+// What the read-only fallbacks rely on: the write open is refused, the read
+// open is not.
+TEST(FileApiErrors, ReadOnlyFileRefusesWritingOnly) {
+  if (!lumo_test::ReadOnlyIsEnforced()) {
+    GTEST_SKIP() << "read-only files are writable here (Wine run by root)";
+  }
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "ro.hds", "x");
+  lumo_test::SetReadOnly(dir / "ro.hds", true);
+  for (Form form : {kReadWrite, kCreate}) {
+    SetLastError(0);
+    EXPECT_EQ(OpenAs(form, dir.Wide("ro.hds")), INVALID_HANDLE_VALUE) << kFormNames[form];
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << kFormNames[form];
+  }
+  HANDLE h = OpenAs(kReadOnly, dir.Wide("ro.hds"));
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
+// Paths joined with the core's separator and helpers name real files.
+TEST(FileApiPaths, SeparatorAndHelpersNameRealFiles) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "disk1.hdd", "");
+  WString path = dir.Wide("disk1.hdd");
+  ASSERT_GT(lumo::DirectoryLength(path.c_str()), 0);
+  EXPECT_EQ(path[lumo::DirectoryLength(path.c_str()) - 1], kPathSeparator);
+
+  WCHAR buffer[lumo::kPathUnits];
+  std::copy(path.begin(), path.end() + 1, buffer);
+  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("disk1.hdd.0.hds")));
+  HANDLE created = OpenAs(kCreate, buffer);
+  ASSERT_NE(created, INVALID_HANDLE_VALUE);
+  CloseHandle(created);
+  EXPECT_TRUE(lumo_test::fs::exists(dir / "disk1.hdd.0.hds"));
+
+  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("*.hds")));
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(buffer, &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FromWide(found.cFileName), "disk1.hdd.0.hds");
+  EXPECT_FALSE(FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+// Paths that no drive mapping applies to reach GetPath as given. On Windows
+// this asks the real drive and networking functions.
+TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
+  const char* const paths[] = {
+      "Q:\\x\\disk1.hdd",             // a drive letter with no remembered connection
+      "\\\\host\\share\\disk1.hdd",  // already a network name
+      "disk1.hdd\\disk1.hdd",        // relative
+  };
+  for (const char* given : paths) {
+    auto* object = new IOObject_LumoFile;
+    object->Attach(new CLumoFile(lumo_test::ToWide(std::string(given)).c_str(), nullptr, 0, 0, 0,
+                                 nullptr));
+    const LumoIOObjectSlots& slots = *reinterpret_cast<LumoIOObject*>(object)->slots;
+    LumoIOObject* host = reinterpret_cast<LumoIOObject*>(object);
+    const LumoPathChar* resolved = slots.GetPath(host);
+    ASSERT_NE(resolved, nullptr) << given;
+    EXPECT_EQ(FromWide(reinterpret_cast<const WCHAR*>(resolved)), given);
+    EXPECT_EQ(slots.IsOpen(host), 0u) << given;
+    slots.Destroy(host, 1);
+  }
+#ifdef _WIN32
+  // A path on a local drive, as every temporary path here is.
+  TempDir dir;
+  const WString local = dir.Wide("disk1.hdd");
+  ASSERT_EQ(local[1], L':');
+  CLumoFile disk(local.c_str(), nullptr, 1, 0, 0, nullptr);
+  EXPECT_EQ(WString(disk.m_path), local);
+#endif
+}
+
+}  // namespace

@@ -245,7 +245,19 @@ Bytes ContentOf(const fs::path& inner) {
   return content;
 }
 
-TEST(FaultInjection, AllocatingWritesFailCleanlyAtEveryCall) {
+// One faulted run of a write case, in a fresh copy of its bundle.
+struct WriteRun {
+  const WriteCase& c;
+  Fault fault;
+  int nth;
+  fs::path dir;
+  const Bytes& before;  // the disk's content without the case's write
+  const Bytes& after;   // and with it
+};
+
+// Sweeps each write case with each kind of fault; `run` reports whether the
+// planned fault fired. Each sweep must fault more than `atLeast` runs.
+void SweepWrites(int atLeast, const std::function<bool(const WriteRun&)>& run) {
   for (const WriteCase& c : WriteCases()) {
     TempDir scratch;
     c.bundle.WriteInto(scratch.path());
@@ -256,89 +268,83 @@ TEST(FaultInjection, AllocatingWritesFailCleanlyAtEveryCall) {
       const int faulted = Sweep([&](int n) {
         TempDir dir;
         c.bundle.WriteInto(dir.path());
-        ErrorCell cell;
-        Bytes seen;
-        bool sessionRead = false;
-        bool fired = false;
-        {
-          std::unique_ptr<HostDisk> disk = HostDisk::Open(dir / "disk.hdd");
-          EXPECT_TRUE(disk);
-          if (!disk) return false;
-          Plan(fault, n);
-          const bool written = disk->Write(c.sector, c.data);
-          fired = FaultFired();
-          ClearFaults();
-          if (!fired) {
-            EXPECT_TRUE(written);
-          }
-          // A failed call always has a code; a short transfer may look
-          // like a short file, which fails without one.
-          if (!written && fault == Fault::kFail) {
-            EXPECT_NE(cell.value(), 0) << "a failed write left no code";
-          }
-          // A session that met a short transfer may refuse to read on, but
-          // what it does read is the old or the new content.
-          sessionRead = disk->ReadAll(&seen);
-          if (fault == Fault::kFail) {
-            EXPECT_TRUE(sessionRead) << "a failed call left the disk unreadable";
-          }
-          if (written) {
-            EXPECT_TRUE(sessionRead && seen == after)
-                << "a write reported as done did not store everything";
-          } else if (sessionRead) {
-            EXPECT_TRUE(OldOrNew(seen, before, after));
-          }
-        }
-        ExpectSoundImages(c.bundle.ImagePaths(dir.path()), true);
-        const Bytes reopened = ContentOf(dir / "disk.hdd");
-        EXPECT_TRUE(OldOrNew(reopened, before, after));
-        if (sessionRead) {
-          EXPECT_TRUE(reopened == seen) << "the reopened disk differs from the session";
-        }
-        return fired;
+        return run(WriteRun{c, fault, n, dir.path(), before, after});
       });
-      EXPECT_GT(faulted, 1);
+      EXPECT_GT(faulted, atLeast);
     }
   }
+}
+
+TEST(FaultInjection, AllocatingWritesFailCleanlyAtEveryCall) {
+  SweepWrites(1, [](const WriteRun& r) {
+    ErrorCell cell;
+    Bytes seen;
+    bool sessionRead = false;
+    bool fired = false;
+    {
+      std::unique_ptr<HostDisk> disk = HostDisk::Open(r.dir / "disk.hdd");
+      EXPECT_TRUE(disk);
+      if (!disk) return false;
+      Plan(r.fault, r.nth);
+      const bool written = disk->Write(r.c.sector, r.c.data);
+      fired = FaultFired();
+      ClearFaults();
+      if (!fired) {
+        EXPECT_TRUE(written);
+      }
+      // A failed call always has a code; a short transfer may look like a
+      // short file, which fails without one.
+      if (!written && r.fault == Fault::kFail) {
+        EXPECT_NE(cell.value(), 0) << "a failed write left no code";
+      }
+      // A session that met a short transfer may refuse to read on, but what
+      // it does read is the old or the new content.
+      sessionRead = disk->ReadAll(&seen);
+      if (r.fault == Fault::kFail) {
+        EXPECT_TRUE(sessionRead) << "a failed call left the disk unreadable";
+      }
+      if (written) {
+        EXPECT_TRUE(sessionRead && seen == r.after)
+            << "a write reported as done did not store everything";
+      } else if (sessionRead) {
+        EXPECT_TRUE(OldOrNew(seen, r.before, r.after));
+      }
+    }
+    ExpectSoundImages(r.c.bundle.ImagePaths(r.dir), true);
+    const Bytes reopened = ContentOf(r.dir / "disk.hdd");
+    EXPECT_TRUE(OldOrNew(reopened, r.before, r.after));
+    if (sessionRead) {
+      EXPECT_TRUE(reopened == seen) << "the reopened disk differs from the session";
+    }
+    return fired;
+  });
 }
 
 // ------------------------------------------------------------------- close
 
 TEST(FaultInjection, CloseLosesOnlyWhatItCouldNotWriteBack) {
-  for (const WriteCase& c : WriteCases()) {
-    TempDir scratch;
-    c.bundle.WriteInto(scratch.path());
-    const Bytes before = ContentOf(scratch / "disk.hdd");
-    const Bytes after = Overlay(before, c.sector, c.data);
-    for (Fault fault : {Fault::kFail, Fault::kShorten}) {
-      SCOPED_TRACE(std::string(c.what) + ", " + Name(fault));
-      const int faulted = Sweep([&](int n) {
-        TempDir dir;
-        c.bundle.WriteInto(dir.path());
-        ErrorCell cell;
-        std::unique_ptr<HostDisk> disk = HostDisk::Open(dir / "disk.hdd");
-        EXPECT_TRUE(disk && disk->Write(c.sector, c.data));
-        if (!disk) return false;
-        Plan(fault, n);
-        disk.reset();
-        const bool fired = FaultFired();
-        ClearFaults();
-        // A refused write-back reports the system's own code.
-        if (fired && fault == Fault::kFail) {
-          EXPECT_EQ(cell.value(), static_cast<int32_t>(ERROR_DISK_FULL));
-        }
-        ExpectSoundImages(c.bundle.ImagePaths(dir.path()), true);
-        const Bytes reopened = ContentOf(dir / "disk.hdd");
-        if (fired) {
-          EXPECT_TRUE(OldOrNew(reopened, before, after));
-        } else {
-          EXPECT_TRUE(reopened == after);
-        }
-        return fired;
-      });
-      EXPECT_GT(faulted, 0);
+  SweepWrites(0, [](const WriteRun& r) {
+    ErrorCell cell;
+    std::unique_ptr<HostDisk> disk = HostDisk::Open(r.dir / "disk.hdd");
+    EXPECT_TRUE(disk && disk->Write(r.c.sector, r.c.data));
+    if (!disk) return false;
+    Plan(r.fault, r.nth);
+    disk.reset();
+    const bool fired = FaultFired();
+    ClearFaults();
+    // A refused write-back reports the system's own code.
+    if (fired && r.fault == Fault::kFail) {
+      EXPECT_EQ(cell.value(), static_cast<int32_t>(ERROR_DISK_FULL));
     }
-  }
+    ExpectSoundImages(r.c.bundle.ImagePaths(r.dir), true);
+    const Bytes reopened = ContentOf(r.dir / "disk.hdd");
+    if (fired) {
+      EXPECT_TRUE(OldOrNew(reopened, r.before, r.after));
+    } else {
+      EXPECT_TRUE(reopened == r.after);
+    }
+    return fired;
+  });
 }
 
 }  // namespace

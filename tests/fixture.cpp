@@ -165,6 +165,10 @@ Bytes ExpandingImage::Build() const {
   return out;
 }
 
+std::string PieceName(const std::string& base, uint32_t index, const std::string& guid) {
+  return base + "." + std::to_string(index) + "." + guid + ".hds";
+}
+
 std::string Descriptor::Xml() const {
   std::ostringstream x;
   auto tag = [&](int depth, const std::string& name, const std::string& text) {

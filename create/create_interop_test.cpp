@@ -88,6 +88,19 @@ TEST_F(QemuInterop, CreatedSplitDiskChecksCleanBeforeAndAfterWrites) {
   EXPECT_EQ(QemuRead(ImagePath(dir_, 1), 4, 4), Bytes(half, 0));
 }
 
+TEST_F(QemuInterop, CreatedWholeDiskChecksCleanAndReadsBack) {
+  const lumo_test::WString inner = dir_.Wide("disk.hdd");
+  ASSERT_EQ(CreateLumoFile(inner.c_str(), nullptr, 4194304, 0, 0, kUid, nullptr, nullptr), 1);
+  ExpectCheckClean(ImagePath(dir_, 0));
+  const Bytes pattern = lumo_test::Pattern(5, 2047, 2);
+  LumoIOObject* disk = CreateLumoIOObject(inner.c_str(), nullptr);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->slots->WriteSectors(disk, 2047, 2, pattern.data()), 1u);  // two blocks
+  disk->slots->Destroy(disk, 1);
+  ExpectCheckClean(ImagePath(dir_, 0));
+  EXPECT_EQ(QemuRead(ImagePath(dir_, 0), 2047, 2), pattern);
+}
+
 TEST_F(QemuInterop, BothMagicsGiveTheSizeWritten) {
   // Just below and just above the size where the header's magic changes.
   for (uint64_t sectors : {4292870144ull, 4292872192ull}) {

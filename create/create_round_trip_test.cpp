@@ -58,19 +58,19 @@ WrittenDescriptor ReadDescriptor(const fs::path& dir) {
   const auto* storageData = root ? root->FirstChildElement("StorageData") : nullptr;
   if (params == nullptr || storageData == nullptr) return d;
   d.found = true;
-  auto text_of = [](const tinyxml2::XMLElement* e, const char* name) {
+  auto TextOf = [](const tinyxml2::XMLElement* e, const char* name) {
     const auto* c = e->FirstChildElement(name);
     return std::string(c && c->GetText() ? c->GetText() : "");
   };
-  d.diskSize = text_of(params, "Disk_size");
-  d.uid = text_of(params, "UID");
-  d.name = text_of(params, "Name");
+  d.diskSize = TextOf(params, "Disk_size");
+  d.uid = TextOf(params, "UID");
+  d.name = TextOf(params, "Name");
   for (const auto* s = storageData->FirstChildElement("Storage"); s;
        s = s->NextSiblingElement("Storage")) {
     const auto* image = s->FirstChildElement("Image");
-    d.storages.push_back({text_of(s, "Start"), text_of(s, "End"), text_of(s, "Blocksize"),
-                          image ? text_of(image, "GUID") : "", image ? text_of(image, "Type") : "",
-                          image ? text_of(image, "File") : ""});
+    d.storages.push_back({TextOf(s, "Start"), TextOf(s, "End"), TextOf(s, "Blocksize"),
+                          image ? TextOf(image, "GUID") : "", image ? TextOf(image, "Type") : "",
+                          image ? TextOf(image, "File") : ""});
   }
   return d;
 }

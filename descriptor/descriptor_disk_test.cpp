@@ -121,8 +121,8 @@ TEST_F(DescriptorDisk, ReadsFallThroughTheChosenSnapshotsParents) {
     fs::path path;
     std::vector<uint32_t> seeds;  // per block of a storage
   } cases[] = {
-      {bundle_ / "disk1.hdd", {1, 2, 3}},              // newest: S2 over S1 over base
-      {bundle_ / PieceName(0, kGuidA), {1, 2, 2}},     // S1, although S2 is newer
+      {bundle_ / "disk1.hdd", {1, 2, 3}},           // newest: S2 over S1 over base
+      {bundle_ / PieceName(0, kGuidA), {1, 2, 2}},  // S1, although S2 is newer
       {bundle_ / PieceName(1, kBase), {1, 1, 1}},
   };
   for (const Case& c : cases) {

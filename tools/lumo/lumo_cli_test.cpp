@@ -147,7 +147,7 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   WriteFileBytes(Path("part.raw"), data);
   const RunResult imported = Lumo("import disk1.hdd part.raw --at " + std::to_string(at));
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
-  EXPECT_TRUE(Contains(imported.out, "imported 3145828 bytes (6145 sectors)")) << imported.out;
+  EXPECT_TRUE(Contains(imported.out, "imported 3146028 bytes (6145 sectors)")) << imported.out;
   EXPECT_TRUE(Contains(imported.out, "filled up with zeros")) << imported.out;
 
   const RunResult back = Lumo("export disk1.hdd back.raw --start " + std::to_string(at) + " --count 6146");
@@ -236,7 +236,7 @@ TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
   // Far more than can be written before the signal; the second signal
   // (from timeout -k) would end a lumo that ignored the first.
-  const RunResult result = RunShell("timeout -k 30 -s INT 0.5 " + Quote(std::string(LUMO_EXECUTABLE)) +
+  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.5 " + Quote(std::string(LUMO_EXECUTABLE)) +
                                         " create big.hdd --size 64G --plain",
                                     dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;

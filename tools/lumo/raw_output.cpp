@@ -1,5 +1,6 @@
 #include "tools/lumo/raw_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -31,6 +32,8 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
 }
 
 std::string SystemMessage() { return std::strerror(errno); }
+
+constexpr size_t kHoleGranule = 64 << 10;
 
 }  // namespace
 
@@ -73,10 +76,23 @@ RawOutput::~RawOutput() {
 }
 
 void RawOutput::Write(const uint8_t* data, size_t size) {
-  if (sparse_ && IsAllZero(data, size)) {
-    written_ += size;
+  if (!sparse_) {
+    WriteRun(data, size);
     return;
   }
+  // Holes are made per granule, so a chunk with a little data in it still
+  // leaves its zero parts unwritten.
+  for (size_t at = 0; at < size; at += kHoleGranule) {
+    const size_t n = std::min(kHoleGranule, size - at);
+    if (IsAllZero(data + at, n)) {
+      written_ += n;
+    } else {
+      WriteRun(data + at, n);
+    }
+  }
+}
+
+void RawOutput::WriteRun(const uint8_t* data, size_t size) {
   if (position_ != written_) {
     if (!SeekTo(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
     position_ = written_;

@@ -125,7 +125,7 @@ int Run(const Arguments& args) {
   const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
 
   Progress progress("create", rounded * kCreateSectorSize,
-                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
+                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()), stderr, request.plain);
   g_progress = &progress;
   int32_t code = 0;
   const bool created = CreateDisk(request, OnProgress, &code);

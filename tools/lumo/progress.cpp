@@ -56,20 +56,25 @@ std::string FormatRate(double bytesPerSecond) {
 }
 
 std::string FormatBarLine(const std::string& label, unsigned percent, double bytesPerSecond,
-                          double secondsLeft, int barWidth) {
+                          double secondsLeft, int barWidth, bool timed) {
   if (percent > 100) percent = 100;
   const int filled = static_cast<int>(percent * static_cast<unsigned>(barWidth) / 100);
   std::string line = label + " [";
   line.append(static_cast<size_t>(filled), '#');
   line.append(static_cast<size_t>(barWidth - filled), '.');
   char tail[96];
+  if (!timed) {
+    std::snprintf(tail, sizeof tail, "] %3u%%", percent);
+    return line + tail;
+  }
   std::snprintf(tail, sizeof tail, "] %3u%%  %s  %s left", percent, FormatRate(bytesPerSecond).c_str(),
                 FormatDuration(secondsLeft).c_str());
   return line + tail;
 }
 
-Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out)
-    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out),
+Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out,
+                   bool timed)
+    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out), timed_(timed),
       start_(Clock::now()), lastDraw_(start_) {}
 
 Progress::~Progress() { Stop(); }
@@ -124,7 +129,7 @@ void Progress::Draw(unsigned percent, bool force) {
       const double rate = elapsed > 0 ? done_ / elapsed : 0;
       const double left = rate > 0 ? (total_ - done_) / rate : -1;
       // Trailing spaces wipe what a longer earlier line left.
-      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth).c_str());
+      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth, timed_).c_str());
       std::fflush(out_);
       lineOpen_ = true;
       return;

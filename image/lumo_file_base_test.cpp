@@ -47,6 +47,7 @@ TEST_F(PlainImage, ReadPastTheEndFailsWithNothingCounted) {
 }
 
 TEST_F(PlainImage, ReadOnlyFileOpensForReadingAndStaysReadOnly) {
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine run by root)";
   TempDir dir;
   const Bytes original = Pattern(3, 0, 8);
   WriteFileBytes(dir / "p.hds", original);

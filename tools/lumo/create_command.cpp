@@ -103,10 +103,7 @@ int Run(const Arguments& args) {
                                                       {"--split", false, ""},
                                                       {"--uid", true, ""},
                                                       {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   if (!parsed.Has("--size")) throw UsageError("missing --size");
   CreateRequest request;

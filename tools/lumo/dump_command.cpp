@@ -22,10 +22,7 @@ const char kHelp[] =
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "SECTOR", "COUNT"}, 1);
   const std::vector<std::string>& operands = parsed.Operands();
   const uint64_t first = ParseUnsigned(operands[1], "SECTOR");

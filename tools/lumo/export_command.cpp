@@ -10,16 +10,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
 #include "tools/lumo/sizes.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define LUMO_ISATTY _isatty
-#define LUMO_FILENO _fileno
-#else
-#include <unistd.h>
-#define LUMO_ISATTY isatty
-#define LUMO_FILENO fileno
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -38,17 +29,14 @@ const char kHelp[] =
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "OUT"});
   const std::string& shown = parsed.Operands()[0];
   const std::string& outName = parsed.Operands()[1];
   const uint64_t start = parsed.Has("--start") ? ParseUnsigned(*parsed.Value("--start"), "--start") : 0;
   const bool countGiven = parsed.Has("--count");
   const uint64_t countAsked = countGiven ? ParseUnsigned(*parsed.Value("--count"), "--count") : 0;
-  if (outName == "-" && LUMO_ISATTY(LUMO_FILENO(stdout))) {
+  if (outName == "-" && IsTerminal(stdout)) {
     throw UsageError("standard output is a terminal; name a file or redirect the output");
   }
   const bool quiet = parsed.Has("--quiet");

@@ -32,10 +32,7 @@ std::string Sectors(uint64_t count) {
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
       ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "IN"});
   const std::string& shown = parsed.Operands()[0];
   const uint64_t at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;

@@ -42,37 +42,6 @@ class LumoCli : public ::testing::Test {
   lumo_test::TempDir dir_;
 };
 
-TEST_F(LumoCli, UsageErrorsExitWith2AndSayWhatIsWrong) {
-  struct Case {
-    const char* arguments;
-    const char* message;
-  } cases[] = {
-      {"", "usage: lumo COMMAND"},
-      {"frobnicate", "unknown command \"frobnicate\""},
-      {"create d.hdd", "missing --size"},
-      {"create --size 1M", "missing PATH"},
-      {"create d.hdd --size lots", "--size is not a size: \"lots\""},
-      {"create d.hdd --size 1.5G", "--size is not a size"},
-      {"create d.hdd --size 0", "--size must be more than 0"},
-      {"create d.hdd --size 1M --uid nonsense", "--uid must be GUID text"},
-      {"create d.hdd --size 1M --colour", "unknown option --colour"},
-      {"info", "missing PATH"},
-      {"info a b", "unexpected argument \"b\""},
-      {"export d.hdd", "missing OUT"},
-      {"export d.hdd out --start x", "--start must be a whole number"},
-      {"import d.hdd in --at -5", "--at must be a whole number"},
-      {"dump d.hdd", "missing SECTOR"},
-      {"dump d.hdd 0 0", "COUNT must be at least 1"},
-  };
-  for (const Case& c : cases) {
-    const RunResult result = Lumo(c.arguments);
-    EXPECT_EQ(result.exitCode, 2) << c.arguments;
-    EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
-    EXPECT_EQ(result.out, "") << c.arguments;
-  }
-  EXPECT_FALSE(fs::exists(Path("d.hdd"))) << "a usage error must create nothing";
-}
-
 TEST_F(LumoCli, EveryCommandHasHelp) {
   for (const char* command : {"info", "create", "import", "export", "dump"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
@@ -86,38 +55,64 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
   }
 }
 
-TEST_F(LumoCli, FailuresExitWith1AndOneLineNamingWhatFailed) {
+// Exit code 2 for a command line that is not understood, 1 for what cannot
+// be done; either way one line that says what, and nothing half done.
+TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
   Create("small.hdd --size 1M");
   WriteFileBytes(Path("two.raw"), Pattern(1, 0, 4096));
   fs::create_directory(Path("folder"));
   struct Case {
     const char* arguments;
+    int exitCode;
     const char* message;
   } cases[] = {
-      {"info missing.hdd", "lumo info: missing.hdd: no such file or folder"},
-      {"create nowhere/x.hdd --size 1M", "nowhere does not exist"},
-      {"create small.hdd --size 1M", "small.hdd already exists and is not empty"},
-      {"create two.raw --size 1M", "two.raw already exists and is not a folder"},
-      {"export small.hdd out.raw --start 2049", "--start 2049 lies beyond the end of the disk (2048 sectors)"},
-      {"export small.hdd out.raw --start 1 --count 2048", "runs past the end of the disk"},
-      {"export small.hdd folder", "folder is a folder"},
-      {"export small.hdd nowhere/out.raw", "cannot write nowhere/out.raw: No such file or directory"},
-      {"dump small.hdd 2048", "lie beyond the end of the disk (2048 sectors)"},
-      {"import small.hdd two.raw", "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
-      {"import small.hdd two.raw --at 3000", "--at 3000 lies beyond the end"},
-      {"import small.hdd missing.raw", "missing.raw: no such file"},
+      {"frobnicate", 2, "lumo: unknown command \"frobnicate\""},
+      {"create d.hdd", 2, "lumo create: missing --size"},
+      {"create --size 1M", 2, "missing PATH"},
+      {"create d.hdd --size lots", 2, "--size is not a size: \"lots\""},
+      {"create d.hdd --size 1.5G", 2, "--size is not a size"},
+      {"create d.hdd --size 0", 2, "--size must be more than 0"},
+      {"create d.hdd --size 1M --uid nonsense", 2, "--uid must be GUID text"},
+      {"create d.hdd --size 1M --colour", 2, "unknown option --colour"},
+      {"info", 2, "missing PATH"},
+      {"info a b", 2, "unexpected argument \"b\""},
+      {"export d.hdd", 2, "missing OUT"},
+      {"export d.hdd out --start x", 2, "--start must be a whole number"},
+      {"import d.hdd in --at -5", 2, "--at must be a whole number"},
+      {"dump d.hdd", 2, "missing SECTOR"},
+      {"dump d.hdd 0 0", 2, "COUNT must be at least 1"},
+      {"info missing.hdd", 1, "lumo info: missing.hdd: no such file or folder"},
+      {"info folder", 1, "folder is a folder that holds no disk"},
+      {"create nowhere/x.hdd --size 1M", 1, "nowhere does not exist"},
+      {"create small.hdd --size 1M", 1, "small.hdd already exists and is not empty"},
+      {"create two.raw --size 1M", 1, "two.raw already exists and is not a folder"},
+      {"export small.hdd out.raw --start 2049", 1, "--start 2049 lies beyond the end of the disk (2048 sectors)"},
+      {"export small.hdd out.raw --start 1 --count 2048", 1, "runs past the end of the disk"},
+      {"export small.hdd folder", 1, "folder is a folder"},
+      {"export small.hdd nowhere/out.raw", 1, "cannot write nowhere/out.raw: No such file or directory"},
+      {"dump small.hdd 2048", 1, "lie beyond the end of the disk (2048 sectors)"},
+      {"import small.hdd two.raw", 1, "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
+      {"import small.hdd two.raw --at 3000", 1, "--at 3000 lies beyond the end"},
+      {"import small.hdd missing.raw", 1, "missing.raw: no such file"},
   };
   for (const Case& c : cases) {
     const RunResult result = Lumo(c.arguments);
-    EXPECT_EQ(result.exitCode, 1) << c.arguments;
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments;
     EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
   }
-  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  for (const char* made : {"d.hdd", "nowhere", "out.raw"}) {
+    EXPECT_FALSE(fs::exists(Path(made))) << made << " was left behind";
+  }
   // The refused import left the disk as it was.
   const RunResult exported = Lumo("export small.hdd back.raw --quiet");
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(1048576, 0));
+
+  const RunResult bare = Lumo("");
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.err.rfind("usage: lumo COMMAND", 0), 0u) << bare.err;
 }
 
 TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {

@@ -3,15 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#define LUMO_ISATTY _isatty
-#define LUMO_FILENO _fileno
-#else
-#include <unistd.h>
-#define LUMO_ISATTY isatty
-#define LUMO_FILENO fileno
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -28,7 +20,7 @@ ProgressStyle ChooseProgressStyle(bool quiet, bool terminal) {
   return terminal ? ProgressStyle::kBar : ProgressStyle::kPlain;
 }
 
-bool StandardErrorIsTerminal() { return LUMO_ISATTY(LUMO_FILENO(stderr)) != 0; }
+bool StandardErrorIsTerminal() { return IsTerminal(stderr); }
 
 std::string FormatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 359999) return "--:--";

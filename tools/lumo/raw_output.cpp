@@ -7,10 +7,7 @@
 
 #include "tools/lumo/failure.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -53,9 +50,7 @@ bool IsAllZero(const uint8_t* data, size_t size) {
 
 RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
   if (argument == "-") {
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    UseBinaryMode(stdout);
     file_ = stdout;
     shown_ = "standard output";
     return;

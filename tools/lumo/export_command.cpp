@@ -78,8 +78,8 @@ int Run(const Arguments& args) {
   progress.Finish();
   if (!quiet) {
     std::FILE* report = out.IsStandardOutput() ? stderr : stdout;
-    std::fprintf(report, "exported %llu sectors (%s) from sector %llu to %s\n",
-                 static_cast<unsigned long long>(count), FormatBytes(totalBytes).c_str(),
+    std::fprintf(report, "exported %s (%s) from sector %llu to %s\n",
+                 SectorCount(count).c_str(), FormatBytes(totalBytes).c_str(),
                  static_cast<unsigned long long>(start), outName.c_str());
   }
   return kExitSuccess;

@@ -25,10 +25,6 @@ const char kHelp[] =
     "  --at SECTOR  the disk sector that receives IN's first byte\n"
     "  --quiet      no progress on standard error, no summary\n";
 
-std::string Sectors(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " sector" : " sectors");
-}
-
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
       ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
@@ -44,14 +40,14 @@ int Run(const Arguments& args) {
   const uint32_t sectorSize = disk->SectorSize();
   if (at > total) {
     throw Failure("--at " + std::to_string(at) + " lies beyond the end of the disk (" +
-                  Sectors(total) + ")");
+                  SectorCount(total) + ")");
   }
   const uint64_t room = total - at;
   if (in.KnownSize()) {
     const uint64_t needed = (*in.KnownSize() + sectorSize - 1) / sectorSize;
     if (needed > room) {
-      throw Failure(in.Shown() + " needs " + Sectors(needed) + " but the disk has only " +
-                    Sectors(room) + " from sector " + std::to_string(at) + "; nothing was written");
+      throw Failure(in.Shown() + " needs " + SectorCount(needed) + " but the disk has only " +
+                    SectorCount(room) + " from sector " + std::to_string(at) + "; nothing was written");
     }
   }
 
@@ -87,7 +83,7 @@ int Run(const Arguments& args) {
     progress.Stop();
     std::string message = failure.what();
     message += written == 0 ? std::string("; nothing was written")
-                            : "; " + Sectors(written) + " from sector " + std::to_string(at) +
+                            : "; " + SectorCount(written) + " from sector " + std::to_string(at) +
                                   " were written";
     // What was written stays; closing writes the images' tables back so that
     // it is kept.
@@ -102,7 +98,7 @@ int Run(const Arguments& args) {
   progress.Finish();
   if (!quiet) {
     std::printf("imported %llu bytes (%s) into %s at sector %llu%s\n",
-                static_cast<unsigned long long>(bytes), Sectors(written).c_str(), shown.c_str(),
+                static_cast<unsigned long long>(bytes), SectorCount(written).c_str(), shown.c_str(),
                 static_cast<unsigned long long>(at),
                 padded ? ", the last sector filled up with zeros" : "");
   }

@@ -214,6 +214,13 @@ TEST_F(LumoCli, QuietSuccessSaysNothing) {
   EXPECT_EQ(imported.out + imported.err, "");
 }
 
+TEST_F(LumoCli, TheGivenUidReachesTheDescriptor) {
+  Create("u.hdd --size 1M --quiet --uid {01234567-89AB-cdef-0123-456789abcdef}");
+  const Bytes xml = ReadFileBytes(Path("u.hdd") / "DiskDescriptor.xml");
+  EXPECT_TRUE(Contains(std::string(xml.begin(), xml.end()),
+                       "<UID>{01234567-89ab-cdef-0123-456789abcdef}</UID>"));
+}
+
 TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
   Create("ro.hdd --size 1M");
   for (const auto& entry : fs::directory_iterator(Path("ro.hdd"))) {

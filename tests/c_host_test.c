@@ -197,7 +197,14 @@ static void TestOpenedDisk(SetErrorBufferFn setErrorBuffer, CreateIOObjectFn cre
   CHECK(isOpen(object) == 1);
   CHECK(SamePath(((PathSlot)Slot(object, kSlotGetPath))(object), path));
   CHECK(((SectorSizeSlot)Slot(object, kSlotSectorSize))(object) == SECTOR);
-  CHECK(((DiskInfoSlot)Slot(object, kSlotDiskInfo))(object, NULL) == 0);
+  DiskInfoSlot getDiskInfo = (DiskInfoSlot)Slot(object, kSlotDiskInfo);
+  CHECK(getDiskInfo(object, NULL) == 0);
+  static IODiskInfo info;
+  CHECK(getDiskInfo(object, &info) == 1);
+  CHECK(info.magic == 1023);
+  CHECK(info.totalSectors == DISK_SECTORS);
+  CHECK(info.cylinders == DISK_SECTORS / (16 * 63));
+  CHECK(info.logicalSectorSize == SECTOR);
 
   static unsigned char buffer[4 * SECTOR];
   /* The first two sectors of the allocated block, then a sector of the other. */

@@ -10,6 +10,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_input.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -33,6 +34,9 @@ int Run(const Arguments& args) {
   const std::string& shown = parsed.Operands()[0];
   const uint64_t at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;
   const bool quiet = parsed.Has("--quiet");
+  if (parsed.Operands()[1] == "-" && IsTerminal(stdin)) {
+    throw UsageError("standard input is a terminal; name a file or pipe a raw image in");
+  }
 
   RawInput in(parsed.Operands()[1]);
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);

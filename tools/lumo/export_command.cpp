@@ -42,6 +42,7 @@ int Run(const Arguments& args) {
   const bool quiet = parsed.Has("--quiet");
 
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
+  const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t total = disk->TotalSectors();
   if (start > total) {
     throw Failure("--start " + std::to_string(start) + " lies beyond the end of the disk (" +
@@ -56,13 +57,13 @@ int Run(const Arguments& args) {
   const uint32_t sectorSize = disk->SectorSize();
   const uint64_t totalBytes = count * sectorSize;
   RawOutput out(outName);
-  std::vector<uint8_t> buffer(static_cast<size_t>(disk->SectorsPerRequest()) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   Progress progress("export", totalBytes, ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;
   try {
     while (done < count) {
       if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, disk->SectorsPerRequest()));
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perRequest));
       disk->Read(start + done, n, buffer.data());
       out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
       done += n;

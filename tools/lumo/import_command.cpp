@@ -40,6 +40,7 @@ int Run(const Arguments& args) {
 
   RawInput in(parsed.Operands()[1]);
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
+  const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t total = disk->TotalSectors();
   const uint32_t sectorSize = disk->SectorSize();
   if (at > total) {
@@ -55,7 +56,7 @@ int Run(const Arguments& args) {
     }
   }
 
-  std::vector<uint8_t> buffer(static_cast<size_t>(disk->SectorsPerRequest()) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   // Without a known length there is no percentage to show.
   Progress progress("import", in.KnownSize().value_or(0),
                     in.KnownSize() ? ChooseProgressStyle(quiet, StandardErrorIsTerminal())

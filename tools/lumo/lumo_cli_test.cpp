@@ -204,6 +204,45 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), data);
 }
 
+// A disk whose descriptor gives 4096-byte sectors: counts, offsets and
+// padding follow its sector size, not 512.
+TEST_F(LumoCli, SectorsFollowTheDisksOwnSectorSize) {
+  fs::create_directory(Path("big-sectors.hdd"));
+  const Bytes content = Pattern(5, 0, 256, 4096);
+  WriteFileBytes(Path("big-sectors.hdd") / "data.hds", content);
+  lumo_test::WriteFileText(Path("big-sectors.hdd") / "big-sectors.hdd", "");
+  lumo_test::Descriptor descriptor;
+  descriptor.diskSize = 256;
+  descriptor.logicalSectorSize = 4096;
+  descriptor.physicalSectorSize = 4096;
+  descriptor.storages = {{0, 256, 2048, {{kBaseGuid, "Plain", "data.hds"}}}};
+  descriptor.shots = {{kBaseGuid, "{00000000-0000-0000-0000-000000000000}"}};
+  lumo_test::WriteFileText(Path("big-sectors.hdd") / "DiskDescriptor.xml", descriptor.Xml());
+
+  const RunResult info = Lumo("info big-sectors.hdd");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "size:         256 sectors (1.00 MiB)")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "sector size:  4096 bytes logical")) << info.out;
+
+  const RunResult back = Lumo("export big-sectors.hdd back.raw --start 10 --count 3 --quiet");
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(content.begin() + 10 * 4096, content.begin() + 13 * 4096));
+
+  WriteFileBytes(Path("five.raw"), Bytes(5000, 0x5a));
+  const RunResult imported = Lumo("import big-sectors.hdd five.raw --at 255");
+  EXPECT_EQ(imported.exitCode, 1) << "5000 bytes need two sectors of 4096, and one is left";
+  ASSERT_EQ(Lumo("import big-sectors.hdd five.raw --at 254 --quiet").exitCode, 0);
+  Bytes expected(8192, 0);
+  std::fill(expected.begin(), expected.begin() + 5000, 0x5a);
+  const Bytes image = ReadFileBytes(Path("big-sectors.hdd") / "data.hds");
+  EXPECT_EQ(Bytes(image.begin() + 254 * 4096, image.end()), expected);
+
+  const RunResult dump = Lumo("dump big-sectors.hdd 255");
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.out.rfind("000ff000  5a 5a", 0), 0u) << dump.out;
+  EXPECT_TRUE(Contains(dump.out, "\n00100000\n")) << dump.out;
+}
+
 TEST_F(LumoCli, QuietSuccessSaysNothing) {
   const RunResult created = Lumo("create q.hdd --size 1M --quiet");
   EXPECT_EQ(created.exitCode, 0);
@@ -238,7 +277,7 @@ TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
   // Far more than can be written before the signal; the second signal
   // (from timeout -k) would end a lumo that ignored the first.
-  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.5 " + Quote(std::string(LUMO_EXECUTABLE)) +
+  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.3 " + Quote(std::string(LUMO_EXECUTABLE)) +
                                         " create big.hdd --size 64G --plain",
                                     dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;

@@ -147,8 +147,7 @@ void ChooseSnapshot(CLumoFile& disk) {
   }
   tag_ParallelsDiskSnapshots newest;
   if (disk.m_snapshotList.GetAt(disk.m_snapshotList.GetCount() - 1, &newest) >= 0) {
-    lumo::Utf8ToWide(disk.m_snapshotGuid, sizeof disk.m_snapshotGuid / sizeof(WCHAR),
-                     newest.guid);
+    lumo::Utf8ToWide(disk.m_snapshotGuid, sizeof disk.m_snapshotGuid / sizeof(WCHAR), newest.guid);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "descriptor/descriptor_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <tinyxml2.h>
 
 #include <cstring>
@@ -270,6 +272,23 @@ TEST_F(DescriptorReader, ShotWithoutTextsIsPassedOver) {
   auto disk = ReadOk(Inner());
   using Link = std::pair<std::string, std::string>;
   EXPECT_EQ(Chain(disk->m_snapshotList), (std::vector<Link>{{kNull, kBase}}));
+}
+
+TEST_F(DescriptorReader, LongChainIsWalkedToItsNewestShot) {
+  // Shots listed newest first, the worst order for a walk that searches.
+  constexpr int kShots = 20000;
+  auto guid = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-0000-4000-8000-000000000000}", i + 1);
+    return std::string(text);
+  };
+  Descriptor d = ChainDescriptor(1, {kBase});
+  d.shots.clear();
+  for (int i = kShots - 1; i >= 0; --i) d.shots.push_back({guid(i), i == 0 ? kNull : guid(i - 1)});
+  Write(d.Xml());
+  auto disk = ReadOk(Inner());
+  ASSERT_EQ(disk->m_snapshotList.GetCount(), kShots);
+  EXPECT_EQ(FromWide(disk->m_snapshotGuid), guid(kShots - 1));
 }
 
 TEST(DescriptorElements, IntegerForms) {

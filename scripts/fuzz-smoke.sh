@@ -13,9 +13,13 @@ cmake -S . -B build-fuzz -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYP
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz --target lumo_fuzz -j "$(nproc)"
 
-# The targets write their disks under TMPDIR: memory is fastest when there.
+# The targets write their disks under TMPDIR: memory is fastest, when there
+# is room (a container's /dev/shm can be tiny).
 scratch_root=${TMPDIR:-/tmp}
-[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
+  scratch_root=/dev/shm
+fi
 scratch=$(mktemp -d "$scratch_root/lumo-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p build-fuzz/artifacts

@@ -1,6 +1,7 @@
 // ReadBlocks and WriteBlocks: whole-sector transfers of one image, through
 // its table and down its snapshot chain.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +15,15 @@ namespace {
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+// The byte position of a plain image's sector, unless it does not fit a file
+// offset: a storage declared far larger than its file must not wrap round
+// onto the file's first sectors.
+bool PlainPlace(uint64_t sector, uint32_t sectorSize, uint64_t* place) {
+  if (sectorSize == 0 || sector > static_cast<uint64_t>(INT64_MAX) / sectorSize) return false;
+  *place = sector * sectorSize;
+  return true;
 }
 
 }  // namespace
@@ -61,8 +71,9 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
   uint8_t* out = static_cast<uint8_t*>(buffer);
   const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
   if (m_imageType == IMAGE_PLAIN) {
-    if (requestBytes > 0xFFFFFFFFull ||
-        !ReadAt(sector * m_sectorSize, out, static_cast<uint32_t>(requestBytes))) {
+    uint64_t place = 0;
+    if (requestBytes > 0xFFFFFFFFull || !PlainPlace(sector, m_sectorSize, &place) ||
+        !ReadAt(place, out, static_cast<uint32_t>(requestBytes))) {
       lumo::StoreError(ERR_READ_FAILED);
       return 0;
     }
@@ -113,8 +124,9 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
   if (m_imageType == IMAGE_PLAIN) {
-    if (requestBytes > 0xFFFFFFFFull ||
-        !WriteAt(sector * m_sectorSize, in, static_cast<uint32_t>(requestBytes))) {
+    uint64_t place = 0;
+    if (requestBytes > 0xFFFFFFFFull || !PlainPlace(sector, m_sectorSize, &place) ||
+        !WriteAt(place, in, static_cast<uint32_t>(requestBytes))) {
       lumo::StoreError(ERR_WRITE_FAILED);
       return 0;
     }

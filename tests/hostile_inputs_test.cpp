@@ -279,6 +279,18 @@ std::vector<HostileCase> Cases() {
       },
       works, 0, Pattern(1, 0, 16));
 
+  // A plain storage far larger than its file: sector 2^55 lies at byte 2^64,
+  // which must not wrap round onto the file's first sector.
+  Add(
+      cases, "plain storage whose byte offsets pass 2^64",
+      [](const fs::path& b) {
+        WriteFileBytes(b / "base.hds", Pattern(1, 0, 64));
+        return Bundle(b, {{kGuidA, "Plain", "base.hds"}}, {{kGuidA, kNullGuid}}, [](Descriptor& d) {
+          d.diskSize = (1ull << 55) + 64;
+          d.storages[0].end = d.diskSize;
+        });
+      },
+      {true, ERR_READ_FAILED, ERR_WRITE_FAILED}, 1ull << 55);
   Add(cases, "0-byte lone image", [](const fs::path& b) { return LoneImage(b, {}); },
       {true, ERR_SECTOR_RANGE, ERR_SECTOR_RANGE});
   Add(cases, "15-byte lone image", [](const fs::path& b) { return LoneImage(b, Bytes(15, 'W')); },

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.write.sector = h % (2 * kStorageSectors);
   plan.write.count = static_cast<uint32_t>(1 + (h >> 16) % 16);
   plan.seed = h >> 5;
+  plan.anywhere = h >> 11;
   plan.zeros = (h >> 40 & 3) == 0;
 
   // Storages may overlap or share files in a hostile descriptor, so which

@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lone.readsFromEnd = {{8, 8}};
   lone.write = LoneWrite(data, size, h);
   lone.seed = h;
+  lone.anywhere = h >> 7;
   lone.zeros = zeros;
   const bool oneOutcome = lone.write.count > 0 && WriteHasOneOutcome(data, size, lone.write);
   lumo_fuzz::SessionResult r = lumo_fuzz::RunSession(g_layout->lone, lone, oneOutcome);
@@ -140,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chain.write.count = static_cast<uint32_t>(
       std::min<uint64_t>(1 + (h >> 28) % 24, kChainSectors - chain.write.sector));
   chain.seed = h >> 3;
+  chain.anywhere = h >> 9;
   chain.zeros = zeros;
   r = lumo_fuzz::RunSession(g_layout->inner, chain, true);
   if (r.wrote) lumo_fuzz::CheckReopened(g_layout->inner, chain.write, r.written);

@@ -87,6 +87,9 @@ SessionResult RunSession(const path& disk, const SessionPlan& plan, bool checkRe
     if (r.count == 0 || result.totalSectors < r.sector) continue;
     host->Read(result.totalSectors - r.sector, r.count, &buffer);
   }
+  if (result.totalSectors != 0) {
+    host->Read(plan.anywhere % result.totalSectors, FittingCount(4, sectorSize), &buffer);
+  }
 
   Range w = plan.write;
   w.count = FittingCount(w.count, sectorSize);

@@ -33,12 +33,13 @@ struct Range {
 };
 
 // One session: open, read each range, write `write` (a count of 0 writes
-// nothing), read it back, destroy. Ranges with `fromEnd` count back from the
-// disk's end. Reads are capped at kMaxSessionSectors each.
+// nothing), read it back, destroy. Ranges in `readsFromEnd` count back from
+// the disk's end. Reads are capped at kMaxSessionSectors each.
 constexpr uint32_t kMaxSessionSectors = 64;
 struct SessionPlan {
   std::vector<Range> reads;
   std::vector<Range> readsFromEnd;
+  uint64_t anywhere = 0;  // one more read of 4 sectors, at this modulo the disk's size
   Range write;
   uint64_t seed = 0;
   bool zeros = false;  // write zero sectors, which may be skipped as already zero

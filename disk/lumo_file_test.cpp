@@ -14,12 +14,12 @@ using lumo_test::FromWide;
 using lumo_test::ToWide;
 using lumo_test::WString;
 
+#ifndef _WIN32
 std::string Resolve(const std::string& path, void* context) {
   CLumoFile disk(ToWide(path).c_str(), context, 1, 0, 0, nullptr);  // non-zero size: no open
   return FromWide(disk.m_path);
 }
 
-#ifndef _WIN32
 TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
   lumo_test::ClearDrives();
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, u"\\\\srv\\share");

@@ -1,4 +1,31 @@
+#include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
 
-// Creation belongs to the create issue; until it lands it fails.
-int32_t CLumoFile::CreateDisk(ProgressCallback) { return 0; }
+int32_t CLumoFile::CreateDisk(ProgressCallback progress) {
+  Close();
+  // A size whose rounding or piece count does not fit is refused before
+  // anything exists on disk.
+  uint64_t sectors = 0;
+  uint32_t pieces = 0;
+  const bool split = m_split != 0;
+  if (!lumo::RoundDiskSize(m_totalSectors, &sectors) ||
+      !lumo::CountPieces(sectors, split, &pieces)) {
+    return 0;
+  }
+
+  // Held without sharing while the disk is written, so nobody opens it
+  // half-made; it stays empty.
+  m_hFile =
+      CreateFileW(m_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (m_hFile == INVALID_HANDLE_VALUE) return 0;
+  m_createdSectors = 0;
+  m_totalSectors = sectors;
+
+  int32_t result = 1;
+  for (uint32_t i = 0; i < pieces && result != 0; ++i) {
+    result = CreateImageFile(i, lumo::PieceSectors(sectors, split, pieces, i), progress);
+  }
+  if (result != 0) result = WriteDescriptor();
+  Close();
+  return result;
+}

@@ -58,6 +58,10 @@ class CLumoFile {
   int32_t OpenFromDescriptor();
   int32_t OpenImageSeries();
   int32_t OpenSingleImage();
+  // Rebuilds m_storageList from the descriptor's StorageData element. 0 when
+  // the element is null or a text does not fit its field (the list is then
+  // left empty).
+  int32_t ReadStorageData(const tinyxml2::XMLElement* storageData);
   // Copies into `guid` (64 zero-filled units) the GUID of the newest first
   // piece "<base>.0.*.hds" beside m_path.
   bool FindNewestSeries(const WCHAR* base, WCHAR* guid);

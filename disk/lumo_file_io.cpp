@@ -1,6 +1,85 @@
 #include "disk/lumo_file.h"
 
-// Transfers belong to the addressing issue; until it lands nothing moves.
-uint32_t CLumoFile::Read(uint64_t, void*, uint32_t) { return 0; }
-uint32_t CLumoFile::Write(uint64_t, const void*, uint32_t) { return 0; }
-int32_t CLumoFile::FindStorage(uint64_t, uint32_t, uint64_t*, uint32_t*) { return -1; }
+#include "image/lumo_file_base.h"
+#include "interface/error_cell.h"
+
+namespace {
+
+// Cuts the request at storage boundaries: one image call per storage touched,
+// each straight into or out of the caller's buffer. The caller has opened the
+// disk and checked the first sector against its size.
+template <typename Byte, typename Move>
+uint32_t Transfer(CLumoFile& disk, uint64_t sector, Byte* buffer, uint32_t count, Move move) {
+  uint32_t moved = 0;
+  while (count != 0) {
+    uint64_t offset = 0;
+    uint32_t fits = 0;
+    const int32_t index = disk.FindStorage(sector, count, &offset, &fits);
+    if (index == -1) return moved;
+    CLumoFileBase* image = nullptr;
+    disk.m_imageList.GetAt(index, &image);
+    if (image == nullptr) return moved;
+    // A piece that stops short fails the whole request, even though earlier
+    // pieces already reached the buffer or the disk.
+    if (move(image, offset, buffer, fits) != fits) return 0;
+    moved += fits;
+    sector += fits;
+    count -= fits;
+    buffer += static_cast<uint64_t>(fits) * disk.m_logicalSectorSize;
+  }
+  return moved;
+}
+
+}  // namespace
+
+uint32_t CLumoFile::Read(uint64_t sector, void* buffer, uint32_t count) {
+  if (!Open()) return 0;
+  if (sector >= m_totalSectors) {
+    lumo::StoreError(ERR_SECTOR_RANGE);
+    return 0;
+  }
+  return Transfer(*this, sector, static_cast<uint8_t*>(buffer), count,
+                  [](CLumoFileBase* image, uint64_t offset, uint8_t* at, uint32_t n) {
+                    return image->ReadBlocks(offset, at, n);
+                  });
+}
+
+uint32_t CLumoFile::Write(uint64_t sector, const void* buffer, uint32_t count) {
+  if (!Open()) return 0;
+  // Before the range check: a read-only disk refuses every write as such.
+  if (m_readOnly != 0) {
+    lumo::StoreError(ERR_READ_ONLY);
+    return 0;
+  }
+  if (sector >= m_totalSectors) {
+    lumo::StoreError(ERR_SECTOR_RANGE);
+    return 0;
+  }
+  return Transfer(*this, sector, static_cast<const uint8_t*>(buffer), count,
+                  [](CLumoFileBase* image, uint64_t offset, const uint8_t* at, uint32_t n) {
+                    return image->WriteBlocks(offset, at, n);
+                  });
+}
+
+int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset,
+                               uint32_t* fits) {
+  if (m_cachedIndex == -1 || sector < m_cachedStart || sector >= m_cachedEnd) {
+    CLumoFileBase* image = nullptr;
+    int32_t found = -1;
+    for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
+      m_imageList.GetAt(i, &image);
+      if (image != nullptr && image->m_startSector <= sector && sector < image->m_endSector) {
+        found = i;
+        break;
+      }
+    }
+    if (found == -1) return -1;
+    m_cachedStart = image->m_startSector;
+    m_cachedEnd = image->m_endSector;
+    m_cachedIndex = found;
+  }
+  const uint64_t left = m_cachedEnd - sector;
+  *offset = sector - m_cachedStart;
+  *fits = left < count ? static_cast<uint32_t>(left) : count;
+  return m_cachedIndex;
+}

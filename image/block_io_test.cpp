@@ -8,6 +8,10 @@
 #include "image/lumo_file_base.h"
 #include "tests/fixture.h"
 
+#ifndef _WIN32
+#include "platform/platform_test_helper.h"
+#endif
+
 namespace lumo_test {
 namespace {
 
@@ -291,6 +295,133 @@ TEST_F(ExpandingWrite, ParentWithSmallerBlocks) {
   EXPECT_NE(Le32At(file, 64 + 4), 0u);
   EXPECT_EQ(Le32At(file, 64 + 12), 0u);
 }
+
+#ifndef _WIN32
+
+// The platform layer's fault injection: a block that did not reach the file
+// whole is never named by the table, in memory or on disk.
+class FaultedWrite : public ImageTest {
+ protected:
+  void TearDown() override {
+    ClearFaults();
+    ImageTest::TearDown();
+  }
+};
+
+TEST_F(FaultedWrite, FailedOrShortBlockWriteLeavesTheEntryZero) {
+  struct Case {
+    const char* name;
+    void (*plan)();
+  } cases[] = {
+      {"write fails", [] { FailNthCall(kFaultWrite, 1); }},
+      {"write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }},
+      {"end cannot be found", [] { FailNthCall(kFaultSeek, 1); }},
+  };
+  for (const auto& c : cases) {
+    for (const uint32_t count : {2048u, 3u}) {  // straight from the caller, and merged
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " sectors");
+      ChildCase chain;
+      chain.Expanding("base.hds", {});
+      chain.Expanding("mid.hds", {{1, Pattern(12, 2048, 2048)}});
+      chain.Expanding("top.hds", {});
+      const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+      const Bytes data = Pattern(13, 2048, count);
+      {
+        auto top = chain.Top();
+        Bytes got(2048 * 512);
+        ASSERT_EQ(top->ReadBlocks(2048, got.data(), 1), 1u);  // open the chain first
+        cell_ = 0;
+        c.plan();
+        EXPECT_EQ(top->WriteBlocks(2048, data.data(), count), 0u);
+        EXPECT_TRUE(FaultFired());
+        ClearFaults();
+        EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+        // Still the parent's block.
+        EXPECT_EQ(top->ReadBlocks(2048, got.data(), 2048), 2048u);
+        EXPECT_EQ(got, Pattern(12, 2048, 2048));
+        // A later block is allocated and the table written back at close.
+        EXPECT_EQ(top->WriteBlocks(4 * 2048, data.data(), count), count);
+      }
+      const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+      EXPECT_EQ(Le32At(file, 64 + 4 * 1), 0u);
+      const uint32_t entry = Le32At(file, 64 + 4 * 4);
+      EXPECT_GE(entry, size / 512);
+      EXPECT_EQ(file.size(), static_cast<size_t>(entry + 2048) * 512);
+    }
+  }
+}
+
+TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
+  struct Case {
+    const char* name;
+    void (*plan)();
+    bool tableWritten;
+  } cases[] = {
+      {"header write fails", [] { FailNthCall(kFaultWrite, 1, ERROR_DISK_FULL); }, false},
+      {"table write fails", [] { FailNthCall(kFaultWrite, 2, ERROR_DISK_FULL); }, false},
+      {"header write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }, false},
+      {"table seek fails", [] { FailNthCall(kFaultSeek, 2, ERROR_DISK_FULL); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ExpandingImage spec;
+    spec.totalSectors = 2 * 2048;
+    spec.flags = lumo::HEADER_FLAG_EMPTY;
+    WriteFileBytes(dir / "e.hds", spec.Build());
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      const Bytes data = Pattern(14, 0, 2048);
+      ASSERT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
+      cell_ = 0;
+      c.plan();
+    }
+    EXPECT_TRUE(FaultFired());
+    EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_DISK_FULL));
+    EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0) != 0, c.tableWritten);
+  }
+}
+
+TEST_F(FaultedWrite, FailedTableReadFailsTheOpenAndTheNextTransferRetries) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.totalSectors = 2048;
+  spec.blocks = {{0, Pattern(15, 0, 2048)}};
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  auto image = MakeImage(dir.Wide("e.hds"), 2048);
+  Bytes got(512);
+  ShortenNthTransfer(kFaultRead, 2);
+  EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
+  EXPECT_TRUE(FaultFired());
+  EXPECT_EQ(cell_, ERR_OPEN_FAILED);
+  ClearFaults();
+  EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 1u);
+  EXPECT_EQ(got, Pattern(15, 0, 1));
+}
+
+// With one-byte sectors an entry reaches 32 bits at 4 GiB of file (sparse
+// here): a block that would need more is refused and nothing recorded.
+TEST_F(FaultedWrite, EntryThatWouldNotFitIsRefused) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.sectorSize = 1;
+  spec.totalSectors = 4 * 2048;
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  const uint64_t end = 0xFFFFFFFFull - 100;
+  fs::resize_file(dir / "e.hds", end);
+  const Bytes data = Pattern(16, 0, 4, 2048);  // four 2 KiB blocks
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors, "", {}, {}, 2048, 1);
+    EXPECT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
+    EXPECT_EQ(image->WriteBlocks(2048, data.data() + 2048, 2048), 0u);
+    EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+  }
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0), end);
+  EXPECT_EQ(EntryOnDisk(dir / "e.hds", 1), 0u);
+  EXPECT_EQ(fs::file_size(dir / "e.hds"), end + 2048);
+}
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lumo_test

@@ -198,7 +198,7 @@ TEST_F(HeaderDecoding, BlockSizeComesFromTheHeader) {
       spec.magic = magic;
       spec.sectorsPerBlock = block == 0 ? 2048 : block;
       spec.totalSectors = 4ull * spec.sectorsPerBlock;
-      if (block <= 4096) spec.blocks = {{2, Pattern(11, 2ull * block, block)}};
+      if (block != 0 && block <= 4096) spec.blocks = {{2, Pattern(11, 2ull * block, block)}};
       Bytes file = spec.Build();
       lumo::StoreLe32(file.data() + lumo::kOffSectorsPerBlock, c.headerBlock);
       WriteFileBytes(dir / "i.hds", file);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,12 @@ inline uint32_t Le32At(const Bytes& bytes, size_t at) { return lumo::LoadLe32(by
 
 // Table entry `index` of the image file as stored.
 inline uint32_t EntryOnDisk(const fs::path& path, uint32_t index) {
-  return Le32At(ReadFileBytes(path), 64 + 4 * static_cast<size_t>(index));
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(64 + 4 * static_cast<std::streamoff>(index));
+  uint8_t bytes[4] = {};
+  in.read(reinterpret_cast<char*>(bytes), 4);
+  EXPECT_TRUE(in.good()) << path;
+  return lumo::LoadLe32(bytes);
 }
 
 inline Bytes Zeros(uint64_t sectors, uint32_t sectorSize = 512) {

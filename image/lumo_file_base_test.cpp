@@ -47,7 +47,7 @@ TEST_F(PlainImage, ReadPastTheEndFailsWithNothingCounted) {
 }
 
 TEST_F(PlainImage, ReadOnlyFileOpensForReadingAndStaysReadOnly) {
-  if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine run by root)";
   TempDir dir;
   const Bytes original = Pattern(3, 0, 8);
   WriteFileBytes(dir / "p.hds", original);
@@ -116,6 +116,38 @@ TEST_F(PlainImage, LentHandleIsUsedAndSurvivesTheImage) {
   EXPECT_TRUE(ReadFile(handle, first.data(), 512, &got, nullptr));
   EXPECT_EQ(got, 512u);
   EXPECT_EQ(first, Pattern(6, 0, 1));
+  EXPECT_TRUE(CloseHandle(handle));
+}
+
+// A header the image refuses fails the open but leaves the lent handle
+// open; the next transfer reads the header through it afresh.
+TEST_F(PlainImage, FailedOpenKeepsALentHandleAndRetries) {
+  TempDir dir;
+  ExpandingImage spec;
+  spec.version = 3;
+  spec.totalSectors = 2048;
+  spec.blocks = {{0, Pattern(7, 0, 2048)}};
+  WriteFileBytes(dir / "e.hds", spec.Build());
+  HANDLE handle = CreateFileW(dir.Wide("e.hds").c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  {
+    CLumoFileBase image;
+    image.Setup(kOpenFromParent, 0, 2048, 2048, 512, nullptr, 1, handle);
+    Bytes got(512);
+    EXPECT_EQ(image.ReadBlocks(0, got.data(), 1), 0u);
+    EXPECT_EQ(cell_, ERR_OPEN_FAILED);
+    // Mend the version through the same handle.
+    LARGE_INTEGER at;
+    at.QuadPart = lumo::kOffVersion;
+    const uint8_t two[4] = {2, 0, 0, 0};
+    DWORD put = 0;
+    ASSERT_TRUE(SetFilePointerEx(handle, at, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(WriteFile(handle, two, 4, &put, nullptr));
+    EXPECT_EQ(image.ReadBlocks(0, got.data(), 1), 1u);
+    EXPECT_EQ(got, Pattern(7, 0, 1));
+  }
   EXPECT_TRUE(CloseHandle(handle));
 }
 

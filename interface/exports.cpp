@@ -2,6 +2,7 @@
 #include <new>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "interface/error_cell.h"
 #include "interface/io_object.h"
@@ -36,6 +37,13 @@ ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
                                     const void* uid, void* /*reserved*/,
                                     ProgressCallback progress) {
   if (path == nullptr) return 0;
+  // Without a UID the disk gets a fresh random one, so no two new disks share
+  // an identifier.
+  uint8_t freshUid[16];
+  if (uid == nullptr) {
+    if (!lumo::NewRandomGuid(freshUid)) return 0;
+    uid = freshUid;
+  }
   try {
     CLumoFile disk(reinterpret_cast<const WCHAR*>(path), hostContext, sectors, preallocate,
                    split, static_cast<const uint8_t*>(uid));

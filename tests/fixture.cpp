@@ -160,9 +160,15 @@ Bytes ExpandingImage::Build() const {
     const uint64_t at = out.size();
     if (index < entries) Put32(out, 64 + 4 * static_cast<size_t>(index), static_cast<uint32_t>(at / unit));
     out.resize(static_cast<size_t>(at + blockBytes), 0);
-    std::memcpy(out.data() + at, content.data(), std::min<size_t>(content.size(), blockBytes));
+    if (!content.empty()) {
+      std::memcpy(out.data() + at, content.data(), std::min<size_t>(content.size(), blockBytes));
+    }
   }
   return out;
+}
+
+std::string PieceName(const std::string& base, uint32_t index, const std::string& guid) {
+  return base + "." + std::to_string(index) + "." + guid + ".hds";
 }
 
 std::string Descriptor::Xml() const {

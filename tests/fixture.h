@@ -108,6 +108,9 @@ struct Descriptor {
   std::string Xml() const;
 };
 
+// The file name of piece `index` of a series: "<base>.<index>.<guid>.hds".
+std::string PieceName(const std::string& base, uint32_t index, const std::string& guid);
+
 // GUID texts for tests.
 extern const char kGuidA[];
 extern const char kGuidB[];

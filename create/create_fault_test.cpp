@@ -1,0 +1,91 @@
+// Image creation under failing file calls (the platform layer's fault
+// injection, so this suite is built for Linux only).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk/lumo_file.h"
+#include "platform/platform_test_helper.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using lumo_test::TempDir;
+namespace fs = std::filesystem;
+
+const uint8_t kUid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class CreationFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { lumo_test::ClearFaults(); }
+  fs::path Image() const { return dir_ / "disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds"; }
+  TempDir dir_;
+};
+
+TEST_F(CreationFaults, PlainImageCostsOneWritePerMebibyte) {
+  CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, 1, 0, kUid);
+  lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
+  ASSERT_EQ(disk.CreateImageFile(0, 6144, nullptr), 1);
+  EXPECT_EQ(lumo_test::CountedCalls(), 3);
+  lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
+  ASSERT_EQ(disk.CreateImageFile(1, 2048 * 5, nullptr), 1);
+  EXPECT_EQ(lumo_test::CountedCalls(), 5);
+}
+
+TEST_F(CreationFaults, ExpandingImageCostsTwoWrites) {
+  CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 536840192, 0, 0, kUid);
+  lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
+  ASSERT_EQ(disk.CreateImageFile(0, 536840192, nullptr), 1);
+  EXPECT_EQ(lumo_test::CountedCalls(), 2);
+  EXPECT_EQ(fs::file_size(Image()), 2u * 1048576);
+}
+
+// Any failed or short transfer deletes the partial image, stores nothing in
+// the error cell, and leaves the storage record for the driver's close.
+TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
+  struct Case {
+    const char* what;
+    int32_t preallocate;
+    bool shorten;
+    unsigned calls;
+    int nth;
+  } cases[] = {
+      {"expanding: header write fails", 0, false, lumo_test::kFaultWrite, 1},
+      {"expanding: table write fails", 0, false, lumo_test::kFaultWrite, 2},
+      {"expanding: seek fails", 0, false, lumo_test::kFaultSeek, 2},
+      {"expanding: short header write", 0, true, lumo_test::kFaultWrite, 1},
+      {"expanding: short table write", 0, true, lumo_test::kFaultWrite, 2},
+      {"plain: second chunk fails", 1, false, lumo_test::kFaultWrite, 2},
+      {"plain: seek fails", 1, false, lumo_test::kFaultSeek, 3},
+      {"plain: short last chunk", 1, true, lumo_test::kFaultWrite, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t cell = 0;
+    Lumo_SetErrorBuffer(&cell);
+    CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, c.preallocate, 0, kUid);
+    if (c.shorten) {
+      lumo_test::ShortenNthTransfer(c.calls, c.nth);
+    } else {
+      lumo_test::FailNthCall(c.calls, c.nth);
+    }
+    EXPECT_EQ(disk.CreateImageFile(0, 6144, nullptr), 0);
+    EXPECT_TRUE(lumo_test::FaultFired());
+    lumo_test::ClearFaults();
+    Lumo_SetErrorBuffer(nullptr);
+    EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_EQ(cell, 0);
+    EXPECT_EQ(disk.m_storageList.GetCount(), 1);
+  }
+}
+
+TEST_F(CreationFaults, ShortWriteFailsTheWholeDisk) {
+  CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
+  lumo_test::ShortenNthTransfer(lumo_test::kFaultWrite, 2);
+  EXPECT_EQ(disk.CreateDisk(nullptr), 0);
+  EXPECT_FALSE(fs::exists(Image()));
+  EXPECT_FALSE(fs::exists(dir_ / "DiskDescriptor.xml"));
+  EXPECT_EQ(disk.m_storageList.GetCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "create/new_disk_layout.h"
+
+#include <cstring>
+
+#include "common/little_endian.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint32_t kNewImageVersion = 2;
+constexpr uint32_t kNewHeads = 16;
+
+}  // namespace
+
+bool RoundDiskSize(uint64_t sectors, uint64_t* rounded) {
+  if (sectors > UINT64_MAX - (kSizeAlignmentSectors - 1)) return false;
+  *rounded = (sectors + kSizeAlignmentSectors - 1) & ~(kSizeAlignmentSectors - 1);
+  return true;
+}
+
+bool CountPieces(uint64_t sectors, bool split, uint32_t* count) {
+  if (sectors == 0) {
+    *count = 0;
+    return true;
+  }
+  if (!split) {
+    *count = 1;
+    return true;
+  }
+  const uint64_t pieces =
+      sectors / SPLIT_PIECE_SECTORS + (sectors % SPLIT_PIECE_SECTORS != 0 ? 1 : 0);
+  if (pieces > UINT32_MAX) return false;
+  *count = static_cast<uint32_t>(pieces);
+  return true;
+}
+
+uint64_t PieceSectors(uint64_t sectors, bool split, uint32_t count, uint32_t index) {
+  if (!split) return sectors;
+  if (index + 1 < count) return SPLIT_PIECE_SECTORS;
+  return sectors - static_cast<uint64_t>(count - 1) * SPLIT_PIECE_SECTORS;
+}
+
+bool BuildExpandingHeader(uint64_t sectors, bool split, uint8_t header[kHeaderSize]) {
+  const uint64_t entries = sectors / kNewBlockSectors;
+  // Header and table, rounded up to the 1 MiB boundary where data begins.
+  const uint64_t dataBytes = (kBatOffset + 4 * entries + kMiB - 1) / kMiB * kMiB;
+  if (entries > UINT32_MAX || dataBytes > UINT32_MAX) return false;
+
+  std::memset(header, 0, kHeaderSize);
+  const char* magic =
+      sectors > kLargestSectorAddressedPiece ? kMagicWithoutFreeSpaceExt : kMagicWithoutFreeSpace;
+  std::memcpy(header + kOffMagic, magic, kMagicSize);
+  StoreLe32(header + kOffVersion, kNewImageVersion);
+  StoreLe32(header + kOffHeads, kNewHeads);
+  StoreLe32(header + kOffCylinders, static_cast<uint32_t>(sectors / kNewHeads / (split ? 63 : 32)));
+  StoreLe32(header + kOffSectorsPerBlock, kNewBlockSectors);
+  StoreLe32(header + kOffBatEntries, static_cast<uint32_t>(entries));
+  StoreLe64(header + kOffTotalSectors, sectors);
+  StoreLe32(header + kOffInUse, kInUseCreated);
+  StoreLe32(header + kOffDataOffset, static_cast<uint32_t>(dataBytes / kNewSectorSize));
+  StoreLe32(header + kOffFlags, HEADER_FLAG_EMPTY);
+  StoreLe64(header + kOffExtensionOffset, 0);
+  return true;
+}
+
+}  // namespace lumo

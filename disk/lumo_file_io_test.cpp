@@ -1,0 +1,309 @@
+// Transfers across storages, through disks opened from a series of plain
+// pieces: each piece holds its own pattern, so a misplaced offset or buffer
+// position shows in the bytes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZarnLumo.h"
+#include "disk/lumo_file.h"
+#include "image/lumo_file_base.h"
+#include "interface/error_cell.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using lumo_test::Bytes;
+using lumo_test::Pattern;
+using lumo_test::TempDir;
+namespace fs = lumo_test::fs;
+
+constexpr char kBase[] = "disk1.hdd";
+
+// A bundle with its inner file and one plain piece per entry of `sectors`,
+// piece i filled with Pattern(i + 1, ...).
+class Series {
+ public:
+  explicit Series(const std::vector<uint64_t>& sectors) : bundle_(dir_ / kBase) {
+    fs::create_directory(bundle_);
+    lumo_test::WriteFileBytes(bundle_ / kBase, {});
+    for (size_t i = 0; i < sectors.size(); ++i) {
+      lumo_test::WriteFileBytes(Piece(i), Pattern(static_cast<uint32_t>(i + 1), 0, sectors[i]));
+    }
+  }
+
+  fs::path Inner() const { return bundle_ / kBase; }
+  fs::path Piece(size_t i) const {
+    return bundle_ / lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo_test::kGuidA);
+  }
+  std::unique_ptr<CLumoFile> Open() const {
+    return std::make_unique<CLumoFile>(lumo_test::ToWide(Inner()).c_str(), nullptr, 0, 0, 0,
+                                       nullptr);
+  }
+
+ private:
+  TempDir dir_;
+  fs::path bundle_;
+};
+
+// Bytes of `count` sectors of piece `piece` from `offset` on, as written.
+Bytes PieceBytes(size_t piece, uint64_t offset, uint64_t count) {
+  return Pattern(static_cast<uint32_t>(piece + 1), offset, count);
+}
+
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// Registers a cell for the test's life, starting at 0.
+class ErrorCell {
+ public:
+  ErrorCell() { lumo::SetErrorCell(&value); }
+  ~ErrorCell() { lumo::SetErrorCell(nullptr); }
+  int32_t value = 0;
+};
+
+struct Piece {
+  size_t index;
+  uint64_t offset;
+  uint64_t count;
+};
+
+struct SplitCase {
+  const char* name;
+  std::vector<uint64_t> storages;
+  uint64_t sector;
+  uint32_t count;
+  uint32_t moved;
+  std::vector<Piece> pieces;  // what lands in the buffer, in order
+};
+
+const SplitCase kSplitCases[] = {
+    {"two storages", {100, 150}, 90, 20, 20, {{0, 90, 10}, {1, 0, 10}}},
+    {"three storages", {1000, 2000, 3000}, 2500, 1000, 1000, {{1, 1500, 500}, {2, 0, 500}}},
+    {"across all three", {10, 20, 30}, 5, 40, 40, {{0, 5, 5}, {1, 0, 20}, {2, 0, 15}}},
+    {"inside one", {100, 150}, 120, 30, 30, {{1, 20, 30}}},
+    {"runs past the end", {100, 150}, 240, 20, 10, {{1, 140, 10}}},
+};
+
+TEST(CLumoFileTransfer, ReadCutsAtStorageBoundaries) {
+  for (const SplitCase& c : kSplitCases) {
+    SCOPED_TRACE(c.name);
+    Series series(c.storages);
+    auto disk = series.Open();
+    ErrorCell cell;
+    Bytes buffer(static_cast<size_t>(c.count) * 512, 0xEE);
+    EXPECT_EQ(disk->Read(c.sector, buffer.data(), c.count), c.moved);
+    Bytes expected;
+    for (const Piece& p : c.pieces) Append(expected, PieceBytes(p.index, p.offset, p.count));
+    expected.resize(buffer.size(), 0xEE);  // sectors not moved stay untouched
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(cell.value, 0);
+  }
+}
+
+TEST(CLumoFileTransfer, WriteCutsAtStorageBoundaries) {
+  for (const SplitCase& c : kSplitCases) {
+    SCOPED_TRACE(c.name);
+    Series series(c.storages);
+    const Bytes data = Pattern(99, c.sector, c.count);
+    {
+      auto disk = series.Open();
+      EXPECT_EQ(disk->Write(c.sector, data.data(), c.count), c.moved);
+    }
+    size_t at = 0;
+    for (const Piece& p : c.pieces) {
+      const Bytes file = lumo_test::ReadFileBytes(series.Piece(p.index));
+      const Bytes written(file.begin() + static_cast<ptrdiff_t>(p.offset * 512),
+                          file.begin() + static_cast<ptrdiff_t>((p.offset + p.count) * 512));
+      EXPECT_EQ(written, Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                               data.begin() + static_cast<ptrdiff_t>(at + p.count * 512)))
+          << "piece " << p.index;
+      at += static_cast<size_t>(p.count * 512);
+    }
+  }
+}
+
+TEST(CLumoFileTransfer, RangeChecksAndCountZero) {
+  Series series({100, 150});
+  auto disk = series.Open();
+  Bytes buffer(2 * 512);
+  struct Case {
+    uint64_t sector;
+    uint32_t count;
+    uint32_t moved;
+    int32_t code;
+  } cases[] = {
+      {250, 1, 0, ERR_SECTOR_RANGE},
+      {1000000, 2, 0, ERR_SECTOR_RANGE},
+      {250, 0, 0, ERR_SECTOR_RANGE},
+      {10, 0, 0, 0},
+      {249, 2, 1, 0},  // the last sector: moved, the one past the end is not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sector);
+    {
+      ErrorCell cell;
+      EXPECT_EQ(disk->Read(c.sector, buffer.data(), c.count), c.moved);
+      EXPECT_EQ(cell.value, c.code);
+      cell.value = 0;
+      EXPECT_EQ(disk->Write(c.sector, buffer.data(), c.count), c.moved);
+      EXPECT_EQ(cell.value, c.code);
+    }
+    // With no cell registered the failure is silent: the old cell keeps 0.
+    int32_t old = 0;
+    lumo::SetErrorCell(&old);
+    lumo::SetErrorCell(nullptr);
+    EXPECT_EQ(disk->Read(c.sector, buffer.data(), c.count), c.moved);
+    EXPECT_EQ(disk->Write(c.sector, buffer.data(), c.count), c.moved);
+    EXPECT_EQ(old, 0);
+  }
+}
+
+TEST(CLumoFileTransfer, ReadOnlyDiskRefusesEveryWriteBeforeTheRangeCheck) {
+  if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
+  Series series({100, 150});
+  lumo_test::SetReadOnly(series.Inner(), true);
+  auto disk = series.Open();
+  ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_NE(disk->m_readOnly, 0);
+  const Bytes data = Pattern(7, 0, 1);
+  for (uint64_t sector : {uint64_t{0}, uint64_t{250}, uint64_t{1} << 40}) {
+    ErrorCell cell;
+    EXPECT_EQ(disk->Write(sector, data.data(), 1), 0u);
+    EXPECT_EQ(cell.value, ERR_READ_ONLY);
+  }
+  Bytes buffer(512);
+  EXPECT_EQ(disk->Read(0, buffer.data(), 1), 1u);
+  EXPECT_EQ(buffer, PieceBytes(0, 0, 1));
+  disk.reset();
+  EXPECT_EQ(lumo_test::ReadFileBytes(series.Piece(0)), PieceBytes(0, 0, 100));
+}
+
+TEST(CLumoFileTransfer, ASecondPieceThatFailsFailsTheWholeRequest) {
+  Series series({100, 150});
+  auto disk = series.Open();
+  // The images open on first use: the second one now finds no file.
+  fs::remove(series.Piece(1));
+  ErrorCell cell;
+  Bytes buffer(20 * 512, 0xEE);
+  EXPECT_EQ(disk->Read(90, buffer.data(), 20), 0u);
+  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+  // The first piece was read all the same.
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10 * 512), PieceBytes(0, 90, 10));
+  const Bytes data = Pattern(5, 0, 20);
+  EXPECT_EQ(disk->Write(90, data.data(), 20), 0u);
+}
+
+TEST(CLumoFileTransfer, StopsWhereNoStorageHoldsTheSector) {
+  Series series({100, 150});
+  auto disk = series.Open();
+  CLumoFileBase* second = nullptr;
+  disk->m_imageList.GetAt(1, &second);
+  delete second;
+  second = nullptr;
+  disk->m_imageList.SetAt(1, &second);
+
+  ErrorCell cell;
+  Bytes buffer(20 * 512);
+  EXPECT_EQ(disk->Read(90, buffer.data(), 20), 10u);
+  EXPECT_EQ(disk->Read(100, buffer.data(), 20), 0u);
+  EXPECT_EQ(disk->Write(95, buffer.data(), 20), 5u);
+  EXPECT_EQ(cell.value, 0);
+}
+
+TEST(CLumoFileTransfer, CacheAnswersRequestsInTheLastStorage) {
+  Series series({100, 150});
+  auto disk = series.Open();
+  Bytes buffer(512);
+  ASSERT_EQ(disk->Read(120, buffer.data(), 1), 1u);
+  EXPECT_EQ(disk->m_cachedIndex, 1);
+  EXPECT_EQ(disk->m_cachedStart, 100u);
+  EXPECT_EQ(disk->m_cachedEnd, 250u);
+
+  // A walk of the list would now stop at the first image; the cache still
+  // answers with the second.
+  CLumoFileBase* first = nullptr;
+  disk->m_imageList.GetAt(0, &first);
+  first->m_endSector = 250;
+  ASSERT_EQ(disk->Read(130, buffer.data(), 1), 1u);
+  EXPECT_EQ(buffer, PieceBytes(1, 30, 1));
+  uint64_t offset = 0;
+  uint32_t fits = 0;
+  EXPECT_EQ(disk->FindStorage(10, 200, &offset, &fits), 0);  // outside the cache: walked
+  EXPECT_EQ(offset, 10u);
+  EXPECT_EQ(fits, 200u);
+
+  disk->Close();
+  EXPECT_EQ(disk->m_cachedIndex, -1);
+  EXPECT_EQ(disk->m_cachedStart, 0u);
+  EXPECT_EQ(disk->m_cachedEnd, 0u);
+  ASSERT_EQ(disk->Open(), 1);
+  EXPECT_EQ(disk->m_cachedIndex, -1);
+  ASSERT_EQ(disk->Read(130, buffer.data(), 1), 1u);
+  EXPECT_EQ(buffer, PieceBytes(1, 30, 1));
+}
+
+TEST(CLumoFileTransfer, FindStorageMissLeavesOutputsAndCache) {
+  Series series({100, 150});
+  auto disk = series.Open();
+  uint64_t offset = 0;
+  uint32_t fits = 0;
+  ASSERT_EQ(disk->FindStorage(99, 5, &offset, &fits), 0);
+  EXPECT_EQ(offset, 99u);
+  EXPECT_EQ(fits, 1u);
+  EXPECT_EQ(disk->FindStorage(250, 5, &offset, &fits), -1);
+  EXPECT_EQ(offset, 99u);
+  EXPECT_EQ(fits, 1u);
+  EXPECT_EQ(disk->m_cachedIndex, 0);
+  EXPECT_EQ(disk->m_cachedEnd, 100u);
+}
+
+// Through the host object, as a host sees it.
+class HostDisk {
+ public:
+  explicit HostDisk(const fs::path& path)
+      : object_(CreateLumoIOObject(lumo_test::ToWide(path).c_str(), nullptr)) {}
+  ~HostDisk() {
+    if (object_ != nullptr) object_->slots->Destroy(object_, 1);
+  }
+  LumoIOObject* get() const { return object_; }
+  uint64_t Read(uint64_t sector, uint32_t count, void* buffer) const {
+    return object_->slots->ReadSectors(object_, sector, count, buffer);
+  }
+
+ private:
+  LumoIOObject* object_;
+};
+
+TEST(CLumoFileTransfer, HostSeesOnlyWholeRequests) {
+  Series series({100, 150});
+  HostDisk host(series.Inner());
+  ASSERT_NE(host.get(), nullptr);
+  ErrorCell cell;
+  Bytes buffer(2 * 512);
+  EXPECT_EQ(host.Read(249, 2, buffer.data()), 0u);
+  EXPECT_EQ(cell.value, 0);
+  EXPECT_EQ(host.Read(249, 1, buffer.data()), 1u);
+  EXPECT_EQ(host.Read(10, 0, buffer.data()), 1u);
+  EXPECT_EQ(cell.value, 0);
+  // A count of 0 is whole even beyond the end; the range is reported anyway.
+  EXPECT_EQ(host.Read(250, 0, buffer.data()), 1u);
+  EXPECT_EQ(cell.value, ERR_SECTOR_RANGE);
+  EXPECT_EQ(host.get()->slots->GetSectorSize(host.get()), 512u);
+}
+
+TEST(CLumoFileTransfer, ReadOnAClosedDiskReopensIt) {
+  Series series({100, 150});
+  HostDisk host(series.Inner());
+  ASSERT_NE(host.get(), nullptr);
+  const LumoIOObjectSlots* slots = host.get()->slots;
+  EXPECT_EQ(slots->Close(host.get()), 1u);
+  EXPECT_EQ(slots->IsOpen(host.get()), 0u);
+  Bytes buffer(512);
+  EXPECT_EQ(host.Read(100, 1, buffer.data()), 1u);
+  EXPECT_EQ(slots->IsOpen(host.get()), 1u);
+  EXPECT_EQ(buffer, PieceBytes(1, 0, 1));
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The main job on a built-in sample. Builds lumo, makes a small raw disk image
+# holding an ext2 file system with some of this repository's sources, creates
+# a split expanding disk, imports the image at its start and again across the
+# boundary between its two image files, shows what the disk says of itself,
+# exports it whole, proves the round trip byte-exact with cmp and lets
+# qemu-img check every image file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+bash scripts/install-deps.sh
+# mke2fs and e2fsck live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
+
+echo "== building lumo"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" --target lumo >/dev/null
+lumo=$repo/build/tools/lumo/lumo
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Pieces of a split disk hold 3989504 sectors; this disk has a second piece
+# of 8192 sectors (4 MiB).
+piece=3989504
+sectors=$((piece + 8192))
+across=$((piece - 8192))   # the second copy covers 4 MiB on each side
+
+echo "== a raw image with real content: ext2 holding the repository's sources"
+mkdir content
+cp -r "$repo"/{include,common,interface,README.md} content/
+mke2fs -q -F -t ext2 -L zarnlumo -d content sample.raw 8M
+ls -l sample.raw
+
+echo "== a split expanding disk of $sectors sectors"
+"$lumo" create disk1.hdd --size "$sectors" --split
+ls -l disk1.hdd
+
+echo "== importing the image at sector 0 and at sector $across, across the boundary"
+"$lumo" import disk1.hdd sample.raw
+"$lumo" import disk1.hdd sample.raw --at "$across"
+
+echo "== lumo info"
+"$lumo" info disk1.hdd
+
+echo "== exporting the whole disk and comparing it with what was imported"
+"$lumo" export disk1.hdd whole.raw
+truncate -s $((sectors * 512)) expected.raw
+dd if=sample.raw of=expected.raw bs=1M conv=notrunc,sparse status=none
+dd if=sample.raw of=expected.raw bs=1M conv=notrunc,sparse status=none \
+   oflag=seek_bytes seek=$((across * 512))
+cmp whole.raw expected.raw
+echo "round trip: byte-exact ($(du -h --apparent-size whole.raw | cut -f1) exported," \
+     "$(du -h whole.raw | cut -f1) of it data)"
+"$lumo" export disk1.hdd fs.raw --count 16384 --quiet
+e2fsck -fn fs.raw >/dev/null && echo "the exported file system passes e2fsck"
+
+echo "== qemu-img check of each image file"
+for image in disk1.hdd/*.hds; do
+  echo "-- $(basename "$image")"
+  qemu-img check -f parallels "$image"
+done
+echo "== done: the disk, its info and its round trip are all as expected"

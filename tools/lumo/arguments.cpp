@@ -1,0 +1,72 @@
+#include "tools/lumo/arguments.h"
+
+#include "tools/lumo/failure.h"
+
+namespace lumo_cli {
+
+bool ParsedArguments::Has(const std::string& name) const {
+  return flags_.count(name) != 0 || values_.count(name) != 0;
+}
+
+std::optional<std::string> ParsedArguments::Value(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ParsedArguments::ExpectOperands(const std::vector<std::string>& names,
+                                     size_t optional) const {
+  const size_t required = names.size() - optional;
+  if (operands_.size() < required) throw UsageError("missing " + names[operands_.size()]);
+  if (operands_.size() > names.size()) {
+    throw UsageError("unexpected argument \"" + operands_[names.size()] + "\"");
+  }
+}
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args,
+                               const std::vector<OptionSpec>& specs) {
+  std::vector<OptionSpec> known = specs;
+  known.push_back({"--help", false, "-h"});
+
+  ParsedArguments parsed;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      parsed.operands_.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inlineValue;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      inlineValue = arg.substr(equals + 1);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& candidate : known) {
+      if (candidate.name == name || (!candidate.shortName.empty() && candidate.shortName == name)) {
+        spec = &candidate;
+      }
+    }
+    if (spec == nullptr) throw UsageError("unknown option " + name);
+    if (parsed.Has(spec->name)) throw UsageError(spec->name + " given more than once");
+    if (!spec->takesValue) {
+      if (inlineValue) throw UsageError(spec->name + " takes no value");
+      parsed.flags_.insert(spec->name);
+      continue;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) throw UsageError(spec->name + " needs a value");
+      inlineValue = args[++i];
+    }
+    parsed.values_[spec->name] = *inlineValue;
+  }
+  return parsed;
+}
+
+}  // namespace lumo_cli

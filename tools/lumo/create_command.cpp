@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "tools/lumo/arguments.h"
+#include "tools/lumo/commands.h"
+#include "tools/lumo/error_names.h"
+#include "tools/lumo/failure.h"
+#include "tools/lumo/interrupt.h"
+#include "tools/lumo/lumo_library.h"
+#include "tools/lumo/progress.h"
+#include "tools/lumo/sizes.h"
+
+namespace lumo_cli {
+namespace {
+
+const char kHelp[] =
+    "usage: lumo create PATH --size SIZE [--plain] [--split] [--uid GUID] [--quiet]\n"
+    "\n"
+    "Creates a new disk in the bundle folder PATH (conventionally ending in\n"
+    ".hdd), which must not exist yet or be empty; its parent must exist. The\n"
+    "folder receives the inner file of the same name, the image files and\n"
+    "DiskDescriptor.xml.\n"
+    "\n"
+    "  --size SIZE  sectors of 512 bytes, or bytes with a K, M, G or T suffix\n"
+    "               (powers of 1024), rounded up to whole sectors; the disk is\n"
+    "               then rounded up to a multiple of 2048 sectors (1 MiB)\n"
+    "  --plain      write every sector now (plain images); without it the\n"
+    "               images are expanding and grow as blocks are written\n"
+    "  --split      split the disk into image files of 3989504 sectors\n"
+    "               (about 1.9 GiB) each; the last one holds the rest\n"
+    "  --uid GUID   the disk's identifier, {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx};\n"
+    "               a random one when not given\n"
+    "  --quiet      no progress on standard error, no summary\n"
+    "\n"
+    "Ctrl-C stops the creation: the image being written is deleted, lumo lists\n"
+    "what was left in the folder, and exits with 1.\n";
+
+constexpr uint64_t kAlignment = 2048;
+
+Progress* g_progress = nullptr;
+
+int32_t OnProgress(uint32_t percent) {
+  if (InterruptRequested()) return 0;
+  if (g_progress != nullptr) g_progress->UpdatePercent(percent > 0 ? percent - 1 : 0);
+  return 1;
+}
+
+// The bundle folder, made here if it did not exist. Throws Failure when PATH
+// holds anything already: creation would replace a disk's files.
+fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
+  const fs::path folder = AbsolutePath(PathFromUtf8(argument));
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  *madeFolder = false;
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) throw Failure(argument + " already exists and is not a folder");
+    if (!fs::is_empty(folder, error)) {
+      throw Failure(argument + " already exists and is not empty; choose a new folder");
+    }
+    return folder;
+  }
+  const fs::path parent = folder.parent_path();
+  if (!fs::is_directory(parent, error)) {
+    throw Failure("the folder " + PathToUtf8(parent) + " does not exist");
+  }
+  if (!fs::create_directory(folder, error) || error) {
+    throw Failure("cannot make the folder " + argument + ": " + error.message());
+  }
+  *madeFolder = true;
+  return folder;
+}
+
+// What a failed creation left in the folder, one entry per line.
+std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  bool descriptor = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = PathToUtf8(entry.path().filename());
+    const uint64_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
+    std::string what = FormatBytes(size);
+    if (entry.path().filename() == innerFile.filename()) what = "the inner file, empty";
+    if (name == "DiskDescriptor.xml") descriptor = true;
+    if (entry.path().extension() == ".hds") what = "a finished image file, " + FormatBytes(size);
+    lines.push_back("  " + name + " (" + what + ")");
+  }
+  std::sort(lines.begin(), lines.end());
+  if (lines.empty()) return "nothing was left in " + PathToUtf8(folder) + "\n";
+  std::string text = "left in " + PathToUtf8(folder) + ":\n";
+  for (const std::string& line : lines) text += line + "\n";
+  if (!descriptor) {
+    text += "no DiskDescriptor.xml was written, so this is not a usable disk; "
+            "remove the folder before trying again\n";
+  }
+  return text;
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(args, {{"--size", true, ""},
+                                                      {"--plain", false, ""},
+                                                      {"--split", false, ""},
+                                                      {"--uid", true, ""},
+                                                      {"--quiet", false, "-q"}});
+  if (parsed.Has("--help")) {
+    std::fputs(kHelp, stdout);
+    return kExitSuccess;
+  }
+  parsed.ExpectOperands({"PATH"});
+  if (!parsed.Has("--size")) throw UsageError("missing --size");
+  CreateRequest request;
+  request.sectors = ParseSizeInSectors(*parsed.Value("--size"), "--size");
+  if (request.sectors == 0) throw UsageError("--size must be more than 0");
+  if (request.sectors > UINT64_MAX - kAlignment) throw UsageError("--size is too large");
+  request.plain = parsed.Has("--plain");
+  request.split = parsed.Has("--split");
+  if (parsed.Has("--uid")) request.uid = ParseUid(*parsed.Value("--uid"));
+  const bool quiet = parsed.Has("--quiet");
+
+  const std::string& shown = parsed.Operands()[0];
+  bool madeFolder = false;
+  const fs::path folder = PrepareFolder(shown, &madeFolder);
+  request.innerFile = folder / folder.filename();
+  const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
+
+  Progress progress("create", rounded * kCreateSectorSize,
+                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
+  g_progress = &progress;
+  int32_t code = 0;
+  const bool created = CreateDisk(request, OnProgress, &code);
+  g_progress = nullptr;
+  if (!created) {
+    progress.Stop();
+    const std::string why = InterruptRequested()
+                                ? "cancelled by Ctrl-C"
+                                : "creating the disk failed: " + DescribeErrorCode(code);
+    std::error_code error;
+    // A folder made for nothing goes again; anything else stays and is listed.
+    if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
+      throw Failure(why + "; nothing was left behind");
+    }
+    const std::string left = DescribeLeftovers(folder, request.innerFile);
+    throw Failure(why + "\n" + left.substr(0, left.size() - 1));
+  }
+  progress.Finish();
+
+  // The new disk opens like any other: what it reports is what was made.
+  std::unique_ptr<Disk> disk = Disk::Open(request.innerFile, shown);
+  if (!quiet) {
+    std::printf("created %s: %llu sectors (%s), %s%s\n", shown.c_str(),
+                static_cast<unsigned long long>(disk->TotalSectors()),
+                FormatBytes(disk->TotalSectors() * disk->SectorSize()).c_str(),
+                request.plain ? "plain" : "expanding", request.split ? ", split" : "");
+    if (rounded != request.sectors) {
+      std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
+                  static_cast<unsigned long long>(request.sectors));
+    }
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+const Command kCreateCommand = {"create", "create a new disk, expanding or plain, whole or split",
+                                kHelp, Run};
+
+}  // namespace lumo_cli

@@ -1,0 +1,32 @@
+// The canonical hex and ASCII dump: offset, 16 bytes in hexadecimal, the same
+// bytes as text; a run of lines equal to the one before shows as "*".
+#ifndef ZARNLUMO_TOOLS_LUMO_HEX_DUMP_H_
+#define ZARNLUMO_TOOLS_LUMO_HEX_DUMP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+
+namespace lumo_cli {
+
+class HexDumper {
+ public:
+  // Offsets shown start at `firstOffset` (the disk byte of the first sector).
+  HexDumper(std::ostream& out, uint64_t firstOffset);
+
+  // Data arrives in pieces whose sizes are multiples of 16 (whole sectors).
+  void Feed(const uint8_t* data, size_t size);
+  // Prints the offset after the last byte.
+  void Finish();
+
+ private:
+  std::ostream& out_;
+  uint64_t offset_;
+  uint8_t previous_[16] = {};
+  bool havePrevious_ = false;
+  bool inRepeat_ = false;
+};
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_HEX_DUMP_H_

@@ -1,0 +1,252 @@
+// lumo as a user meets it: the built program run through the shell on real
+// files, its exit codes, messages and the bytes it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/fixture.h"
+#include "tools/lumo/run_lumo_test_helper.h"
+
+namespace lumo_cli_test {
+namespace {
+
+using lumo_test::Bytes;
+using lumo_test::Pattern;
+using lumo_test::ReadFileBytes;
+using lumo_test::WriteFileBytes;
+
+constexpr uint64_t kPiece = 3989504;
+const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t CountFiles(const fs::path& folder, const std::string& extension) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == extension;
+  return count;
+}
+
+class LumoCli : public ::testing::Test {
+ protected:
+  RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // A disk made through lumo itself, checked to have worked.
+  void Create(const std::string& arguments) {
+    const RunResult result = Lumo("create " + arguments);
+    ASSERT_EQ(result.exitCode, 0) << arguments << "\n" << result.err;
+  }
+
+  lumo_test::TempDir dir_;
+};
+
+TEST_F(LumoCli, UsageErrorsExitWith2AndSayWhatIsWrong) {
+  struct Case {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+      {"", "usage: lumo COMMAND"},
+      {"frobnicate", "unknown command \"frobnicate\""},
+      {"create d.hdd", "missing --size"},
+      {"create --size 1M", "missing PATH"},
+      {"create d.hdd --size lots", "--size is not a size: \"lots\""},
+      {"create d.hdd --size 1.5G", "--size is not a size"},
+      {"create d.hdd --size 0", "--size must be more than 0"},
+      {"create d.hdd --size 1M --uid nonsense", "--uid must be GUID text"},
+      {"create d.hdd --size 1M --colour", "unknown option --colour"},
+      {"info", "missing PATH"},
+      {"info a b", "unexpected argument \"b\""},
+      {"export d.hdd", "missing OUT"},
+      {"export d.hdd out --start x", "--start must be a whole number"},
+      {"import d.hdd in --at -5", "--at must be a whole number"},
+      {"dump d.hdd", "missing SECTOR"},
+      {"dump d.hdd 0 0", "COUNT must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = Lumo(c.arguments);
+    EXPECT_EQ(result.exitCode, 2) << c.arguments;
+    EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
+  }
+  EXPECT_FALSE(fs::exists(Path("d.hdd"))) << "a usage error must create nothing";
+}
+
+TEST_F(LumoCli, EveryCommandHasHelp) {
+  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+    const RunResult result = Lumo(std::string(command) + " --help");
+    EXPECT_EQ(result.exitCode, 0) << command;
+    EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
+  }
+  const RunResult overview = Lumo("--help");
+  EXPECT_EQ(overview.exitCode, 0);
+  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+    EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
+  }
+}
+
+TEST_F(LumoCli, FailuresExitWith1AndOneLineNamingWhatFailed) {
+  Create("small.hdd --size 1M");
+  WriteFileBytes(Path("two.raw"), Pattern(1, 0, 4096));
+  fs::create_directory(Path("folder"));
+  struct Case {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+      {"info missing.hdd", "lumo info: missing.hdd: no such file or folder"},
+      {"create nowhere/x.hdd --size 1M", "nowhere does not exist"},
+      {"create small.hdd --size 1M", "small.hdd already exists and is not empty"},
+      {"create two.raw --size 1M", "two.raw already exists and is not a folder"},
+      {"export small.hdd out.raw --start 2049", "--start 2049 lies beyond the end of the disk (2048 sectors)"},
+      {"export small.hdd out.raw --start 1 --count 2048", "runs past the end of the disk"},
+      {"export small.hdd folder", "folder is a folder"},
+      {"export small.hdd nowhere/out.raw", "cannot write nowhere/out.raw: No such file or directory"},
+      {"dump small.hdd 2048", "lie beyond the end of the disk (2048 sectors)"},
+      {"import small.hdd two.raw", "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
+      {"import small.hdd two.raw --at 3000", "--at 3000 lies beyond the end"},
+      {"import small.hdd missing.raw", "missing.raw: no such file"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = Lumo(c.arguments);
+    EXPECT_EQ(result.exitCode, 1) << c.arguments;
+    EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  // The refused import left the disk as it was.
+  const RunResult exported = Lumo("export small.hdd back.raw --quiet");
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(1048576, 0));
+}
+
+TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
+  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + " --split");
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_TRUE(Contains(created.out, "created disk1.hdd: 3995648 sectors (")) << created.out;
+  EXPECT_TRUE(Contains(created.out, "expanding, split")) << created.out;
+  EXPECT_TRUE(Contains(created.out, "rounded up from 3995504 sectors")) << created.out;
+  EXPECT_EQ(CountFiles(Path("disk1.hdd"), ".hds"), 2u);
+  EXPECT_TRUE(fs::exists(Path("disk1.hdd") / "DiskDescriptor.xml"));
+
+  const RunResult info = Lumo("info disk1.hdd");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  const std::vector<std::string> lines = {
+      "size:         3995648 sectors (", "kind:         expanding",
+      std::string("snapshot:     ") + kBaseGuid + " (the base snapshot)", "split:        yes",
+      "sector size:  512 bytes logical"};
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(Contains(info.out, line)) << "missing \"" << line << "\" in\n" << info.out;
+  }
+
+  // 3 MiB and 300 bytes from 1 MiB before the boundary: the last sector is
+  // filled up with zeros.
+  const uint64_t at = kPiece - 2048;
+  Bytes data = Pattern(7, at, 6145);
+  data.resize(3 * 1048576 + 300);
+  WriteFileBytes(Path("part.raw"), data);
+  const RunResult imported = Lumo("import disk1.hdd part.raw --at " + std::to_string(at));
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_TRUE(Contains(imported.out, "imported 3145828 bytes (6145 sectors)")) << imported.out;
+  EXPECT_TRUE(Contains(imported.out, "filled up with zeros")) << imported.out;
+
+  const RunResult back = Lumo("export disk1.hdd back.raw --start " + std::to_string(at) + " --count 6146");
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  Bytes expected = data;
+  expected.resize(6146 * 512, 0);
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), expected);
+
+  // Standard input and output carry the same bytes.
+  const Bytes head = Pattern(8, 0, 100);
+  WriteFileBytes(Path("head.raw"), head);
+  ASSERT_EQ(Lumo("import disk1.hdd - < head.raw").exitCode, 0);
+  const RunResult piped = RunShell(Quote(std::string(LUMO_EXECUTABLE)) +
+                                       " export disk1.hdd - --count 100 > head.back",
+                                   dir_.path());
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(ReadFileBytes(Path("head.back")), head);
+  EXPECT_TRUE(Contains(piped.err, "exported 100 sectors")) << "the summary stays off stdout";
+
+  // The whole disk: its full length, but only the written blocks on disk.
+  const RunResult whole = Lumo("export disk1.hdd whole.raw --quiet");
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(whole.out + whole.err, "");
+  EXPECT_EQ(fs::file_size(Path("whole.raw")), 3995648ull * 512);
+  EXPECT_LT(AllocatedBytes(Path("whole.raw")), 16u << 20);
+
+  const RunResult dump = Lumo("dump disk1.hdd " + std::to_string(at + 6144) + " 2");
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  char first[80];
+  const uint8_t* b = expected.data() + 6144 * 512;
+  std::snprintf(first, sizeof first, "%08llx  %02x %02x %02x", (at + 6144) * 512ull, b[0], b[1], b[2]);
+  EXPECT_EQ(dump.out.rfind(first, 0), 0u) << dump.out;
+  EXPECT_TRUE(Contains(dump.out, "*\n")) << "the zero sector after folds";
+  char end[32];
+  std::snprintf(end, sizeof end, "%08llx\n", (at + 6146) * 512ull);
+  EXPECT_TRUE(Contains(dump.out, end)) << dump.out;
+}
+
+TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
+  const RunResult created = Lumo("create plain.hdd --size 3M --plain");
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  // Not a terminal: plain percentages.
+  EXPECT_TRUE(Contains(created.err, "create: 100%\n")) << created.err;
+  const fs::path image = Path("plain.hdd") / ("plain.hdd.0." + std::string(kBaseGuid) + ".hds");
+  ASSERT_TRUE(fs::exists(image));
+  EXPECT_EQ(fs::file_size(image), 3u << 20);
+
+  const RunResult info = Lumo("info plain.hdd");
+  EXPECT_TRUE(Contains(info.out, "kind:         plain")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "split:        no")) << info.out;
+
+  const Bytes data = Pattern(9, 0, 6144);
+  WriteFileBytes(Path("all.raw"), data);
+  const RunResult imported = Lumo("import plain.hdd all.raw");
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "import: 100%")) << imported.err;
+  EXPECT_EQ(ReadFileBytes(image), data) << "a plain image holds the sectors as they are";
+  ASSERT_EQ(Lumo("export plain.hdd back.raw").exitCode, 0);
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), data);
+}
+
+TEST_F(LumoCli, QuietSuccessSaysNothing) {
+  const RunResult created = Lumo("create q.hdd --size 1M --quiet");
+  EXPECT_EQ(created.exitCode, 0);
+  EXPECT_EQ(created.out + created.err, "");
+  WriteFileBytes(Path("one.raw"), Pattern(3, 0, 1));
+  const RunResult imported = Lumo("import q.hdd one.raw -q");
+  EXPECT_EQ(imported.exitCode, 0);
+  EXPECT_EQ(imported.out + imported.err, "");
+}
+
+TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
+  Create("ro.hdd --size 1M");
+  for (const auto& entry : fs::directory_iterator(Path("ro.hdd"))) {
+    lumo_test::SetReadOnly(entry.path(), true);
+  }
+  WriteFileBytes(Path("one.raw"), Pattern(3, 0, 1));
+  const RunResult imported = Lumo("import ro.hdd one.raw");
+  EXPECT_EQ(imported.exitCode, 1);
+  EXPECT_TRUE(Contains(imported.err, "writing sector 0 of ro.hdd failed: ERR_READ_ONLY")) << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "nothing was written")) << imported.err;
+  // Reading still works.
+  EXPECT_EQ(Lumo("dump ro.hdd 0").exitCode, 0);
+}
+
+TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
+  // Far more than can be written before the signal; the second signal
+  // (from timeout -k) would end a lumo that ignored the first.
+  const RunResult result = RunShell("timeout -k 30 -s INT 0.5 " + Quote(std::string(LUMO_EXECUTABLE)) +
+                                        " create big.hdd --size 64G --plain",
+                                    dir_.path());
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_TRUE(Contains(result.err, "lumo create: cancelled by Ctrl-C")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "big.hdd (the inner file, empty)")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "no DiskDescriptor.xml was written")) << result.err;
+  EXPECT_FALSE(fs::exists(Path("big.hdd") / "DiskDescriptor.xml"));
+  EXPECT_EQ(CountFiles(Path("big.hdd"), ".hds"), 0u) << "the image being written is deleted";
+  EXPECT_TRUE(fs::exists(Path("big.hdd") / "big.hdd"));
+}
+
+}  // namespace
+}  // namespace lumo_cli_test

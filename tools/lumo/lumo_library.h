@@ -1,0 +1,75 @@
+// The library as a third-party host sees it: the three exports of
+// ZarnLumo.h, one error cell, and a disk object reached through its slots.
+#ifndef ZARNLUMO_TOOLS_LUMO_LUMO_LIBRARY_H_
+#define ZARNLUMO_TOOLS_LUMO_LUMO_LIBRARY_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ZarnLumo.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/uid_text.h"
+
+namespace lumo_cli {
+
+// Bytes moved per read or write request: large, so the library's cost per
+// call does not count.
+constexpr uint32_t kRequestBytes = 8u << 20;
+
+// The process's one error cell, registered with the library on first use.
+// Every call into the library clears it first, so a code names that call's
+// failure.
+void ClearErrorCell();
+int32_t ErrorCellCode();
+
+class Disk {
+ public:
+  // Opens the disk whose file is `path`; `shown` names it in messages.
+  // Throws Failure when the library cannot open it. A code left behind by a
+  // disk that did open (a descriptor that could not be read, say) is shown as
+  // a warning on standard error.
+  static std::unique_ptr<Disk> Open(const fs::path& path, const std::string& shown);
+  ~Disk();
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  const IODiskInfo& Info() const { return info_; }
+  uint64_t TotalSectors() const { return info_.totalSectors; }
+  uint32_t SectorSize() const { return sectorSize_; }
+  // Sectors per request of kRequestBytes.
+  uint32_t SectorsPerRequest() const { return kRequestBytes / sectorSize_; }
+  // The path the library resolved.
+  std::string LibraryPath() const;
+
+  // Throw Failure naming the sectors and the error cell's code.
+  void Read(uint64_t sector, uint32_t count, void* buffer);
+  void Write(uint64_t sector, uint32_t count, const void* data);
+  // Closes the disk, which writes back the images' changed headers and
+  // tables; throws Failure when the library reports that this failed.
+  void Close();
+
+ private:
+  explicit Disk(LumoIOObject* object) : object_(object) {}
+
+  LumoIOObject* object_;
+  IODiskInfo info_{};
+  uint32_t sectorSize_ = 0;
+  std::string shown_;
+};
+
+struct CreateRequest {
+  fs::path innerFile;
+  uint64_t sectors = 0;
+  bool plain = false;
+  bool split = false;
+  std::optional<UidBytes> uid;
+};
+
+// 1 when the disk was created. On failure `*code` receives the error cell.
+bool CreateDisk(const CreateRequest& request, ProgressCallback progress, int32_t* code);
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_LUMO_LIBRARY_H_

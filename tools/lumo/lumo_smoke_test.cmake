@@ -1,0 +1,68 @@
+# A round trip through the built lumo: create, import, info, export, compare.
+# It runs in every build; in the Windows build lumo.exe runs under the
+# emulator that CTest uses for the other test programs.
+#   cmake -DLUMO=<lumo> -DEMULATOR=<command|with|bars> -DWORK=<folder> -P lumo_smoke_test.cmake
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+function(lumo expect_code)
+  execute_process(COMMAND ${emulator} "${LUMO}" ${ARGN}
+                  WORKING_DIRECTORY "${WORK}"
+                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code STREQUAL expect_code)
+    message(FATAL_ERROR "lumo ${ARGN}: exit code ${code}, expected ${expect_code}\n${out}${err}")
+  endif()
+  set(lumo_out "${out}" PARENT_SCOPE)
+  set(lumo_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text part)
+  string(FIND "${text}" "${part}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "expected \"${part}\" in:\n${text}")
+  endif()
+endfunction()
+
+# 3 MiB of text that differs from line to line, and a short piece of 700 bytes.
+set(line "")
+foreach(i RANGE 0 31)
+  string(APPEND line "line ${i} of a ZarnLumo round trip through lumo..\n")
+endforeach()
+string(SUBSTRING "${line}" 0 1024 line)
+string(REPEAT "${line}" 3072 body)
+file(WRITE "${WORK}/in.raw" "${body}")
+string(SUBSTRING "${line}" 0 700 short)
+file(WRITE "${WORK}/short.raw" "${short}")
+
+lumo(0 create disk1.hdd --size 8M --quiet)
+lumo(0 import disk1.hdd in.raw)
+expect_in("${lumo_out}" "imported 3145728 bytes (6144 sectors)")
+lumo(0 import disk1.hdd short.raw --at 10000)
+expect_in("${lumo_out}" "filled up with zeros")
+lumo(0 info disk1.hdd)
+expect_in("${lumo_out}" "16384 sectors (8.00 MiB)")
+expect_in("${lumo_out}" "kind:         expanding")
+expect_in("${lumo_out}" "split:        no")
+
+lumo(0 export disk1.hdd out.raw --count 6144)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/in.raw" "${WORK}/out.raw"
+                RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "the exported sectors differ from the imported ones")
+endif()
+
+lumo(0 export disk1.hdd short.back --start 10000 --count 2 --quiet)
+file(READ "${WORK}/short.back" back HEX)
+file(READ "${WORK}/short.raw" expected HEX)
+string(REPEAT "00" 324 padding)
+if(NOT back STREQUAL "${expected}${padding}")
+  message(FATAL_ERROR "the short import did not come back as its bytes and zeros")
+endif()
+
+# Bad input still ends in words and the right exit code.
+lumo(1 info missing.hdd)
+expect_in("${lumo_err}" "no such file or folder")
+lumo(2 create other.hdd --size lots)
+file(REMOVE_RECURSE "${WORK}")
+message(STATUS "lumo round trip: create, import, info, export all agree")

@@ -1,0 +1,135 @@
+#include "tools/lumo/progress.h"
+
+#include <cmath>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#define LUMO_ISATTY _isatty
+#define LUMO_FILENO _fileno
+#else
+#include <unistd.h>
+#define LUMO_ISATTY isatty
+#define LUMO_FILENO fileno
+#endif
+
+namespace lumo_cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+// A terminal is redrawn at most this often, so that a fast copy does not
+// spend its time drawing.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ProgressStyle ChooseProgressStyle(bool quiet, bool terminal) {
+  if (quiet) return ProgressStyle::kNone;
+  return terminal ? ProgressStyle::kBar : ProgressStyle::kPlain;
+}
+
+bool StandardErrorIsTerminal() { return LUMO_ISATTY(LUMO_FILENO(stderr)) != 0; }
+
+std::string FormatDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 359999) return "--:--";
+  const long total = static_cast<long>(std::lround(seconds));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+std::string FormatRate(double bytesPerSecond) {
+  if (!std::isfinite(bytesPerSecond) || bytesPerSecond <= 0) return "-";
+  static const char* const kUnits[] = {"B/s", "KiB/s", "MiB/s", "GiB/s", "TiB/s"};
+  int unit = 0;
+  while (bytesPerSecond >= 1024 && unit < 4) {
+    bytesPerSecond /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytesPerSecond, kUnits[unit]);
+  return text;
+}
+
+std::string FormatBarLine(const std::string& label, unsigned percent, double bytesPerSecond,
+                          double secondsLeft, int barWidth) {
+  if (percent > 100) percent = 100;
+  const int filled = static_cast<int>(percent * static_cast<unsigned>(barWidth) / 100);
+  std::string line = label + " [";
+  line.append(static_cast<size_t>(filled), '#');
+  line.append(static_cast<size_t>(barWidth - filled), '.');
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "] %3u%%  %s  %s left", percent, FormatRate(bytesPerSecond).c_str(),
+                FormatDuration(secondsLeft).c_str());
+  return line + tail;
+}
+
+Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out)
+    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out),
+      start_(Clock::now()), lastDraw_(start_) {}
+
+Progress::~Progress() { Stop(); }
+
+void Progress::Update(uint64_t doneBytes) {
+  done_ = doneBytes > total_ ? total_ : doneBytes;
+  const unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100.0 / total_);
+  Draw(percent, false);
+}
+
+void Progress::UpdatePercent(unsigned percent) {
+  if (percent > 100) percent = 100;
+  Update(static_cast<uint64_t>(static_cast<double>(total_) * percent / 100));
+}
+
+void Progress::Finish() {
+  if (ended_) return;
+  done_ = total_;
+  Draw(100, true);
+  Stop();
+}
+
+void Progress::Stop() {
+  if (ended_) return;
+  ended_ = true;
+  if (lineOpen_) {
+    std::fputc('\n', out_);
+    lineOpen_ = false;
+  }
+  std::fflush(out_);
+}
+
+void Progress::Draw(unsigned percent, bool force) {
+  if (ended_) return;
+  switch (style_) {
+    case ProgressStyle::kNone:
+      return;
+    case ProgressStyle::kPlain: {
+      const int tenth = static_cast<int>(percent / 10) * 10;
+      if (tenth <= lastShown_ || (tenth == 0 && !force)) return;
+      lastShown_ = tenth;
+      std::fprintf(out_, "%s: %d%%\n", label_.c_str(), tenth);
+      std::fflush(out_);
+      return;
+    }
+    case ProgressStyle::kBar: {
+      const Clock::time_point now = Clock::now();
+      if (!force && lastShown_ >= 0 && now - lastDraw_ < kRedrawInterval) return;
+      lastDraw_ = now;
+      lastShown_ = static_cast<int>(percent);
+      const double elapsed = std::chrono::duration<double>(now - start_).count();
+      const double rate = elapsed > 0 ? done_ / elapsed : 0;
+      const double left = rate > 0 ? (total_ - done_) / rate : -1;
+      // Trailing spaces wipe what a longer earlier line left.
+      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth).c_str());
+      std::fflush(out_);
+      lineOpen_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace lumo_cli

@@ -1,0 +1,60 @@
+// Progress of a long command on standard error: a redrawn bar with rate and
+// time left on a terminal, a line per tenth otherwise, or nothing.
+#ifndef ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
+#define ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace lumo_cli {
+
+enum class ProgressStyle { kBar, kPlain, kNone };
+
+ProgressStyle ChooseProgressStyle(bool quiet, bool terminal);
+bool StandardErrorIsTerminal();
+
+// "0:07", "12:34", "1:02:03"; "--:--" when unknown (negative, not finite).
+std::string FormatDuration(double seconds);
+// "512 B/s", "12.3 MiB/s"; "-" when unknown.
+std::string FormatRate(double bytesPerSecond);
+// One redraw of the bar: "export [#####.....]  42%  12.3 MiB/s  0:05 left".
+std::string FormatBarLine(const std::string& label, unsigned percent, double bytesPerSecond,
+                          double secondsLeft, int barWidth);
+
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Progress(std::string label, uint64_t totalBytes, ProgressStyle style,
+           std::FILE* out = stderr);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress();
+
+  void Update(uint64_t doneBytes);
+  void UpdatePercent(unsigned percent);
+  // Shows completion and ends the line.
+  void Finish();
+  // Ends a bar's line where it stands (after a failure or interruption).
+  void Stop();
+
+ private:
+  void Draw(unsigned percent, bool force);
+
+  std::string label_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  ProgressStyle style_;
+  std::FILE* out_;
+  Clock::time_point start_;
+  Clock::time_point lastDraw_;
+  int lastShown_ = -1;
+  bool lineOpen_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_PROGRESS_H_

@@ -1,0 +1,89 @@
+#include "tools/lumo/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace lumo_cli {
+namespace {
+
+std::string ReadBack(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+TEST(ProgressFormat, DurationRateAndBar) {
+  EXPECT_EQ(FormatDuration(0), "0:00");
+  EXPECT_EQ(FormatDuration(7.4), "0:07");
+  EXPECT_EQ(FormatDuration(754), "12:34");
+  EXPECT_EQ(FormatDuration(3723), "1:02:03");
+  EXPECT_EQ(FormatDuration(-1), "--:--");
+  EXPECT_EQ(FormatDuration(1.0 / 0.0), "--:--");
+
+  EXPECT_EQ(FormatRate(0), "-");
+  EXPECT_EQ(FormatRate(512), "512 B/s");
+  EXPECT_EQ(FormatRate(12.5 * 1048576), "12.5 MiB/s");
+  EXPECT_EQ(FormatRate(3.0 * 1073741824), "3.0 GiB/s");
+
+  EXPECT_EQ(FormatBarLine("export", 42, 12.5 * 1048576, 5, 10),
+            "export [####......]  42%  12.5 MiB/s  0:05 left");
+  EXPECT_EQ(FormatBarLine("create", 100, 0, -1, 4), "create [####] 100%  -  --:-- left");
+  EXPECT_EQ(FormatBarLine("create", 0, 0, -1, 4), "create [....]   0%  -  --:-- left");
+}
+
+TEST(ProgressStyle, TerminalBarOtherwisePlainNothingWhenQuiet) {
+  EXPECT_EQ(ChooseProgressStyle(false, true), ProgressStyle::kBar);
+  EXPECT_EQ(ChooseProgressStyle(false, false), ProgressStyle::kPlain);
+  EXPECT_EQ(ChooseProgressStyle(true, true), ProgressStyle::kNone);
+  EXPECT_EQ(ChooseProgressStyle(true, false), ProgressStyle::kNone);
+}
+
+TEST(Progress, PlainStyleWritesEachTenthOnceThenCompletion) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Progress progress("import", 1000, ProgressStyle::kPlain, file);
+    for (uint64_t done : {0, 5, 99, 100, 150, 199, 420, 420, 1000, 2000}) progress.Update(done);
+    progress.Finish();
+  }
+  EXPECT_EQ(ReadBack(file), "import: 10%\nimport: 40%\nimport: 100%\n");
+  std::fclose(file);
+}
+
+TEST(Progress, StoppedEarlyClaimsNoCompletion) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Progress progress("create", 100, ProgressStyle::kPlain, file);
+    progress.UpdatePercent(35);
+    progress.Stop();
+    progress.Finish();  // too late: the line was ended
+  }
+  EXPECT_EQ(ReadBack(file), "create: 30%\n");
+  std::fclose(file);
+}
+
+TEST(Progress, BarEndsItsLineAndQuietWritesNothing) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Progress bar("export", 1 << 20, ProgressStyle::kBar, file);
+    bar.Update(1 << 19);
+    bar.Finish();
+    Progress quiet("export", 1 << 20, ProgressStyle::kNone, file);
+    quiet.Update(1 << 19);
+    quiet.Finish();
+  }
+  const std::string text = ReadBack(file);
+  EXPECT_EQ(text.find("\rexport ["), 0u) << text;
+  EXPECT_NE(text.find("100%"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line only";
+  std::fclose(file);
+}
+
+}  // namespace
+}  // namespace lumo_cli

@@ -1,0 +1,37 @@
+// Where an import comes from: a file, or standard input ("-").
+#ifndef ZARNLUMO_TOOLS_LUMO_RAW_INPUT_H_
+#define ZARNLUMO_TOOLS_LUMO_RAW_INPUT_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tools/lumo/path_text.h"
+
+namespace lumo_cli {
+
+class RawInput {
+ public:
+  // Throws Failure naming `argument` when it cannot be read.
+  explicit RawInput(const std::string& argument);
+  ~RawInput();
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
+
+  const std::string& Shown() const { return shown_; }
+  // The length in bytes when it is known before reading (a regular file).
+  std::optional<uint64_t> KnownSize() const { return size_; }
+  // Fills `buffer` as far as the input goes; returns the bytes read, less
+  // than `size` only at the end. Throws Failure on a read error.
+  size_t Read(uint8_t* buffer, size_t size);
+
+ private:
+  std::string shown_;
+  std::FILE* file_ = nullptr;
+  std::optional<uint64_t> size_;
+};
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_RAW_INPUT_H_

@@ -1,0 +1,106 @@
+#include "tools/lumo/raw_output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "tools/lumo/failure.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace lumo_cli {
+namespace {
+
+std::FILE* OpenForWriting(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+bool SeekTo(std::FILE* file, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+std::string SystemMessage() { return std::strerror(errno); }
+
+}  // namespace
+
+bool IsAllZero(const uint8_t* data, size_t size) {
+  // Compare word-sized pieces first; the tail byte by byte.
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; i < size; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
+  if (argument == "-") {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    file_ = stdout;
+    shown_ = "standard output";
+    return;
+  }
+  path_ = AbsolutePath(PathFromUtf8(argument));
+  std::error_code error;
+  const fs::file_status status = fs::status(path_, error);
+  // Only a regular file can take holes; a device or pipe gets every byte.
+  sparse_ = !fs::exists(status) || fs::is_regular_file(status);
+  if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a file to write");
+  errno = 0;
+  file_ = OpenForWriting(path_);
+  if (file_ == nullptr) throw Failure("cannot write " + argument + ": " + SystemMessage());
+}
+
+RawOutput::~RawOutput() {
+  if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+}
+
+void RawOutput::Write(const uint8_t* data, size_t size) {
+  if (sparse_ && IsAllZero(data, size)) {
+    written_ += size;
+    return;
+  }
+  if (position_ != written_) {
+    if (!SeekTo(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
+    position_ = written_;
+  }
+  errno = 0;
+  if (std::fwrite(data, 1, size, file_) != size) {
+    throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+  }
+  written_ += size;
+  position_ = written_;
+}
+
+void RawOutput::Finish() {
+  errno = 0;
+  if (std::fflush(file_) != 0) throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+  if (file_ == stdout) return;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  if (std::fclose(file) != 0) throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+  if (sparse_ && position_ != written_) {
+    std::error_code error;
+    fs::resize_file(path_, written_, error);
+    if (error) throw Failure("cannot set the length of " + shown_ + ": " + error.message());
+  }
+}
+
+}  // namespace lumo_cli

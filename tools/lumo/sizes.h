@@ -1,0 +1,27 @@
+// Sizes and sector numbers as a person types and reads them.
+#ifndef ZARNLUMO_TOOLS_LUMO_SIZES_H_
+#define ZARNLUMO_TOOLS_LUMO_SIZES_H_
+
+#include <cstdint>
+#include <string>
+
+namespace lumo_cli {
+
+constexpr uint32_t kCreateSectorSize = 512;
+
+// A plain number is a count of sectors; a number followed by K, M, G or T
+// (also KiB, MiB, ... and either case) is bytes in powers of 1024, rounded up
+// to whole sectors of `sectorSize`. Throws UsageError naming `what` for text
+// that is not a size or a size that does not fit 64 bits.
+uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
+                            uint32_t sectorSize = kCreateSectorSize);
+
+// A decimal unsigned 64-bit number; throws UsageError naming `what` otherwise.
+uint64_t ParseUnsigned(const std::string& text, const std::string& what);
+
+// "512 bytes", "1.00 KiB", "2.00 GiB": three significant figures above 1 KiB.
+std::string FormatBytes(uint64_t bytes);
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_SIZES_H_

@@ -1,0 +1,74 @@
+#include "tools/lumo/sizes.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/lumo/failure.h"
+
+namespace lumo_cli {
+namespace {
+
+TEST(ParseSizeInSectors, PlainNumbersAreSectorsAndSuffixesAreBytesRoundedUp) {
+  struct Case {
+    const char* text;
+    uint64_t sectors;
+  } cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"3991552", 3991552},
+      {"1K", 2},
+      {"1k", 2},
+      {"1KiB", 2},
+      {"3K", 6},
+      {"1M", 2048},
+      {"1MB", 2048},
+      {"2G", 4194304},
+      {"2gib", 4194304},
+      {"1T", 2147483648ull},
+      {"18446744073709551615", 18446744073709551615ull},
+      // Just under 2^64 bytes still fits.
+      {"16777215T", 16777215ull << 31},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseSizeInSectors(c.text, "--size"), c.sectors) << c.text;
+  }
+  // With 4096-byte sectors, one KiB still takes a whole sector.
+  EXPECT_EQ(ParseSizeInSectors("1K", "--size", 4096), 1u);
+  EXPECT_EQ(ParseSizeInSectors("5K", "--size", 4096), 2u);
+}
+
+TEST(ParseSizeInSectors, RefusesWhatIsNotASizeNamingTheOption) {
+  const char* bad[] = {"", "G", "abc", "-1", "1.5G", "4X", "4 G", "1KK", "+5",
+                       "18446744073709551616", "16777216T", "99999999999999999999K"};
+  for (const char* text : bad) {
+    try {
+      ParseSizeInSectors(text, "--size");
+      ADD_FAILURE() << "accepted \"" << text << "\"";
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find("--size"), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ParseUnsigned, TakesDecimalDigitsOnly) {
+  EXPECT_EQ(ParseUnsigned("0", "SECTOR"), 0u);
+  EXPECT_EQ(ParseUnsigned("3989504", "SECTOR"), 3989504u);
+  for (const char* text : {"", "1K", "0x10", "-3", " 7", "18446744073709551616"}) {
+    EXPECT_THROW(ParseUnsigned(text, "SECTOR"), UsageError) << text;
+  }
+}
+
+TEST(FormatBytes, ChoosesTheUnitAndThreeFigures) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},
+      {1024, "1.00 KiB"},       {1536, "1.50 KiB"},     {1048576, "1.00 MiB"},
+      {2042626048, "1.90 GiB"}, {2043674624, "1.90 GiB"}, {15ull << 30, "15.0 GiB"},
+      {200ull << 40, "200 TiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace lumo_cli

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/guid.h"
 #include "common/path.h"
@@ -86,16 +89,6 @@ void ReadDiskName(const XMLElement* parameters, WCHAR* diskName, size_t diskName
   lumo::WideAppend(diskName, diskNameUnits, lumo::kDiskNameSuffix);
 }
 
-bool IsOnChain(const CDynArray<tag_ParallelsDiskSnapshots>& chain, const char* guid) {
-  if (lumo::GuidEqual(guid, lumo::kNullGuid)) return true;
-  tag_ParallelsDiskSnapshots link;
-  for (int32_t i = 0; i < chain.GetCount(); ++i) {
-    chain.GetAt(i, &link);
-    if (lumo::GuidEqual(link.guid, guid)) return true;
-  }
-  return false;
-}
-
 // One Image record. False when a text does not fit its field: a cut GUID
 // could match another snapshot, a cut File name another file.
 bool ReadImage(const XMLElement* image, tag_ParallelsDiskImageInfo* info) {
@@ -113,23 +106,48 @@ bool ReadImage(const XMLElement* image, tag_ParallelsDiskImageInfo* info) {
   return true;
 }
 
+std::string LowerKey(const char* text) {
+  std::string key(text);
+  for (char& c : key) c = LowerAscii(c);
+  return key;
+}
+
+// For each ParentGUID text, the GUID text of the first Shot in document order
+// that links to it and has one: what FindChildShot answers, gathered in one
+// pass so that a descriptor with many shots is walked in linear time.
+std::unordered_map<std::string, const char*> IndexShots(const XMLElement* snapshots) {
+  std::unordered_map<std::string, const char*> children;
+  for (const XMLElement* shot = snapshots->FirstChildElement(); shot != nullptr;
+       shot = shot->NextSiblingElement()) {
+    const char* parentText = ElementText(shot->FirstChildElement(lumo::xml::kParentGuid));
+    const char* guidText = ElementText(shot->FirstChildElement(lumo::xml::kGuid));
+    if (parentText != nullptr && guidText != nullptr) children.emplace(LowerKey(parentText), guidText);
+  }
+  return children;
+}
+
 // Follows the shots from the base snapshot to the newest one. Stops at a GUID
 // already on the chain: a shot that names itself or a loop through the null
 // GUID would otherwise never end. False when a shot's GUID does not fit.
 bool WalkSnapshotChain(const XMLElement* snapshots, CDynArray<tag_ParallelsDiskSnapshots>* chain) {
   chain->RemoveAll();
+  const std::unordered_map<std::string, const char*> children = IndexShots(snapshots);
+  std::unordered_set<std::string> onChain{LowerKey(lumo::kNullGuid)};
   tag_ParallelsDiskSnapshots link;
   std::memset(&link, 0, sizeof link);
   std::memcpy(link.guid, lumo::kNullGuid, sizeof lumo::kNullGuid);
   for (;;) {
     std::memcpy(link.parentGuid, link.guid, sizeof link.guid);
     std::memset(link.guid, 0, sizeof link.guid);
-    const TextCopy found = FindChildShot(snapshots, link.parentGuid, link.guid);
-    if (found == TextCopy::kTooLong) {
+    const auto child = children.find(LowerKey(link.parentGuid));
+    if (child == children.end()) return true;
+    const size_t length = std::strlen(child->second);
+    if (length >= sizeof link.guid) {
       chain->RemoveAll();
       return false;
     }
-    if (found == TextCopy::kMissing || IsOnChain(*chain, link.guid)) return true;
+    std::memcpy(link.guid, child->second, length + 1);
+    if (!onChain.insert(LowerKey(link.guid)).second) return true;
     if (chain->Append(&link) < 0) return true;
   }
 }
@@ -147,8 +165,7 @@ void ChooseSnapshot(CLumoFile& disk) {
   }
   tag_ParallelsDiskSnapshots newest;
   if (disk.m_snapshotList.GetAt(disk.m_snapshotList.GetCount() - 1, &newest) >= 0) {
-    lumo::Utf8ToWide(disk.m_snapshotGuid, sizeof disk.m_snapshotGuid / sizeof(WCHAR),
-                     newest.guid);
+    lumo::Utf8ToWide(disk.m_snapshotGuid, sizeof disk.m_snapshotGuid / sizeof(WCHAR), newest.guid);
   }
 }
 

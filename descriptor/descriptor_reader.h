@@ -38,7 +38,6 @@ TextCopy GetChildText(const tinyxml2::XMLElement* element, const char* name, cha
 // `snapshots`, whatever its name, whose ParentGUID text equals `parentGuid`
 // without regard to case; a child without ParentGUID or GUID text is passed
 // over. Neither text is trimmed. kTooLong when that GUID does not fit.
-TextCopy FindChildShot(const tinyxml2::XMLElement* snapshots, const char* parentGuid,
-                       char* out);
+TextCopy FindChildShot(const tinyxml2::XMLElement* snapshots, const char* parentGuid, char* out);
 
 #endif  // ZARNLUMO_DESCRIPTOR_DESCRIPTOR_READER_H_

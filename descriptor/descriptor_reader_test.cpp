@@ -1,6 +1,8 @@
 #include "descriptor/descriptor_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <tinyxml2.h>
 
 #include <cstring>
@@ -75,7 +77,8 @@ std::vector<CLumoFileBase*> Images(const CLumoFile& disk) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Chain(const CDynArray<tag_ParallelsDiskSnapshots>& list) {
+std::vector<std::pair<std::string, std::string>> Chain(
+    const CDynArray<tag_ParallelsDiskSnapshots>& list) {
   std::vector<std::pair<std::string, std::string>> out;
   tag_ParallelsDiskSnapshots link;
   for (int32_t i = 0; i < list.GetCount(); ++i) {
@@ -239,16 +242,16 @@ TEST_F(DescriptorReader, ChainWalkForms) {
       {"line break after the parent does not link",
        {{kBase, kNull}, {kGuidA, std::string(kBase) + "\n"}},
        {{kNull, kBase}}},
-      {"upper-case parent links", {{upperA, kNull}, {kGuidB, kGuidA}}, {{kNull, upperA}, {upperA, kGuidB}}},
+      {"upper-case parent links",
+       {{upperA, kNull}, {kGuidB, kGuidA}},
+       {{kNull, upperA}, {upperA, kGuidB}}},
       {"self-parented shot ends the chain",
        {{kBase, kNull}, {kGuidA, kGuidA}, {kGuidB, kBase}},
        {{kNull, kBase}, {kBase, kGuidB}}},
       {"cycle back to a shot on the chain",
        {{kBase, kNull}, {kGuidA, kBase}, {kBase, kGuidA}},
        {{kNull, kBase}, {kBase, kGuidA}}},
-      {"loop through the null GUID",
-       {{kBase, kNull}, {kNull, kBase}},
-       {{kNull, kBase}}},
+      {"loop through the null GUID", {{kBase, kNull}, {kNull, kBase}}, {{kNull, kBase}}},
       {"no base", {{kGuidA, kGuidB}}, {}},
   };
   for (const Case& c : cases) {
@@ -269,6 +272,23 @@ TEST_F(DescriptorReader, ShotWithoutTextsIsPassedOver) {
   auto disk = ReadOk(Inner());
   using Link = std::pair<std::string, std::string>;
   EXPECT_EQ(Chain(disk->m_snapshotList), (std::vector<Link>{{kNull, kBase}}));
+}
+
+TEST_F(DescriptorReader, LongChainIsWalkedToItsNewestShot) {
+  // Shots listed newest first, the worst order for a walk that searches.
+  constexpr int kShots = 20000;
+  auto guid = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-0000-4000-8000-000000000000}", i + 1);
+    return std::string(text);
+  };
+  Descriptor d = ChainDescriptor(1, {kBase});
+  d.shots.clear();
+  for (int i = kShots - 1; i >= 0; --i) d.shots.push_back({guid(i), i == 0 ? kNull : guid(i - 1)});
+  Write(d.Xml());
+  auto disk = ReadOk(Inner());
+  ASSERT_EQ(disk->m_snapshotList.GetCount(), kShots);
+  EXPECT_EQ(FromWide(disk->m_snapshotGuid), guid(kShots - 1));
 }
 
 TEST(DescriptorElements, IntegerForms) {
@@ -342,8 +362,10 @@ TEST_F(DescriptorReader, GeometryFieldsAndTheirForms) {
       // A disk without a sector size would divide by zero.
       {"<LogicSectorSize>512</LogicSectorSize>", "<LogicSectorSize>0</LogicSectorSize>", 16, 512},
       {"<LogicSectorSize>512</LogicSectorSize>", "", 16, 512},
-      {"<LogicSectorSize>512</LogicSectorSize>", "<LogicSectorSize>4294967296</LogicSectorSize>", 16, 512},
-      {"<LogicSectorSize>512</LogicSectorSize>", "<LogicSectorSize>4096</LogicSectorSize>", 16, 4096},
+      {"<LogicSectorSize>512</LogicSectorSize>", "<LogicSectorSize>4294967296</LogicSectorSize>",
+       16, 512},
+      {"<LogicSectorSize>512</LogicSectorSize>", "<LogicSectorSize>4096</LogicSectorSize>", 16,
+       4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -399,7 +421,8 @@ TEST_F(DescriptorReader, ImageTypesAndElementNames) {
     d.storages[0].start = 4096;
     d.storages[0].end = 8192;
     std::string xml = Replace(d.Xml(), c.from, c.to);
-    if (std::string(c.from) == "<Image>") xml = Replace(xml, "</Image>", std::string("</") + (c.to + 1));
+    if (std::string(c.from) == "<Image>")
+      xml = Replace(xml, "</Image>", std::string("</") + (c.to + 1));
     Write(xml);
     auto disk = ReadOk(Inner());
     ASSERT_EQ(disk->m_storageList.GetCount(), 1);
@@ -495,8 +518,16 @@ TEST_F(DescriptorReader, LongNamesAreCutAtACharacterBoundary) {
       {std::string(256, 'n'), std::string(255, 'n') + ".hdd"},
       {std::string(400, 'n'), std::string(255, 'n') + ".hdd"},
       // 259 bytes would end inside the 130th character.
-      {[&] { std::string s; for (int i = 0; i < 200; ++i) s += eAcute; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 129; ++i) s += eAcute; return s + ".hdd"; }()},
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += eAcute;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 129; ++i) s += eAcute;
+         return s + ".hdd";
+       }()},
       // 255 units would end between the two halves of the last character.
       {std::string(254, 'n') + smile, std::string(254, 'n') + ".hdd"},
       {std::string(253, 'n') + smile, std::string(253, 'n') + smile + ".hdd"},
@@ -546,7 +577,8 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
     EXPECT_EQ(ImageFiles(images[0]->m_imageInfoList),
               (std::vector<std::string>{PieceName(0, kGuidA)}));
   }
-  EXPECT_EQ(lumo_test::ReadFileBytes(dir_ / "victim.bin"), lumo_test::Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
+  EXPECT_EQ(lumo_test::ReadFileBytes(dir_ / "victim.bin"),
+            lumo_test::Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
 }
 
 TEST_F(DescriptorReader, PathsThatFindNoDescriptor) {

@@ -152,14 +152,13 @@ int32_t CLumoFile::WriteStorageData(XMLElement* storageData, XMLDocument* docume
     XMLElement* element = document->NewElement(kStorage);
     if (element == nullptr) return 0;
     XMLElement* imageElement = nullptr;
-    const bool built =
-        AppendNumber(document, element, kStart, storage.start) &&
-        AppendNumber(document, element, kEnd, storage.start + storage.extent) &&
-        AppendText(document, element, kBlocksize, blockSize) &&
-        (imageElement = AppendElement(document, element, kImage)) != nullptr &&
-        AppendText(document, imageElement, kGuid, image.guid) &&
-        AppendText(document, imageElement, kType, type) &&
-        AppendText(document, imageElement, kFile, image.fileName);
+    const bool built = AppendNumber(document, element, kStart, storage.start) &&
+                       AppendNumber(document, element, kEnd, storage.start + storage.extent) &&
+                       AppendText(document, element, kBlocksize, blockSize) &&
+                       (imageElement = AppendElement(document, element, kImage)) != nullptr &&
+                       AppendText(document, imageElement, kGuid, image.guid) &&
+                       AppendText(document, imageElement, kType, type) &&
+                       AppendText(document, imageElement, kFile, image.fileName);
     storageData->InsertEndChild(element);
     if (!built) return 0;
   }

@@ -115,15 +115,21 @@ TEST(DescriptorWriter, PlainGeometryNamesAndTypes) {
     int32_t type;
     const char* expected[4];
   } cases[] = {
-      {"disk1.hdd", 1, IMAGE_PLAIN,
+      {"disk1.hdd",
+       1,
+       IMAGE_PLAIN,
        {"<Cylinders>4161</Cylinders>\n", "<Sectors>63</Sectors>\n", "<Type>Plain</Type>\n",
         "<Name>disk1</Name>\n"}},
-      {"my.disk.hdd", 0, IMAGE_COMPRESSED,
-       {"<Cylinders>8192</Cylinders>\n", "<Sectors>32</Sectors>\n",
-        "<Type>Compressed</Type>\n", "<Name>my.disk</Name>\n"}},
-      {"a&b<c>.hdd", 0, 7,
-       {"<Name>a&amp;b&lt;c&gt;</Name>\n", "<Type></Type>\n",
-        "<File>a&amp;b&lt;c&gt;.hdd.0.", "<Data></Data>\n"}},
+      {"my.disk.hdd",
+       0,
+       IMAGE_COMPRESSED,
+       {"<Cylinders>8192</Cylinders>\n", "<Sectors>32</Sectors>\n", "<Type>Compressed</Type>\n",
+        "<Name>my.disk</Name>\n"}},
+      {"a&b<c>.hdd",
+       0,
+       7,
+       {"<Name>a&amp;b&lt;c&gt;</Name>\n", "<Type></Type>\n", "<File>a&amp;b&lt;c&gt;.hdd.0.",
+        "<Data></Data>\n"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -22,14 +22,15 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Pieces of a split disk hold 3989504 sectors; this disk has a second piece
-# of 8192 sectors (4 MiB).
+# of 16384 sectors (8 MiB). The second copy of the sample starts 512 KiB
+# before the boundary, so the file system's tables and files lie across it.
 piece=3989504
-sectors=$((piece + 8192))
-across=$((piece - 8192))   # the second copy covers 4 MiB on each side
+sectors=$((piece + 16384))
+across=$((piece - 1024))
 
 echo "== a raw image with real content: ext2 holding the repository's sources"
 mkdir content
-cp -r "$repo"/{include,common,interface,README.md} content/
+cp -r "$repo"/{include,common,interface,disk,image,descriptor,create,platform,README.md} content/
 mke2fs -q -F -t ext2 -L zarnlumo -d content sample.raw 8M
 ls -l sample.raw
 
@@ -54,7 +55,7 @@ cmp whole.raw expected.raw
 echo "round trip: byte-exact ($(du -h --apparent-size whole.raw | cut -f1) exported," \
      "$(du -h whole.raw | cut -f1) of it data)"
 "$lumo" export disk1.hdd fs.raw --count 16384 --quiet
-e2fsck -fn fs.raw >/dev/null && echo "the exported file system passes e2fsck"
+e2fsck -fn fs.raw >/dev/null 2>&1 && echo "the exported file system passes e2fsck"
 
 echo "== qemu-img check of each image file"
 for image in disk1.hdd/*.hds; do

@@ -1,5 +1,9 @@
 #include "tools/lumo/commands.h"
 
+#include <cstdio>
+
+#include "tools/lumo/arguments.h"
+
 namespace lumo_cli {
 
 const std::vector<const Command*>& AllCommands() {
@@ -13,6 +17,12 @@ const Command* FindCommand(const std::string& name) {
     if (name == command->name) return command;
   }
   return nullptr;
+}
+
+bool ShowHelpIfAsked(const ParsedArguments& parsed, const char* help) {
+  if (!parsed.Has("--help")) return false;
+  std::fputs(help, stdout);
+  return true;
 }
 
 }  // namespace lumo_cli

@@ -27,6 +27,10 @@ extern const Command kDumpCommand;
 const std::vector<const Command*>& AllCommands();
 const Command* FindCommand(const std::string& name);
 
+class ParsedArguments;
+// Prints `help` on standard output when --help was given; true then.
+bool ShowHelpIfAsked(const ParsedArguments& parsed, const char* help);
+
 }  // namespace lumo_cli
 
 #endif  // ZARNLUMO_TOOLS_LUMO_COMMANDS_H_

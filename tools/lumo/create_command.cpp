@@ -81,7 +81,9 @@ std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile)
     const std::string name = PathToUtf8(entry.path().filename());
     const uint64_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
     std::string what = FormatBytes(size);
-    if (entry.path().filename() == innerFile.filename()) what = "the inner file, empty";
+    if (entry.path().filename() == innerFile.filename()) {
+      what = size == 0 ? "the inner file, empty" : "the inner file, " + what;
+    }
     if (name == "DiskDescriptor.xml") descriptor = true;
     if (entry.path().extension() == ".hds") what = "a finished image file, " + FormatBytes(size);
     lines.push_back("  " + name + " (" + what + ")");
@@ -90,10 +92,9 @@ std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile)
   if (lines.empty()) return "nothing was left in " + PathToUtf8(folder) + "\n";
   std::string text = "left in " + PathToUtf8(folder) + ":\n";
   for (const std::string& line : lines) text += line + "\n";
-  if (!descriptor) {
-    text += "no DiskDescriptor.xml was written, so this is not a usable disk; "
-            "remove the folder before trying again\n";
-  }
+  text += descriptor ? "DiskDescriptor.xml may be incomplete"
+                    : "no DiskDescriptor.xml was written, so this is not a usable disk";
+  text += "; remove the folder before trying again\n";
   return text;
 }
 
@@ -103,10 +104,7 @@ int Run(const Arguments& args) {
                                                       {"--split", false, ""},
                                                       {"--uid", true, ""},
                                                       {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   if (!parsed.Has("--size")) throw UsageError("missing --size");
   CreateRequest request;
@@ -125,7 +123,7 @@ int Run(const Arguments& args) {
   const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
 
   Progress progress("create", rounded * kCreateSectorSize,
-                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
+                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()), stderr, request.plain);
   g_progress = &progress;
   int32_t code = 0;
   const bool created = CreateDisk(request, OnProgress, &code);

@@ -22,10 +22,7 @@ const char kHelp[] =
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "SECTOR", "COUNT"}, 1);
   const std::vector<std::string>& operands = parsed.Operands();
   const uint64_t first = ParseUnsigned(operands[1], "SECTOR");
@@ -38,11 +35,12 @@ int Run(const Arguments& args) {
     throw Failure("sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                   " lie beyond the end of the disk (" + std::to_string(total) + " sectors)");
   }
+  const uint32_t perRequest = disk->SectorsPerRequest();
   const uint32_t sectorSize = disk->SectorSize();
-  std::vector<uint8_t> buffer(static_cast<size_t>(disk->SectorsPerRequest()) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   HexDumper dumper(std::cout, first * sectorSize);
   for (uint64_t done = 0; done < count;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, disk->SectorsPerRequest()));
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perRequest));
     disk->Read(first + done, n, buffer.data());
     dumper.Feed(buffer.data(), static_cast<size_t>(n) * sectorSize);
     done += n;

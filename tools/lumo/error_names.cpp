@@ -35,7 +35,7 @@ constexpr CodeName kSystemCodes[] = {
 }  // namespace
 
 std::string DescribeErrorCode(int32_t code) {
-  if (code == 0) return "no error code";
+  if (code == 0) return "no error code from the library";
   for (const CodeName& entry : kLibraryCodes) {
     if (entry.code == code) return std::string(entry.name) + " (" + entry.meaning + ")";
   }

@@ -8,7 +8,7 @@
 namespace lumo_cli {
 
 // "ERR_READ_ONLY (the disk can only be read)", "system error 112 (the disk is
-// full)", "system error 1234", or "no error code" for 0.
+// full)", "system error 1234", or "no error code from the library" for 0.
 std::string DescribeErrorCode(int32_t code);
 
 }  // namespace lumo_cli

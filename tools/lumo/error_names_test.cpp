@@ -12,7 +12,7 @@ TEST(DescribeErrorCode, NamesLibraryCodesAndNumbersSystemCodes) {
     int32_t code;
     const char* starts;
   } cases[] = {
-      {0, "no error code"},
+      {0, "no error code from the library"},
       {ERR_READ_FAILED, "ERR_READ_FAILED ("},
       {ERR_WRITE_FAILED, "ERR_WRITE_FAILED ("},
       {ERR_OPEN_FAILED, "ERR_OPEN_FAILED ("},

@@ -10,16 +10,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
 #include "tools/lumo/sizes.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define LUMO_ISATTY _isatty
-#define LUMO_FILENO _fileno
-#else
-#include <unistd.h>
-#define LUMO_ISATTY isatty
-#define LUMO_FILENO fileno
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -38,22 +29,20 @@ const char kHelp[] =
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "OUT"});
   const std::string& shown = parsed.Operands()[0];
   const std::string& outName = parsed.Operands()[1];
   const uint64_t start = parsed.Has("--start") ? ParseUnsigned(*parsed.Value("--start"), "--start") : 0;
   const bool countGiven = parsed.Has("--count");
   const uint64_t countAsked = countGiven ? ParseUnsigned(*parsed.Value("--count"), "--count") : 0;
-  if (outName == "-" && LUMO_ISATTY(LUMO_FILENO(stdout))) {
+  if (outName == "-" && IsTerminal(stdout)) {
     throw UsageError("standard output is a terminal; name a file or redirect the output");
   }
   const bool quiet = parsed.Has("--quiet");
 
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
+  const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t total = disk->TotalSectors();
   if (start > total) {
     throw Failure("--start " + std::to_string(start) + " lies beyond the end of the disk (" +
@@ -68,13 +57,13 @@ int Run(const Arguments& args) {
   const uint32_t sectorSize = disk->SectorSize();
   const uint64_t totalBytes = count * sectorSize;
   RawOutput out(outName);
-  std::vector<uint8_t> buffer(static_cast<size_t>(disk->SectorsPerRequest()) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   Progress progress("export", totalBytes, ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;
   try {
     while (done < count) {
       if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, disk->SectorsPerRequest()));
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perRequest));
       disk->Read(start + done, n, buffer.data());
       out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
       done += n;
@@ -90,8 +79,8 @@ int Run(const Arguments& args) {
   progress.Finish();
   if (!quiet) {
     std::FILE* report = out.IsStandardOutput() ? stderr : stdout;
-    std::fprintf(report, "exported %llu sectors (%s) from sector %llu to %s\n",
-                 static_cast<unsigned long long>(count), FormatBytes(totalBytes).c_str(),
+    std::fprintf(report, "exported %s (%s) from sector %llu to %s\n",
+                 SectorCount(count).c_str(), FormatBytes(totalBytes).c_str(),
                  static_cast<unsigned long long>(start), outName.c_str());
   }
   return kExitSuccess;

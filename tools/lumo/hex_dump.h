@@ -14,17 +14,21 @@ class HexDumper {
   // Offsets shown start at `firstOffset` (the disk byte of the first sector).
   HexDumper(std::ostream& out, uint64_t firstOffset);
 
-  // Data arrives in pieces whose sizes are multiples of 16 (whole sectors).
+  // Data may arrive in pieces of any size.
   void Feed(const uint8_t* data, size_t size);
-  // Prints the offset after the last byte.
+  // Prints a last short line, then the offset after the last byte.
   void Finish();
 
  private:
+  void PrintLine(const uint8_t* line, size_t size);
+
   std::ostream& out_;
   uint64_t offset_;
   uint8_t previous_[16] = {};
   bool havePrevious_ = false;
   bool inRepeat_ = false;
+  uint8_t pending_[16] = {};
+  size_t pendingSize_ = 0;
 };
 
 }  // namespace lumo_cli

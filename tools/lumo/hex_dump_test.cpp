@@ -28,6 +28,20 @@ TEST(HexDumper, ShowsOffsetsHexAndTextAndFoldsRepeatedLines) {
             "00000600\n");
 }
 
+TEST(HexDumper, PiecesOfAnySizeAndAShortLastLine) {
+  const uint8_t bytes[20] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                             'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+  std::ostringstream out;
+  HexDumper dumper(out, 0);
+  dumper.Feed(bytes, 5);
+  dumper.Feed(bytes + 5, 15);
+  dumper.Finish();
+  EXPECT_EQ(out.str(),
+            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+            "00000010  67 68 69 6a                                       |ghij|\n"
+            "00000014\n");
+}
+
 TEST(HexDumper, WideOffsetsAreNotCut) {
   std::vector<uint8_t> line(16, 0x41);
   std::ostringstream out;

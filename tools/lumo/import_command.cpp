@@ -10,6 +10,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_input.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -25,40 +26,37 @@ const char kHelp[] =
     "  --at SECTOR  the disk sector that receives IN's first byte\n"
     "  --quiet      no progress on standard error, no summary\n";
 
-std::string Sectors(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " sector" : " sectors");
-}
-
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
       ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "IN"});
   const std::string& shown = parsed.Operands()[0];
   const uint64_t at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;
   const bool quiet = parsed.Has("--quiet");
+  if (parsed.Operands()[1] == "-" && IsTerminal(stdin)) {
+    throw UsageError("standard input is a terminal; name a file or pipe a raw image in");
+  }
 
   RawInput in(parsed.Operands()[1]);
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
+  const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t total = disk->TotalSectors();
   const uint32_t sectorSize = disk->SectorSize();
   if (at > total) {
     throw Failure("--at " + std::to_string(at) + " lies beyond the end of the disk (" +
-                  Sectors(total) + ")");
+                  SectorCount(total) + ")");
   }
   const uint64_t room = total - at;
   if (in.KnownSize()) {
     const uint64_t needed = (*in.KnownSize() + sectorSize - 1) / sectorSize;
     if (needed > room) {
-      throw Failure(in.Shown() + " needs " + Sectors(needed) + " but the disk has only " +
-                    Sectors(room) + " from sector " + std::to_string(at) + "; nothing was written");
+      throw Failure(in.Shown() + " needs " + SectorCount(needed) + " but the disk has only " +
+                    SectorCount(room) + " from sector " + std::to_string(at) + "; nothing was written");
     }
   }
 
-  std::vector<uint8_t> buffer(static_cast<size_t>(disk->SectorsPerRequest()) * sectorSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   // Without a known length there is no percentage to show.
   Progress progress("import", in.KnownSize().value_or(0),
                     in.KnownSize() ? ChooseProgressStyle(quiet, StandardErrorIsTerminal())
@@ -90,7 +88,7 @@ int Run(const Arguments& args) {
     progress.Stop();
     std::string message = failure.what();
     message += written == 0 ? std::string("; nothing was written")
-                            : "; " + Sectors(written) + " from sector " + std::to_string(at) +
+                            : "; " + SectorCount(written) + " from sector " + std::to_string(at) +
                                   " were written";
     // What was written stays; closing writes the images' tables back so that
     // it is kept.
@@ -105,7 +103,7 @@ int Run(const Arguments& args) {
   progress.Finish();
   if (!quiet) {
     std::printf("imported %llu bytes (%s) into %s at sector %llu%s\n",
-                static_cast<unsigned long long>(bytes), Sectors(written).c_str(), shown.c_str(),
+                static_cast<unsigned long long>(bytes), SectorCount(written).c_str(), shown.c_str(),
                 static_cast<unsigned long long>(at),
                 padded ? ", the last sector filled up with zeros" : "");
   }

@@ -22,10 +22,7 @@ const char kHelp[] =
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {});
-  if (parsed.Has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
-  }
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const std::string& shown = parsed.Operands()[0];
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);

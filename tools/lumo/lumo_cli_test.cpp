@@ -42,37 +42,6 @@ class LumoCli : public ::testing::Test {
   lumo_test::TempDir dir_;
 };
 
-TEST_F(LumoCli, UsageErrorsExitWith2AndSayWhatIsWrong) {
-  struct Case {
-    const char* arguments;
-    const char* message;
-  } cases[] = {
-      {"", "usage: lumo COMMAND"},
-      {"frobnicate", "unknown command \"frobnicate\""},
-      {"create d.hdd", "missing --size"},
-      {"create --size 1M", "missing PATH"},
-      {"create d.hdd --size lots", "--size is not a size: \"lots\""},
-      {"create d.hdd --size 1.5G", "--size is not a size"},
-      {"create d.hdd --size 0", "--size must be more than 0"},
-      {"create d.hdd --size 1M --uid nonsense", "--uid must be GUID text"},
-      {"create d.hdd --size 1M --colour", "unknown option --colour"},
-      {"info", "missing PATH"},
-      {"info a b", "unexpected argument \"b\""},
-      {"export d.hdd", "missing OUT"},
-      {"export d.hdd out --start x", "--start must be a whole number"},
-      {"import d.hdd in --at -5", "--at must be a whole number"},
-      {"dump d.hdd", "missing SECTOR"},
-      {"dump d.hdd 0 0", "COUNT must be at least 1"},
-  };
-  for (const Case& c : cases) {
-    const RunResult result = Lumo(c.arguments);
-    EXPECT_EQ(result.exitCode, 2) << c.arguments;
-    EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
-    EXPECT_EQ(result.out, "") << c.arguments;
-  }
-  EXPECT_FALSE(fs::exists(Path("d.hdd"))) << "a usage error must create nothing";
-}
-
 TEST_F(LumoCli, EveryCommandHasHelp) {
   for (const char* command : {"info", "create", "import", "export", "dump"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
@@ -86,38 +55,64 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
   }
 }
 
-TEST_F(LumoCli, FailuresExitWith1AndOneLineNamingWhatFailed) {
+// Exit code 2 for a command line that is not understood, 1 for what cannot
+// be done; either way one line that says what, and nothing half done.
+TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
   Create("small.hdd --size 1M");
   WriteFileBytes(Path("two.raw"), Pattern(1, 0, 4096));
   fs::create_directory(Path("folder"));
   struct Case {
     const char* arguments;
+    int exitCode;
     const char* message;
   } cases[] = {
-      {"info missing.hdd", "lumo info: missing.hdd: no such file or folder"},
-      {"create nowhere/x.hdd --size 1M", "nowhere does not exist"},
-      {"create small.hdd --size 1M", "small.hdd already exists and is not empty"},
-      {"create two.raw --size 1M", "two.raw already exists and is not a folder"},
-      {"export small.hdd out.raw --start 2049", "--start 2049 lies beyond the end of the disk (2048 sectors)"},
-      {"export small.hdd out.raw --start 1 --count 2048", "runs past the end of the disk"},
-      {"export small.hdd folder", "folder is a folder"},
-      {"export small.hdd nowhere/out.raw", "cannot write nowhere/out.raw: No such file or directory"},
-      {"dump small.hdd 2048", "lie beyond the end of the disk (2048 sectors)"},
-      {"import small.hdd two.raw", "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
-      {"import small.hdd two.raw --at 3000", "--at 3000 lies beyond the end"},
-      {"import small.hdd missing.raw", "missing.raw: no such file"},
+      {"frobnicate", 2, "lumo: unknown command \"frobnicate\""},
+      {"create d.hdd", 2, "lumo create: missing --size"},
+      {"create --size 1M", 2, "missing PATH"},
+      {"create d.hdd --size lots", 2, "--size is not a size: \"lots\""},
+      {"create d.hdd --size 1.5G", 2, "--size is not a size"},
+      {"create d.hdd --size 0", 2, "--size must be more than 0"},
+      {"create d.hdd --size 1M --uid nonsense", 2, "--uid must be GUID text"},
+      {"create d.hdd --size 1M --colour", 2, "unknown option --colour"},
+      {"info", 2, "missing PATH"},
+      {"info a b", 2, "unexpected argument \"b\""},
+      {"export d.hdd", 2, "missing OUT"},
+      {"export d.hdd out --start x", 2, "--start must be a whole number"},
+      {"import d.hdd in --at -5", 2, "--at must be a whole number"},
+      {"dump d.hdd", 2, "missing SECTOR"},
+      {"dump d.hdd 0 0", 2, "COUNT must be at least 1"},
+      {"info missing.hdd", 1, "lumo info: missing.hdd: no such file or folder"},
+      {"info folder", 1, "folder is a folder that holds no disk"},
+      {"create nowhere/x.hdd --size 1M", 1, "nowhere does not exist"},
+      {"create small.hdd --size 1M", 1, "small.hdd already exists and is not empty"},
+      {"create two.raw --size 1M", 1, "two.raw already exists and is not a folder"},
+      {"export small.hdd out.raw --start 2049", 1, "--start 2049 lies beyond the end of the disk (2048 sectors)"},
+      {"export small.hdd out.raw --start 1 --count 2048", 1, "runs past the end of the disk"},
+      {"export small.hdd folder", 1, "folder is a folder"},
+      {"export small.hdd nowhere/out.raw", 1, "cannot write nowhere/out.raw: No such file or directory"},
+      {"dump small.hdd 2048", 1, "lie beyond the end of the disk (2048 sectors)"},
+      {"import small.hdd two.raw", 1, "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
+      {"import small.hdd two.raw --at 3000", 1, "--at 3000 lies beyond the end"},
+      {"import small.hdd missing.raw", 1, "missing.raw: no such file"},
   };
   for (const Case& c : cases) {
     const RunResult result = Lumo(c.arguments);
-    EXPECT_EQ(result.exitCode, 1) << c.arguments;
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments;
     EXPECT_TRUE(Contains(result.err, c.message)) << c.arguments << " said: " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
   }
-  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  for (const char* made : {"d.hdd", "nowhere", "out.raw"}) {
+    EXPECT_FALSE(fs::exists(Path(made))) << made << " was left behind";
+  }
   // The refused import left the disk as it was.
   const RunResult exported = Lumo("export small.hdd back.raw --quiet");
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(1048576, 0));
+
+  const RunResult bare = Lumo("");
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.err.rfind("usage: lumo COMMAND", 0), 0u) << bare.err;
 }
 
 TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
@@ -147,7 +142,7 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   WriteFileBytes(Path("part.raw"), data);
   const RunResult imported = Lumo("import disk1.hdd part.raw --at " + std::to_string(at));
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
-  EXPECT_TRUE(Contains(imported.out, "imported 3145828 bytes (6145 sectors)")) << imported.out;
+  EXPECT_TRUE(Contains(imported.out, "imported 3146028 bytes (6145 sectors)")) << imported.out;
   EXPECT_TRUE(Contains(imported.out, "filled up with zeros")) << imported.out;
 
   const RunResult back = Lumo("export disk1.hdd back.raw --start " + std::to_string(at) + " --count 6146");
@@ -209,6 +204,45 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), data);
 }
 
+// A disk whose descriptor gives 4096-byte sectors: counts, offsets and
+// padding follow its sector size, not 512.
+TEST_F(LumoCli, SectorsFollowTheDisksOwnSectorSize) {
+  fs::create_directory(Path("big-sectors.hdd"));
+  const Bytes content = Pattern(5, 0, 256, 4096);
+  WriteFileBytes(Path("big-sectors.hdd") / "data.hds", content);
+  lumo_test::WriteFileText(Path("big-sectors.hdd") / "big-sectors.hdd", "");
+  lumo_test::Descriptor descriptor;
+  descriptor.diskSize = 256;
+  descriptor.logicalSectorSize = 4096;
+  descriptor.physicalSectorSize = 4096;
+  descriptor.storages = {{0, 256, 2048, {{kBaseGuid, "Plain", "data.hds"}}}};
+  descriptor.shots = {{kBaseGuid, "{00000000-0000-0000-0000-000000000000}"}};
+  lumo_test::WriteFileText(Path("big-sectors.hdd") / "DiskDescriptor.xml", descriptor.Xml());
+
+  const RunResult info = Lumo("info big-sectors.hdd");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "size:         256 sectors (1.00 MiB)")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "sector size:  4096 bytes logical")) << info.out;
+
+  const RunResult back = Lumo("export big-sectors.hdd back.raw --start 10 --count 3 --quiet");
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(content.begin() + 10 * 4096, content.begin() + 13 * 4096));
+
+  WriteFileBytes(Path("five.raw"), Bytes(5000, 0x5a));
+  const RunResult imported = Lumo("import big-sectors.hdd five.raw --at 255");
+  EXPECT_EQ(imported.exitCode, 1) << "5000 bytes need two sectors of 4096, and one is left";
+  ASSERT_EQ(Lumo("import big-sectors.hdd five.raw --at 254 --quiet").exitCode, 0);
+  Bytes expected(8192, 0);
+  std::fill(expected.begin(), expected.begin() + 5000, 0x5a);
+  const Bytes image = ReadFileBytes(Path("big-sectors.hdd") / "data.hds");
+  EXPECT_EQ(Bytes(image.begin() + 254 * 4096, image.end()), expected);
+
+  const RunResult dump = Lumo("dump big-sectors.hdd 255");
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.out.rfind("000ff000  5a 5a", 0), 0u) << dump.out;
+  EXPECT_TRUE(Contains(dump.out, "\n00100000\n")) << dump.out;
+}
+
 TEST_F(LumoCli, QuietSuccessSaysNothing) {
   const RunResult created = Lumo("create q.hdd --size 1M --quiet");
   EXPECT_EQ(created.exitCode, 0);
@@ -217,6 +251,13 @@ TEST_F(LumoCli, QuietSuccessSaysNothing) {
   const RunResult imported = Lumo("import q.hdd one.raw -q");
   EXPECT_EQ(imported.exitCode, 0);
   EXPECT_EQ(imported.out + imported.err, "");
+}
+
+TEST_F(LumoCli, TheGivenUidReachesTheDescriptor) {
+  Create("u.hdd --size 1M --quiet --uid {01234567-89AB-cdef-0123-456789abcdef}");
+  const Bytes xml = ReadFileBytes(Path("u.hdd") / "DiskDescriptor.xml");
+  EXPECT_TRUE(Contains(std::string(xml.begin(), xml.end()),
+                       "<UID>{01234567-89ab-cdef-0123-456789abcdef}</UID>"));
 }
 
 TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
@@ -236,7 +277,7 @@ TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
   // Far more than can be written before the signal; the second signal
   // (from timeout -k) would end a lumo that ignored the first.
-  const RunResult result = RunShell("timeout -k 30 -s INT 0.5 " + Quote(std::string(LUMO_EXECUTABLE)) +
+  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.3 " + Quote(std::string(LUMO_EXECUTABLE)) +
                                         " create big.hdd --size 64G --plain",
                                     dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;

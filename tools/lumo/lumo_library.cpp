@@ -47,11 +47,15 @@ std::unique_ptr<Disk> Disk::Open(const fs::path& path, const std::string& shown)
     throw Failure("the disk " + shown + " gave no disk information");
   }
   disk->sectorSize_ = object->slots->GetSectorSize(object);
-  if (disk->sectorSize_ == 0 || disk->sectorSize_ > kMaxSectorSize) {
-    throw Failure("the disk " + shown + " has a sector size of " +
-                  std::to_string(disk->sectorSize_) + " bytes, which lumo does not handle");
-  }
   return disk;
+}
+
+uint32_t Disk::SectorsPerRequest() const {
+  if (sectorSize_ == 0 || sectorSize_ > kMaxSectorSize) {
+    throw Failure("the disk " + shown_ + " has a sector size of " + std::to_string(sectorSize_) +
+                  " bytes, which lumo cannot move sectors of");
+  }
+  return kRequestBytes / sectorSize_;
 }
 
 Disk::~Disk() { object_->slots->Destroy(object_, 1); }

@@ -38,8 +38,9 @@ class Disk {
   const IODiskInfo& Info() const { return info_; }
   uint64_t TotalSectors() const { return info_.totalSectors; }
   uint32_t SectorSize() const { return sectorSize_; }
-  // Sectors per request of kRequestBytes.
-  uint32_t SectorsPerRequest() const { return kRequestBytes / sectorSize_; }
+  // Sectors per request of kRequestBytes; throws Failure for a sector size
+  // that no request can hold (0, or beyond 1 MiB).
+  uint32_t SectorsPerRequest() const;
   // The path the library resolved.
   std::string LibraryPath() const;
 

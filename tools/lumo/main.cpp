@@ -85,7 +85,7 @@ int Main(const std::vector<std::string>& args) {
   try {
     return command->run(rest);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "lumo %s: %s\n(\"lumo %s --help\" shows how to use it)\n", command->name,
+    std::fprintf(stderr, "lumo %s: %s (\"lumo %s --help\" shows how)\n", command->name,
                  error.what(), command->name);
     return kExitUsage;
   } catch (const Failure& error) {

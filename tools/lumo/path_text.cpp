@@ -134,7 +134,14 @@ fs::path ResolveDiskPath(const std::string& argument) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) throw Failure(argument + ": no such file or folder");
-  if (fs::is_directory(status)) return path / path.filename();
+  if (fs::is_directory(status)) {
+    const fs::path inner = path / path.filename();
+    if (!fs::exists(inner, error) && !fs::exists(path / "DiskDescriptor.xml", error)) {
+      throw Failure(argument + " is a folder that holds no disk (no DiskDescriptor.xml, no " +
+                    PathToUtf8(path.filename()) + " inside)");
+    }
+    return inner;
+  }
   return path;
 }
 

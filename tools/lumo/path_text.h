@@ -27,7 +27,8 @@ std::string LumoPathToUtf8(const LumoPathChar* text);
 
 // The file to hand the library for a disk the user named: a bundle folder
 // stands for the inner file of the same name inside it; any file is taken as
-// it is. Throws Failure when nothing exists at `argument`.
+// it is. Throws Failure when nothing exists at `argument`, or when a folder
+// holds neither a descriptor nor an inner file.
 fs::path ResolveDiskPath(const std::string& argument);
 
 }  // namespace lumo_cli

@@ -28,6 +28,8 @@ TEST(ResolveDiskPath, ABundleFolderStandsForItsInnerFile) {
   const fs::path root = fs::temp_directory_path() / "lumo_path_text_test";
   fs::remove_all(root);
   fs::create_directories(root / "disk1.hdd");
+  fs::create_directories(root / "plain folder");
+  std::ofstream(root / "disk1.hdd" / "DiskDescriptor.xml").put('x');
   std::ofstream(root / "lone.hds").put('x');
 
   const fs::path inner = ResolveDiskPath(PathToUtf8(root / "disk1.hdd"));
@@ -37,6 +39,7 @@ TEST(ResolveDiskPath, ABundleFolderStandsForItsInnerFile) {
   EXPECT_EQ(ResolveDiskPath(PathToUtf8(root / "lone.hds")), AbsolutePath(root / "lone.hds"));
   EXPECT_TRUE(ResolveDiskPath(PathToUtf8(root / "lone.hds")).is_absolute());
   EXPECT_THROW(ResolveDiskPath(PathToUtf8(root / "missing.hdd")), Failure);
+  EXPECT_THROW(ResolveDiskPath(PathToUtf8(root / "plain folder")), Failure);
 
   // The library receives the same path as UTF-16.
   const LumoPath wide = ToLumoPath(inner);

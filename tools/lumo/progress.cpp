@@ -3,15 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#define LUMO_ISATTY _isatty
-#define LUMO_FILENO _fileno
-#else
-#include <unistd.h>
-#define LUMO_ISATTY isatty
-#define LUMO_FILENO fileno
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -28,7 +20,7 @@ ProgressStyle ChooseProgressStyle(bool quiet, bool terminal) {
   return terminal ? ProgressStyle::kBar : ProgressStyle::kPlain;
 }
 
-bool StandardErrorIsTerminal() { return LUMO_ISATTY(LUMO_FILENO(stderr)) != 0; }
+bool StandardErrorIsTerminal() { return IsTerminal(stderr); }
 
 std::string FormatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 359999) return "--:--";
@@ -56,20 +48,25 @@ std::string FormatRate(double bytesPerSecond) {
 }
 
 std::string FormatBarLine(const std::string& label, unsigned percent, double bytesPerSecond,
-                          double secondsLeft, int barWidth) {
+                          double secondsLeft, int barWidth, bool timed) {
   if (percent > 100) percent = 100;
   const int filled = static_cast<int>(percent * static_cast<unsigned>(barWidth) / 100);
   std::string line = label + " [";
   line.append(static_cast<size_t>(filled), '#');
   line.append(static_cast<size_t>(barWidth - filled), '.');
   char tail[96];
+  if (!timed) {
+    std::snprintf(tail, sizeof tail, "] %3u%%", percent);
+    return line + tail;
+  }
   std::snprintf(tail, sizeof tail, "] %3u%%  %s  %s left", percent, FormatRate(bytesPerSecond).c_str(),
                 FormatDuration(secondsLeft).c_str());
   return line + tail;
 }
 
-Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out)
-    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out),
+Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out,
+                   bool timed)
+    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out), timed_(timed),
       start_(Clock::now()), lastDraw_(start_) {}
 
 Progress::~Progress() { Stop(); }
@@ -124,7 +121,7 @@ void Progress::Draw(unsigned percent, bool force) {
       const double rate = elapsed > 0 ? done_ / elapsed : 0;
       const double left = rate > 0 ? (total_ - done_) / rate : -1;
       // Trailing spaces wipe what a longer earlier line left.
-      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth).c_str());
+      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth, timed_).c_str());
       std::fflush(out_);
       lineOpen_ = true;
       return;

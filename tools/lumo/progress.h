@@ -19,16 +19,19 @@ bool StandardErrorIsTerminal();
 std::string FormatDuration(double seconds);
 // "512 B/s", "12.3 MiB/s"; "-" when unknown.
 std::string FormatRate(double bytesPerSecond);
-// One redraw of the bar: "export [#####.....]  42%  12.3 MiB/s  0:05 left".
+// One redraw of the bar: "export [#####.....]  42%  12.3 MiB/s  0:05 left";
+// without `timed`, the percentage alone.
 std::string FormatBarLine(const std::string& label, unsigned percent, double bytesPerSecond,
-                          double secondsLeft, int barWidth);
+                          double secondsLeft, int barWidth, bool timed = true);
 
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `timed`: the bar shows rate and time left; off where the bytes counted
+  // are not bytes moved (an expanding disk's creation writes only tables).
   Progress(std::string label, uint64_t totalBytes, ProgressStyle style,
-           std::FILE* out = stderr);
+           std::FILE* out = stderr, bool timed = true);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -48,6 +51,7 @@ class Progress {
   uint64_t done_ = 0;
   ProgressStyle style_;
   std::FILE* out_;
+  bool timed_;
   Clock::time_point start_;
   Clock::time_point lastDraw_;
   int lastShown_ = -1;

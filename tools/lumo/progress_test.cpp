@@ -32,6 +32,7 @@ TEST(ProgressFormat, DurationRateAndBar) {
             "export [####......]  42%  12.5 MiB/s  0:05 left");
   EXPECT_EQ(FormatBarLine("create", 100, 0, -1, 4), "create [####] 100%  -  --:-- left");
   EXPECT_EQ(FormatBarLine("create", 0, 0, -1, 4), "create [....]   0%  -  --:-- left");
+  EXPECT_EQ(FormatBarLine("create", 50, 1e12, 0, 4, false), "create [##..]  50%");
 }
 
 TEST(ProgressStyle, TerminalBarOtherwisePlainNothingWhenQuiet) {

@@ -64,6 +64,7 @@ TEST_F(QemuInterop, ImagesMadeByQemuImgExportByteExact) {
   } cases[] = {
       {"lone", "", 2048, false},
       {"bundle", "", 2048, true},
+      {"lone-small-clusters", "-o cluster_size=64K", 128, false},
       {"small-clusters", "-o cluster_size=64K", 128, true},
   };
   for (const Case& c : cases) {

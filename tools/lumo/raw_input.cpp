@@ -6,18 +6,13 @@
 
 #include "tools/lumo/failure.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 
 RawInput::RawInput(const std::string& argument) : shown_(argument) {
   if (argument == "-") {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
+    UseBinaryMode(stdin);
     file_ = stdin;
     shown_ = "standard input";
     return;

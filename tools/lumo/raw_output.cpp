@@ -1,15 +1,13 @@
 #include "tools/lumo/raw_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "tools/lumo/failure.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "tools/lumo/std_streams.h"
 
 namespace lumo_cli {
 namespace {
@@ -32,6 +30,8 @@ bool SeekTo(std::FILE* file, uint64_t offset) {
 
 std::string SystemMessage() { return std::strerror(errno); }
 
+constexpr size_t kHoleGranule = 64 << 10;
+
 }  // namespace
 
 bool IsAllZero(const uint8_t* data, size_t size) {
@@ -50,9 +50,7 @@ bool IsAllZero(const uint8_t* data, size_t size) {
 
 RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
   if (argument == "-") {
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    UseBinaryMode(stdout);
     file_ = stdout;
     shown_ = "standard output";
     return;
@@ -73,10 +71,23 @@ RawOutput::~RawOutput() {
 }
 
 void RawOutput::Write(const uint8_t* data, size_t size) {
-  if (sparse_ && IsAllZero(data, size)) {
-    written_ += size;
+  if (!sparse_) {
+    WriteRun(data, size);
     return;
   }
+  // Holes are made per granule, so a chunk with a little data in it still
+  // leaves its zero parts unwritten.
+  for (size_t at = 0; at < size; at += kHoleGranule) {
+    const size_t n = std::min(kHoleGranule, size - at);
+    if (IsAllZero(data + at, n)) {
+      written_ += n;
+    } else {
+      WriteRun(data + at, n);
+    }
+  }
+}
+
+void RawOutput::WriteRun(const uint8_t* data, size_t size) {
   if (position_ != written_) {
     if (!SeekTo(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
     position_ = written_;

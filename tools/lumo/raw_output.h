@@ -20,12 +20,14 @@ class RawOutput {
   RawOutput& operator=(const RawOutput&) = delete;
 
   bool IsStandardOutput() const { return file_ == stdout; }
-  // Appends `size` bytes; a chunk of zeros in a regular file is skipped over.
+  // Appends `size` bytes; in a regular file, runs of zeros are skipped over.
   void Write(const uint8_t* data, size_t size);
   // Flushes, closes and gives a file that ended in a hole its full length.
   void Finish();
 
  private:
+  void WriteRun(const uint8_t* data, size_t size);
+
   std::string shown_;
   fs::path path_;
   std::FILE* file_ = nullptr;

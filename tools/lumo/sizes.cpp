@@ -66,6 +66,10 @@ uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
   return bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
 }
 
+std::string SectorCount(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " sector" : " sectors");
+}
+
 std::string FormatBytes(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

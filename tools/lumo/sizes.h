@@ -19,6 +19,9 @@ uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
 // A decimal unsigned 64-bit number; throws UsageError naming `what` otherwise.
 uint64_t ParseUnsigned(const std::string& text, const std::string& what);
 
+// "1 sector", "2048 sectors".
+std::string SectorCount(uint64_t count);
+
 // "512 bytes", "1.00 KiB", "2.00 GiB": three significant figures above 1 KiB.
 std::string FormatBytes(uint64_t bytes);
 

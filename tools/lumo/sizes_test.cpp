@@ -57,6 +57,12 @@ TEST(ParseUnsigned, TakesDecimalDigitsOnly) {
   }
 }
 
+TEST(SectorCount, OneSectorIsSingular) {
+  EXPECT_EQ(SectorCount(0), "0 sectors");
+  EXPECT_EQ(SectorCount(1), "1 sector");
+  EXPECT_EQ(SectorCount(3989504), "3989504 sectors");
+}
+
 TEST(FormatBytes, ChoosesTheUnitAndThreeFigures) {
   struct Case {
     uint64_t bytes;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ZarnLumo.h"
 #include "common/path.h"
 #include "disk/lumo_file.h"
 #include "interface/io_object.h"
@@ -74,6 +75,77 @@ TEST(FileApiSharing, TheLibrarysOpenFormsAgainstEachOther) {
     EXPECT_NE(after, INVALID_HANDLE_VALUE);
     CloseHandle(after);
   }
+}
+
+const LumoPathChar* HostPath(const WString& path) {
+  return reinterpret_cast<const LumoPathChar*>(path.c_str());
+}
+
+// A new expanding disk of 4096 sectors in a bundle of its own.
+WString CreateBundle(const TempDir& dir, ProgressCallback progress = nullptr) {
+  lumo_test::fs::create_directory(dir / "disk1.hdd");
+  const WString inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
+  EXPECT_EQ(CreateLumoFile(HostPath(inner), nullptr, 4096, 0, 0, nullptr, nullptr, progress), 1);
+  return inner;
+}
+
+// While one host uses a disk, a second one cannot read it: the disk's files
+// are held for writing and shared for reading only.
+TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
+  TempDir dir;
+  const WString inner = CreateBundle(dir);
+  const lumo_test::Bytes data = lumo_test::Pattern(5, 0, 1);
+  lumo_test::Bytes got(512);
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+
+  LumoIOObject* first = CreateLumoIOObject(HostPath(inner), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->slots->WriteSectors(first, 0, 1, data.data()), 1u);
+  LumoIOObject* second = CreateLumoIOObject(HostPath(inner), nullptr);
+  EXPECT_EQ(cell, static_cast<int32_t>(ERR_OPEN_FAILED));
+  if (second != nullptr) {
+    EXPECT_EQ(second->slots->ReadSectors(second, 0, 1, got.data()), 0u);
+    second->slots->Destroy(second, 1);
+  }
+  first->slots->Destroy(first, 1);
+
+  LumoIOObject* after = CreateLumoIOObject(HostPath(inner), nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->slots->ReadSectors(after, 0, 1, got.data()), 1u);
+  EXPECT_EQ(got, data);
+  after->slots->Destroy(after, 1);
+  Lumo_SetErrorBuffer(nullptr);
+}
+
+// What the progress callback saw when it tried to open the inner file.
+HANDLE g_innerDuringCreation = nullptr;
+DWORD g_codeDuringCreation = 0;
+WString g_inner;
+
+int32_t TryInnerFile(uint32_t) {
+  if (g_innerDuringCreation == nullptr) {
+    SetLastError(0);
+    g_innerDuringCreation = CreateFileW(g_inner.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    g_codeDuringCreation = GetLastError();
+  }
+  return 1;
+}
+
+TEST(FileApiSharing, TheInnerFileAdmitsNobodyWhileTheDiskIsCreated) {
+  TempDir dir;
+  g_inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
+  g_innerDuringCreation = nullptr;
+  EXPECT_EQ(CreateBundle(dir, TryInnerFile), g_inner);
+  EXPECT_EQ(g_innerDuringCreation, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(g_codeDuringCreation, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (g_innerDuringCreation != INVALID_HANDLE_VALUE) CloseHandle(g_innerDuringCreation);
+  // Released once the disk is written.
+  HANDLE h = OpenAs(kReadWrite, g_inner);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
 }
 
 // The codes that reach the error cell as raw system codes.
@@ -186,3 +258,4 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
 }
 
 }  // namespace
+

@@ -210,17 +210,17 @@ TEST(FileApiPaths, SeparatorAndHelpersNameRealFiles) {
   ASSERT_GT(lumo::DirectoryLength(path.c_str()), 0);
   EXPECT_EQ(path[lumo::DirectoryLength(path.c_str()) - 1], kPathSeparator);
 
-  WCHAR buffer[lumo::kPathUnits];
-  std::copy(path.begin(), path.end() + 1, buffer);
-  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("disk1.hdd.0.hds")));
-  HANDLE created = OpenAs(kCreate, buffer);
+  WString buffer = path;
+  buffer.resize(lumo::kPathUnits);
+  ASSERT_TRUE(lumo::ReplaceFileName(&buffer[0], buffer.size(), LUMO_TEXT("disk1.hdd.0.hds")));
+  HANDLE created = OpenAs(kCreate, buffer.c_str());
   ASSERT_NE(created, INVALID_HANDLE_VALUE);
   CloseHandle(created);
   EXPECT_TRUE(lumo_test::fs::exists(dir / "disk1.hdd.0.hds"));
 
-  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("*.hds")));
+  ASSERT_TRUE(lumo::ReplaceFileName(&buffer[0], buffer.size(), LUMO_TEXT("*.hds")));
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(buffer, &found);
+  HANDLE find = FindFirstFileW(buffer.c_str(), &found);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
   EXPECT_EQ(FromWide(found.cFileName), "disk1.hdd.0.hds");
   EXPECT_FALSE(FindNextFileW(find, &found));

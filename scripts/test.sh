@@ -22,7 +22,8 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 echo "== Windows (mingw-w64), under Wine"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # Configuring fetches tinyxml2's source package once and initialises the
-# build tree's Wine prefix once, quietly.
+# build tree's Wine prefix once, quietly. Run by root, Wine runs as an
+# unprivileged user, so that read-only files stay read-only as on Windows.
 export WINEDEBUG=-all
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-windows -j "$jobs"

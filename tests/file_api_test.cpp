@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ZarnLumo.h"
 #include "common/path.h"
 #include "disk/lumo_file.h"
 #include "interface/io_object.h"
@@ -76,6 +77,77 @@ TEST(FileApiSharing, TheLibrarysOpenFormsAgainstEachOther) {
   }
 }
 
+const LumoPathChar* HostPath(const WString& path) {
+  return reinterpret_cast<const LumoPathChar*>(path.c_str());
+}
+
+// A new expanding disk of 4096 sectors in a bundle of its own.
+WString CreateBundle(const TempDir& dir, ProgressCallback progress = nullptr) {
+  lumo_test::fs::create_directory(dir / "disk1.hdd");
+  const WString inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
+  EXPECT_EQ(CreateLumoFile(HostPath(inner), nullptr, 4096, 0, 0, nullptr, nullptr, progress), 1);
+  return inner;
+}
+
+// While one host uses a disk, a second one cannot read it: the disk's files
+// are held for writing and shared for reading only.
+TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
+  TempDir dir;
+  const WString inner = CreateBundle(dir);
+  const lumo_test::Bytes data = lumo_test::Pattern(5, 0, 1);
+  lumo_test::Bytes got(512);
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+
+  LumoIOObject* first = CreateLumoIOObject(HostPath(inner), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->slots->WriteSectors(first, 0, 1, data.data()), 1u);
+  LumoIOObject* second = CreateLumoIOObject(HostPath(inner), nullptr);
+  EXPECT_EQ(cell, static_cast<int32_t>(ERR_OPEN_FAILED));
+  if (second != nullptr) {
+    EXPECT_EQ(second->slots->ReadSectors(second, 0, 1, got.data()), 0u);
+    second->slots->Destroy(second, 1);
+  }
+  first->slots->Destroy(first, 1);
+
+  LumoIOObject* after = CreateLumoIOObject(HostPath(inner), nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->slots->ReadSectors(after, 0, 1, got.data()), 1u);
+  EXPECT_EQ(got, data);
+  after->slots->Destroy(after, 1);
+  Lumo_SetErrorBuffer(nullptr);
+}
+
+// What the progress callback saw when it tried to open the inner file.
+HANDLE g_innerDuringCreation = nullptr;
+DWORD g_codeDuringCreation = 0;
+WString g_inner;
+
+int32_t TryInnerFile(uint32_t) {
+  if (g_innerDuringCreation == nullptr) {
+    SetLastError(0);
+    g_innerDuringCreation = CreateFileW(g_inner.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    g_codeDuringCreation = GetLastError();
+  }
+  return 1;
+}
+
+TEST(FileApiSharing, TheInnerFileAdmitsNobodyWhileTheDiskIsCreated) {
+  TempDir dir;
+  g_inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
+  g_innerDuringCreation = nullptr;
+  EXPECT_EQ(CreateBundle(dir, TryInnerFile), g_inner);
+  EXPECT_EQ(g_innerDuringCreation, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(g_codeDuringCreation, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (g_innerDuringCreation != INVALID_HANDLE_VALUE) CloseHandle(g_innerDuringCreation);
+  // Released once the disk is written.
+  HANDLE h = OpenAs(kReadWrite, g_inner);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
 // The codes that reach the error cell as raw system codes.
 TEST(FileApiErrors, MissingFilesAndDirectories) {
   TempDir dir;
@@ -138,17 +210,17 @@ TEST(FileApiPaths, SeparatorAndHelpersNameRealFiles) {
   ASSERT_GT(lumo::DirectoryLength(path.c_str()), 0);
   EXPECT_EQ(path[lumo::DirectoryLength(path.c_str()) - 1], kPathSeparator);
 
-  WCHAR buffer[lumo::kPathUnits];
-  std::copy(path.begin(), path.end() + 1, buffer);
-  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("disk1.hdd.0.hds")));
-  HANDLE created = OpenAs(kCreate, buffer);
+  WString buffer = path;
+  buffer.resize(lumo::kPathUnits);
+  ASSERT_TRUE(lumo::ReplaceFileName(&buffer[0], buffer.size(), LUMO_TEXT("disk1.hdd.0.hds")));
+  HANDLE created = OpenAs(kCreate, buffer.c_str());
   ASSERT_NE(created, INVALID_HANDLE_VALUE);
   CloseHandle(created);
   EXPECT_TRUE(lumo_test::fs::exists(dir / "disk1.hdd.0.hds"));
 
-  ASSERT_TRUE(lumo::ReplaceFileName(buffer, lumo::kPathUnits, LUMO_TEXT("*.hds")));
+  ASSERT_TRUE(lumo::ReplaceFileName(&buffer[0], buffer.size(), LUMO_TEXT("*.hds")));
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(buffer, &found);
+  HANDLE find = FindFirstFileW(buffer.c_str(), &found);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
   EXPECT_EQ(FromWide(found.cFileName), "disk1.hdd.0.hds");
   EXPECT_FALSE(FindNextFileW(find, &found));
@@ -186,3 +258,4 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
 }
 
 }  // namespace
+

@@ -5,6 +5,12 @@
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+if(emulator)
+  # The emulator may run the program as another user (Wine started by root
+  # runs unprivileged, see cmake/mingw-w64.cmake).
+  file(CHMOD "${WORK}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_WRITE GROUP_EXECUTE WORLD_READ WORLD_WRITE WORLD_EXECUTE)
+endif()
 
 function(lumo expect_code)
   execute_process(COMMAND ${emulator} "${LUMO}" ${ARGN}

@@ -4,6 +4,7 @@
 // it back.
 #include <cstring>
 
+#include "common/guid.h"
 #include "fuzz/fuzz_session.h"
 
 namespace {
@@ -107,8 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                  kChildBlockSectors,
                  {{lumo_test::kGuidA, "Compressed", "base.hds"},
                   {lumo_test::kGuidB, "Compressed", "child.hds"}}}};
-  d.shots = {{lumo_test::kGuidA, "{00000000-0000-0000-0000-000000000000}"},
-             {lumo_test::kGuidB, lumo_test::kGuidA}};
+  d.shots = {{lumo_test::kGuidA, lumo::kNullGuid}, {lumo_test::kGuidB, lumo_test::kGuidA}};
   lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/guid.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ using lumo_test::ExpandingImage;
 using lumo_test::Pattern;
 namespace fs = lumo_test::fs;
 
-const char kNull[] = "{00000000-0000-0000-0000-000000000000}";
+using lumo::kNullGuid;
 // The fuzz target's bundle holds these files.
 const char kBaseFile[] = "disk.hdd.0.{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}.hds";
 const char kChildFile[] = "disk.hdd.0.{bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb}.hds";
@@ -73,7 +74,7 @@ void DescriptorSeeds(const fs::path& dir) {
   Descriptor base;
   base.diskSize = 64;
   base.storages = {{0, 64, 16, {{lumo_test::kGuidA, "Compressed", kBaseFile}}}};
-  base.shots = {{lumo_test::kGuidA, kNull}};
+  base.shots = {{lumo_test::kGuidA, kNullGuid}};
   WriteDescriptor(dir, "base", base);
 
   Descriptor chain = base;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/guid.h"
 #include "tests/host_disk.h"
 
 namespace lumo_test {
@@ -27,7 +28,7 @@ constexpr uint64_t kDiskSectors = 8 * kBlock;
 constexpr int kRounds = 3;
 constexpr int kWritesPerRound = 200;  // the child then waits to be killed
 constexpr uint32_t kMaxWriteSectors = 3 * kBlock / 2;
-const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
+using lumo::kNullGuid;
 const char kTag[8] = {'c', 'r', 'a', 's', 'h', 'w', 'r', '!'};
 
 struct Write {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "platform/platform_test_helper.h"
 #include "tests/host_disk.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBlock = 2048;
 constexpr int kMaxRuns = 400;  // far more calls than any operation here makes
-const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
+using lumo::kNullGuid;
 
 enum class Fault { kFail, kShorten };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "common/little_endian.h"
 #include "tests/host_disk.h"
 
@@ -21,7 +22,7 @@ namespace lumo_test {
 namespace {
 
 constexpr uint32_t kBlock = 2048;
-const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
+using lumo::kNullGuid;
 
 // Expected result of a transfer: kOk, kFailsSilently, a code, or kNotTried.
 constexpr int64_t kOk = -1;

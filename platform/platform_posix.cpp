@@ -605,8 +605,10 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   const size_t len = Utf16Length(fileName);
   std::u16string whole(fileName, len);
   size_t sep = whole.find_last_of(kPathSeparator);
-  std::u16string dirPart = sep == std::u16string::npos ? u"." : whole.substr(0, sep);
-  if (dirPart.empty()) dirPart = u"/";
+  // "name" searches the current directory, "/name" the root.
+  std::u16string dirPart = sep == std::u16string::npos ? std::u16string(1, u'.')
+                           : sep == 0                  ? std::u16string(1, u'/')
+                                                       : whole.substr(0, sep);
   std::u16string pattern = sep == std::u16string::npos ? whole : whole.substr(sep + 1);
   size_t star = pattern.find(u'*');
   const bool hasStar = star != std::u16string::npos;

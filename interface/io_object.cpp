@@ -16,7 +16,8 @@
 // IOObject: a default body for every slot.
 
 void* IOObject::Destroy(unsigned int flags) {
-  this->~IOObject();
+  // Each class overrides Destroy, so this runs for a plain IOObject only.
+  this->IOObject::~IOObject();
   if (flags & 1u) ::operator delete(this);
   return this;
 }

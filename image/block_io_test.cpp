@@ -21,12 +21,12 @@ using ExpandingRead = ImageTest;
 TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
   for (const bool empty : {false, true}) {
     TempDir dir;
-    ExpandingImage spec;
-    spec.totalSectors = 4 * 2048;
-    spec.flags = empty ? lumo::HEADER_FLAG_EMPTY : 0;
-    spec.blocks = {{1, Pattern(7, 2048, 2048)}};
-    WriteFileBytes(dir / "e.hds", spec.Build());
-    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    ExpandingImage layout;
+    layout.totalSectors = 4 * 2048;
+    layout.flags = empty ? lumo::HEADER_FLAG_EMPTY : 0;
+    layout.blocks = {{1, Pattern(7, 2048, 2048)}};
+    WriteFileBytes(dir / "e.hds", layout.Build());
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
     Bytes got(16 * 512, 0xEE);
     EXPECT_EQ(image->ReadBlocks(2040, got.data(), 16), 16u);
     Bytes expected = Zeros(8);
@@ -43,10 +43,10 @@ TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
 
 TEST_F(ExpandingRead, ZeroCountMovesNothing) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 2048;
-  spec.flags = lumo::HEADER_FLAG_EMPTY;
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 2048;
+  layout.flags = lumo::HEADER_FLAG_EMPTY;
+  WriteFileBytes(dir / "e.hds", layout.Build());
   {
     auto image = MakeImage(dir.Wide("e.hds"), 2048);
     uint8_t byte = 0xEE;
@@ -57,18 +57,18 @@ TEST_F(ExpandingRead, ZeroCountMovesNothing) {
   // Even a write of nothing clears the flag, and that reaches the file.
   const Bytes file = ReadFileBytes(dir / "e.hds");
   EXPECT_EQ(Le32At(file, lumo::kOffFlags), 0u);
-  EXPECT_EQ(file.size(), spec.Build().size());
+  EXPECT_EQ(file.size(), layout.Build().size());
 }
 
 TEST_F(ExpandingRead, EntryInsideHeaderOrTableIsNotRead) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 200 * 2048;  // a table of 800 bytes: sector 1 is inside it
-  Bytes file = spec.Build();
+  ExpandingImage layout;
+  layout.totalSectors = 200 * 2048;  // a table of 800 bytes: sector 1 is inside it
+  Bytes file = layout.Build();
   lumo::StoreLe32(file.data() + 64, 1);
   WriteFileBytes(dir / "e.hds", file);
   {
-    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
     Bytes got(512, 0xEE);
     EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
     EXPECT_EQ(cell_, ERR_READ_FAILED);
@@ -84,13 +84,13 @@ using ExpandingWrite = ImageTest;
 
 TEST_F(ExpandingWrite, ZerosIntoAFreshBaseImageAllocateNothing) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 4 * 2048;
-  spec.flags = lumo::HEADER_FLAG_EMPTY;
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 4 * 2048;
+  layout.flags = lumo::HEADER_FLAG_EMPTY;
+  WriteFileBytes(dir / "e.hds", layout.Build());
   const uintmax_t size = fs::file_size(dir / "e.hds");
   {
-    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
     const Bytes zeros = Zeros(2048);
     EXPECT_EQ(image->WriteBlocks(0, zeros.data(), 2048), 2048u);
     EXPECT_EQ(image->WriteBlocks(3000, zeros.data(), 100), 100u);
@@ -113,16 +113,16 @@ TEST_F(ExpandingWrite, AppendedBlocksGetEntriesInTheMagicsUnit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.magic);
     TempDir dir;
-    ExpandingImage spec;
-    spec.magic = c.magic;
-    spec.totalSectors = 4 * 2048;
-    spec.flags = lumo::HEADER_FLAG_EMPTY;
-    WriteFileBytes(dir / "e.hds", spec.Build());
-    ASSERT_EQ(spec.DataOffsetSectors(), 2048u);  // D
+    ExpandingImage layout;
+    layout.magic = c.magic;
+    layout.totalSectors = 4 * 2048;
+    layout.flags = lumo::HEADER_FLAG_EMPTY;
+    WriteFileBytes(dir / "e.hds", layout.Build());
+    ASSERT_EQ(layout.DataOffsetSectors(), 2048u);  // D
     const Bytes three = Pattern(2, 3 * 2048, 2048);
     const Bytes one = Pattern(3, 2048 + 7, 1);
     {
-      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
       EXPECT_EQ(image->WriteBlocks(3 * 2048, three.data(), 2048), 2048u);
       EXPECT_EQ(image->WriteBlocks(2048 + 7, one.data(), 1), 1u);
       // A later write into an allocated block goes to the same place.
@@ -144,9 +144,9 @@ TEST_F(ExpandingWrite, AppendedBlocksGetEntriesInTheMagicsUnit) {
 
 TEST_F(ExpandingWrite, StopsWithoutCodeAtTheEndOfTheTable) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 2 * 2048;
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 2 * 2048;
+  WriteFileBytes(dir / "e.hds", layout.Build());
   auto image = MakeImage(dir.Wide("e.hds"), 3 * 2048);
   const Bytes data = Pattern(4, 4000, 200);
   EXPECT_EQ(image->WriteBlocks(4000, data.data(), 200), 96u);
@@ -167,15 +167,15 @@ TEST_F(ExpandingWrite, BlockAfterAnUnalignedEndGoesToTheNextUnit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.magic);
     TempDir dir;
-    ExpandingImage spec;
-    spec.magic = c.magic;
-    spec.totalSectors = 2 * 2048;
-    Bytes file = spec.Build();
+    ExpandingImage layout;
+    layout.magic = c.magic;
+    layout.totalSectors = 2 * 2048;
+    Bytes file = layout.Build();
     file.resize(file.size() + 100, 0);
     WriteFileBytes(dir / "e.hds", file);
     const Bytes data = Pattern(5, 2048, 2048);
     {
-      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
       EXPECT_EQ(image->WriteBlocks(2048, data.data(), 2048), 2048u);
     }
     const Bytes after = ReadFileBytes(dir / "e.hds");
@@ -198,11 +198,11 @@ struct ChildCase {
 
   void Expanding(const std::string& name, std::vector<std::pair<uint32_t, Bytes>> blocks,
                  uint32_t blockSectors = 2048) {
-    ExpandingImage spec;
-    spec.totalSectors = kSectors;
-    spec.sectorsPerBlock = blockSectors;
-    spec.blocks = std::move(blocks);
-    WriteFileBytes(dir / name, spec.Build());
+    ExpandingImage layout;
+    layout.totalSectors = kSectors;
+    layout.sectorsPerBlock = blockSectors;
+    layout.blocks = std::move(blocks);
+    WriteFileBytes(dir / name, layout.Build());
   }
   std::unique_ptr<CLumoFileBase> Top() {
     return MakeImage(dir.Wide("top.hds"), kSectors, kGuidB, images, shots);
@@ -365,12 +365,12 @@ TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ExpandingImage spec;
-    spec.totalSectors = 2 * 2048;
-    spec.flags = lumo::HEADER_FLAG_EMPTY;
-    WriteFileBytes(dir / "e.hds", spec.Build());
+    ExpandingImage layout;
+    layout.totalSectors = 2 * 2048;
+    layout.flags = lumo::HEADER_FLAG_EMPTY;
+    WriteFileBytes(dir / "e.hds", layout.Build());
     {
-      auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors);
+      auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
       const Bytes data = Pattern(14, 0, 2048);
       ASSERT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
       cell_ = 0;
@@ -384,10 +384,10 @@ TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
 
 TEST_F(FaultedWrite, FailedTableReadFailsTheOpenAndTheNextTransferRetries) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 2048;
-  spec.blocks = {{0, Pattern(15, 0, 2048)}};
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 2048;
+  layout.blocks = {{0, Pattern(15, 0, 2048)}};
+  WriteFileBytes(dir / "e.hds", layout.Build());
   auto image = MakeImage(dir.Wide("e.hds"), 2048);
   Bytes got(512);
   ShortenNthTransfer(kFaultRead, 2);
@@ -403,15 +403,15 @@ TEST_F(FaultedWrite, FailedTableReadFailsTheOpenAndTheNextTransferRetries) {
 // here): a block that would need more is refused and nothing recorded.
 TEST_F(FaultedWrite, EntryThatWouldNotFitIsRefused) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.sectorSize = 1;
-  spec.totalSectors = 4 * 2048;
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.sectorSize = 1;
+  layout.totalSectors = 4 * 2048;
+  WriteFileBytes(dir / "e.hds", layout.Build());
   const uint64_t end = 0xFFFFFFFFull - 100;
   fs::resize_file(dir / "e.hds", end);
   const Bytes data = Pattern(16, 0, 4, 2048);  // four 2 KiB blocks
   {
-    auto image = MakeImage(dir.Wide("e.hds"), spec.totalSectors, "", {}, {}, 2048, 1);
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors, "", {}, {}, 2048, 1);
     EXPECT_EQ(image->WriteBlocks(0, data.data(), 2048), 2048u);
     EXPECT_EQ(image->WriteBlocks(2048, data.data() + 2048, 2048), 0u);
     EXPECT_EQ(cell_, ERR_WRITE_FAILED);

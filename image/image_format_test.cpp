@@ -37,10 +37,10 @@ TEST(ProbeImageFile, ReportsHeaderAndSizeByKind) {
     std::ofstream plain(dir / "plain.hds", std::ios::binary);
   }
   fs::resize_file(dir / "plain.hds", 10485760);
-  ExpandingImage spec;
-  spec.totalSectors = 0x500000800ull;  // the high half survives probing
-  spec.batEntries = 4;
-  WriteFileBytes(dir / "exp.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 0x500000800ull;  // the high half survives probing
+  layout.batEntries = 4;
+  WriteFileBytes(dir / "exp.hds", layout.Build());
   WriteFileBytes(dir / "short.hds", Bytes{'W', 'i', 't', 'h'});
 
   uint8_t header[64];
@@ -112,14 +112,14 @@ TEST_F(HeaderDecoding, CasesByMagicVersionExtensionAndFixUps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ExpandingImage spec;
-    spec.magic = c.magic;
-    spec.version = c.version;
-    spec.extensionOffset = c.extensionOffset;
-    spec.batEntries = c.batEntries;
-    spec.headerDataOffset = c.headerDataOffset;
-    spec.totalSectors = c.totalSectors;
-    WriteFileBytes(dir / "i.hds", spec.Build());
+    ExpandingImage layout;
+    layout.magic = c.magic;
+    layout.version = c.version;
+    layout.extensionOffset = c.extensionOffset;
+    layout.batEntries = c.batEntries;
+    layout.headerDataOffset = c.headerDataOffset;
+    layout.totalSectors = c.totalSectors;
+    WriteFileBytes(dir / "i.hds", layout.Build());
     cell_ = 0;
     auto image = MakeImage(dir.Wide("i.hds"), 8192);
     EXPECT_EQ(image->Open(), c.opens);
@@ -152,10 +152,10 @@ TEST_F(HeaderDecoding, TableUnitFollowsTheMagic) {
   for (const std::string magic : {"WithoutFreeSpace", "WithouFreSpacExt"}) {
     SCOPED_TRACE(magic);
     TempDir dir;
-    ExpandingImage spec;
-    spec.magic = magic;
-    spec.totalSectors = 2048;
-    Bytes file = spec.Build();
+    ExpandingImage layout;
+    layout.magic = magic;
+    layout.totalSectors = 2048;
+    Bytes file = layout.Build();
     ASSERT_EQ(file.size(), 1048576u);
     const Bytes data = Pattern(9, 0, 2048);
     file.insert(file.end(), data.begin(), data.end());
@@ -170,9 +170,9 @@ TEST_F(HeaderDecoding, TableUnitFollowsTheMagic) {
 
 TEST_F(HeaderDecoding, EmptyTableHoldsNoBlock) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 0;
-  WriteFileBytes(dir / "i.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 0;
+  WriteFileBytes(dir / "i.hds", layout.Build());
   auto image = MakeImage(dir.Wide("i.hds"), 2048);
   Bytes got(512);
   EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
@@ -194,16 +194,16 @@ TEST_F(HeaderDecoding, BlockSizeComesFromTheHeader) {
     const uint32_t block = c.headerBlock != 0 ? c.headerBlock : c.setupBlock;
     for (const std::string magic : {"WithoutFreeSpace", "WithouFreSpacExt"}) {
       TempDir dir;
-      ExpandingImage spec;
-      spec.magic = magic;
-      spec.sectorsPerBlock = block == 0 ? 2048 : block;
-      spec.totalSectors = 4ull * spec.sectorsPerBlock;
-      if (block != 0 && block <= 4096) spec.blocks = {{2, Pattern(11, 2ull * block, block)}};
-      Bytes file = spec.Build();
+      ExpandingImage layout;
+      layout.magic = magic;
+      layout.sectorsPerBlock = block == 0 ? 2048 : block;
+      layout.totalSectors = 4ull * layout.sectorsPerBlock;
+      if (block != 0 && block <= 4096) layout.blocks = {{2, Pattern(11, 2ull * block, block)}};
+      Bytes file = layout.Build();
       lumo::StoreLe32(file.data() + lumo::kOffSectorsPerBlock, c.headerBlock);
       WriteFileBytes(dir / "i.hds", file);
       cell_ = 0;
-      auto image = MakeImage(dir.Wide("i.hds"), spec.totalSectors, "", {}, {}, c.setupBlock);
+      auto image = MakeImage(dir.Wide("i.hds"), layout.totalSectors, "", {}, {}, c.setupBlock);
       EXPECT_EQ(image->Open(), c.opens) << magic;
       EXPECT_EQ(cell_, c.opens ? 0 : ERR_OPEN_FAILED);
       if (!c.opens || block > 4096) continue;
@@ -224,10 +224,10 @@ TEST_F(HeaderDecoding, TableLongerThanTheFileFailsCleanly) {
   for (const uint32_t entries : {0xFFFFFFFFu, 0x40000000u, 300u}) {
     SCOPED_TRACE(entries);
     TempDir dir;
-    ExpandingImage spec;
-    spec.batEntries = 4;
-    spec.totalSectors = 4 * 2048;
-    Bytes file = spec.Build();
+    ExpandingImage layout;
+    layout.batEntries = 4;
+    layout.totalSectors = 4 * 2048;
+    Bytes file = layout.Build();
     lumo::StoreLe32(file.data() + lumo::kOffBatEntries, entries);
     file.resize(64 + 4 * 299);
     WriteFileBytes(dir / "i.hds", file);

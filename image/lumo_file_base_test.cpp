@@ -123,11 +123,11 @@ TEST_F(PlainImage, LentHandleIsUsedAndSurvivesTheImage) {
 // open; the next transfer reads the header through it afresh.
 TEST_F(PlainImage, FailedOpenKeepsALentHandleAndRetries) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.version = 3;
-  spec.totalSectors = 2048;
-  spec.blocks = {{0, Pattern(7, 0, 2048)}};
-  WriteFileBytes(dir / "e.hds", spec.Build());
+  ExpandingImage layout;
+  layout.version = 3;
+  layout.totalSectors = 2048;
+  layout.blocks = {{0, Pattern(7, 0, 2048)}};
+  WriteFileBytes(dir / "e.hds", layout.Build());
   HANDLE handle = CreateFileW(dir.Wide("e.hds").c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -187,10 +187,10 @@ struct Chain {
     Write("top.hds", {3}, 3);
   }
   void Write(const std::string& name, const std::vector<uint32_t>& blocks, uint32_t seed) {
-    ExpandingImage spec;
-    spec.totalSectors = kSectors;
-    for (uint32_t b : blocks) spec.blocks.push_back({b, Pattern(seed, b * 2048ull, 2048)});
-    WriteFileBytes(dir / name, spec.Build());
+    ExpandingImage layout;
+    layout.totalSectors = kSectors;
+    for (uint32_t b : blocks) layout.blocks.push_back({b, Pattern(seed, b * 2048ull, 2048)});
+    WriteFileBytes(dir / name, layout.Build());
   }
   std::unique_ptr<CLumoFileBase> Top(const std::string& parentGuid = kGuidB) {
     return MakeImage(dir.Wide("top.hds"), kSectors, parentGuid, images, shots);
@@ -326,10 +326,10 @@ TEST_F(SnapshotChain, CycleOrTooDeepChainIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ExpandingImage spec;
-    spec.totalSectors = 2048;
-    spec.blocks = {{0, Pattern(5, 0, 2048)}};
-    WriteFileBytes(dir / "top.hds", spec.Build());
+    ExpandingImage layout;
+    layout.totalSectors = 2048;
+    layout.blocks = {{0, Pattern(5, 0, 2048)}};
+    WriteFileBytes(dir / "top.hds", layout.Build());
     std::vector<ImageRecord> images;
     for (const auto& s : c.shots) images.push_back({s.guid, "top.hds"});
     cell_ = 0;
@@ -370,11 +370,11 @@ TEST_F(SnapshotChain, DestroyingTheChildWritesBackAndClosesTheWholeChain) {
 
 TEST_F(SnapshotChain, InUseImageRefusesWritesAndWritesNothingBack) {
   TempDir dir;
-  ExpandingImage spec;
-  spec.totalSectors = 2048;
-  spec.inUse = lumo::kInUseMarked;
-  spec.flags = lumo::HEADER_FLAG_EMPTY;
-  WriteFileBytes(dir / "i.hds", spec.Build());
+  ExpandingImage layout;
+  layout.totalSectors = 2048;
+  layout.inUse = lumo::kInUseMarked;
+  layout.flags = lumo::HEADER_FLAG_EMPTY;
+  WriteFileBytes(dir / "i.hds", layout.Build());
   const Bytes before = ReadFileBytes(dir / "i.hds");
   {
     auto image = MakeImage(dir.Wide("i.hds"), 2048);

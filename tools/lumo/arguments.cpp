@@ -24,8 +24,8 @@ void ParsedArguments::ExpectOperands(const std::vector<std::string>& names,
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args,
-                               const std::vector<OptionSpec>& specs) {
-  std::vector<OptionSpec> known = specs;
+                               const std::vector<OptionSpec>& declared) {
+  std::vector<OptionSpec> known = declared;
   known.push_back({"--help", false, "-h"});
 
   ParsedArguments parsed;
@@ -47,24 +47,24 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args,
       name = arg.substr(0, equals);
       inlineValue = arg.substr(equals + 1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* match = nullptr;
     for (const OptionSpec& candidate : known) {
       if (candidate.name == name || (!candidate.shortName.empty() && candidate.shortName == name)) {
-        spec = &candidate;
+        match = &candidate;
       }
     }
-    if (spec == nullptr) throw UsageError("unknown option " + name);
-    if (parsed.Has(spec->name)) throw UsageError(spec->name + " given more than once");
-    if (!spec->takesValue) {
-      if (inlineValue) throw UsageError(spec->name + " takes no value");
-      parsed.flags_.insert(spec->name);
+    if (match == nullptr) throw UsageError("unknown option " + name);
+    if (parsed.Has(match->name)) throw UsageError(match->name + " given more than once");
+    if (!match->takesValue) {
+      if (inlineValue) throw UsageError(match->name + " takes no value");
+      parsed.flags_.insert(match->name);
       continue;
     }
     if (!inlineValue) {
-      if (i + 1 >= args.size()) throw UsageError(spec->name + " needs a value");
+      if (i + 1 >= args.size()) throw UsageError(match->name + " needs a value");
       inlineValue = args[++i];
     }
-    parsed.values_[spec->name] = *inlineValue;
+    parsed.values_[match->name] = *inlineValue;
   }
   return parsed;
 }

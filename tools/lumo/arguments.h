@@ -40,7 +40,7 @@ class ParsedArguments {
 // always known. Throws UsageError for an unknown or repeated option or a
 // missing value.
 ParsedArguments ParseArguments(const std::vector<std::string>& args,
-                               const std::vector<OptionSpec>& specs);
+                               const std::vector<OptionSpec>& declared);
 
 }  // namespace lumo_cli
 

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: Release, then AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the Windows DLL and its suites under Wine.
+# UndefinedBehaviorSanitizer, then the Windows DLL and its suites under Wine,
+# then a bounded fuzz run. Any failure stops it with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+suites=0
+
+# Runs one build's suites and counts them for the closing line.
+run_suites() {
+  local out
+  out=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$out"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\).*/\1/p' "$out" | tail -n 1)
+  rm -f "$out"
+  suites=$((suites + ${n:-0}))
+}
 
 echo "== Linux, Release"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_suites build
 
 echo "== Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+run_suites build-sanitize
 
 echo "== Windows (mingw-w64), under Wine"
 unset ASAN_OPTIONS UBSAN_OPTIONS
@@ -27,5 +40,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 export WINEDEBUG=-all
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-windows -j "$jobs"
-ctest --test-dir build-windows --output-on-failure -j "$jobs"
+run_suites build-windows
 bash scripts/fuzz-smoke.sh
+
+echo "suites: ${suites} passed, 0 failed"

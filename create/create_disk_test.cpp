@@ -24,7 +24,7 @@ const uint8_t kUid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 std::string ImageName(const std::string& inner, uint32_t index) {
-  return inner + "." + std::to_string(index) + "." + kBase + ".hds";
+  return lumo_test::PieceName(inner, index, kBase);
 }
 
 uint32_t Le32(const Bytes& b, size_t at) {

@@ -76,7 +76,7 @@ WrittenDescriptor ReadDescriptor(const fs::path& dir) {
 }
 
 std::string ImageName(uint32_t index) {
-  return "disk.hdd." + std::to_string(index) + "." + kBase + ".hds";
+  return lumo_test::PieceName("disk.hdd", index, kBase);
 }
 
 TEST(CreatedDisk, WriteAcrossStoragesReopenAndReadBack) {

@@ -17,16 +17,32 @@ bool AllZero(const uint8_t* bytes, size_t size) {
   return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
-// The byte position of a plain image's sector, unless it does not fit a file
-// offset: a storage declared far larger than its file must not wrap round
-// onto the file's first sectors.
-bool PlainPlace(uint64_t sector, uint32_t sectorSize, uint64_t* place) {
-  if (sectorSize == 0 || sector > static_cast<uint64_t>(INT64_MAX) / sectorSize) return false;
+// Where a plain request of `count` sectors from `sector` starts in the file,
+// and its byte size. False when either does not fit: one transfer moves less
+// than 4 GiB, and a storage declared far larger than its file must not wrap
+// round onto the file's first sectors.
+bool PlainRequest(uint64_t sector, uint32_t count, uint32_t sectorSize, uint64_t* place,
+                  uint32_t* bytes) {
+  const uint64_t requestBytes = static_cast<uint64_t>(count) * sectorSize;
+  if (requestBytes > 0xFFFFFFFFull || sectorSize == 0 ||
+      sector > static_cast<uint64_t>(INT64_MAX) / sectorSize) {
+    return false;
+  }
   *place = sector * sectorSize;
+  *bytes = static_cast<uint32_t>(requestBytes);
   return true;
 }
 
 }  // namespace
+
+CLumoFileBase::Chunk CLumoFileBase::ChunkAt(uint64_t sector, uint32_t left) const {
+  Chunk chunk;
+  chunk.block = sector / m_blockSectors;
+  chunk.offset = static_cast<uint32_t>(sector % m_blockSectors);
+  chunk.sectors = std::min(left, m_blockSectors - chunk.offset);
+  chunk.bytes = static_cast<size_t>(chunk.sectors) * m_sectorSize;
+  return chunk;
+}
 
 uint32_t CLumoFileBase::BatEntry(uint64_t block) const {
   return lumo::LoadLe32(reinterpret_cast<const uint8_t*>(m_bat) + 4 * block);
@@ -69,11 +85,11 @@ uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
 uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count) {
   if (!Open()) return 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
   if (m_imageType == IMAGE_PLAIN) {
     uint64_t place = 0;
-    if (requestBytes > 0xFFFFFFFFull || !PlainPlace(sector, m_sectorSize, &place) ||
-        !ReadAt(place, out, static_cast<uint32_t>(requestBytes))) {
+    uint32_t bytes = 0;
+    if (!PlainRequest(sector, count, m_sectorSize, &place, &bytes) ||
+        !ReadAt(place, out, bytes)) {
       lumo::StoreError(ERR_READ_FAILED);
       return 0;
     }
@@ -84,16 +100,14 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
   const bool empty = (lumo::LoadLe32(m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
   uint32_t done = 0;
   while (done < count) {
-    const uint64_t block = sector / m_blockSectors;
-    const uint32_t offset = static_cast<uint32_t>(sector % m_blockSectors);
-    if (block >= entries) return done;
-    const uint32_t n = std::min(count - done, m_blockSectors - offset);
-    const size_t bytes = static_cast<size_t>(n) * m_sectorSize;
+    const Chunk chunk = ChunkAt(sector, count - done);
+    if (chunk.block >= entries) return done;
+    const uint32_t n = chunk.sectors;
     uint8_t* at = out + static_cast<size_t>(done) * m_sectorSize;
-    const uint32_t entry = BatEntry(block);
+    const uint32_t entry = BatEntry(chunk.block);
     if (entry == 0) {
       if (m_parent == nullptr) {
-        std::memset(at, 0, bytes);
+        std::memset(at, 0, chunk.bytes);
       } else if (m_parent->ReadBlocks(sector, at, n) != n) {
         lumo::StoreError(ERR_READ_FAILED);
         return done;
@@ -103,8 +117,8 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
       return count;
     } else {
       const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !ReadAt(place + static_cast<uint64_t>(offset) * m_sectorSize, at,
-                                static_cast<uint32_t>(bytes))) {
+      if (place == 0 || !ReadAt(place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
+                                static_cast<uint32_t>(chunk.bytes))) {
         lumo::StoreError(ERR_READ_FAILED);
         return done;
       }
@@ -122,11 +136,11 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     return 0;
   }
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  const uint64_t requestBytes = static_cast<uint64_t>(count) * m_sectorSize;
   if (m_imageType == IMAGE_PLAIN) {
     uint64_t place = 0;
-    if (requestBytes > 0xFFFFFFFFull || !PlainPlace(sector, m_sectorSize, &place) ||
-        !WriteAt(place, in, static_cast<uint32_t>(requestBytes))) {
+    uint32_t bytes = 0;
+    if (!PlainRequest(sector, count, m_sectorSize, &place, &bytes) ||
+        !WriteAt(place, in, bytes)) {
       lumo::StoreError(ERR_WRITE_FAILED);
       return 0;
     }
@@ -141,22 +155,21 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
   const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
   uint32_t done = 0;
   while (done < count) {
-    const uint64_t block = sector / m_blockSectors;
-    const uint32_t offset = static_cast<uint32_t>(sector % m_blockSectors);
-    if (block >= entries) return done;
-    const uint32_t n = std::min(count - done, m_blockSectors - offset);
-    const size_t bytes = static_cast<size_t>(n) * m_sectorSize;
+    const Chunk chunk = ChunkAt(sector, count - done);
+    if (chunk.block >= entries) return done;
+    const uint32_t n = chunk.sectors;
     const uint8_t* at = in + static_cast<size_t>(done) * m_sectorSize;
-    const uint32_t entry = BatEntry(block);
+    const uint32_t entry = BatEntry(chunk.block);
     if (entry != 0) {
       const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !WriteAt(place + static_cast<uint64_t>(offset) * m_sectorSize, at,
-                                 static_cast<uint32_t>(bytes))) {
+      if (place == 0 || !WriteAt(place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
+                                 static_cast<uint32_t>(chunk.bytes))) {
         lumo::StoreError(ERR_WRITE_FAILED);
         return done;
       }
-    } else if (!(AllZero(at, bytes) && AncestorsReadZeros(sector - offset, m_blockSectors)) &&
-               !AllocateBlock(block, offset, at, n)) {
+    } else if (!(AllZero(at, chunk.bytes) &&
+                 AncestorsReadZeros(sector - chunk.offset, m_blockSectors)) &&
+               !AllocateBlock(chunk.block, chunk.offset, at, n)) {
       return done;
     }
     done += n;

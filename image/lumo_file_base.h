@@ -2,6 +2,7 @@
 #ifndef ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_
 #define ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "descriptor/dyn_array.h"
@@ -87,6 +88,15 @@ class CLumoFileBase {
   void CloseOne();
 
   // Block I/O helpers (block_io.cpp).
+  // The part of a request from `sector`, with `left` sectors to go, that
+  // lies in one block.
+  struct Chunk {
+    uint64_t block;
+    uint32_t offset;   // sectors into the block
+    uint32_t sectors;
+    size_t bytes;
+  };
+  Chunk ChunkAt(uint64_t sector, uint32_t left) const;
   uint32_t BatEntry(uint64_t block) const;
   bool ReadAt(uint64_t offset, void* buffer, uint32_t bytes);
   bool WriteAt(uint64_t offset, const void* buffer, uint32_t bytes);

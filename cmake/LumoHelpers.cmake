@@ -1,3 +1,11 @@
+# lumo_floor(<name> <sources...> LINKS <floors below...>)
+# One folder of the core as a static library of its own.
+function(lumo_floor name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE lumo_warnings)
+endfunction()
+
 # lumo_add_test(NAME <name> SOURCES <files...> [LINUX_ONLY])
 # One executable per suite, run by CTest as one test: fewer process start-ups
 # matter under Wine.
@@ -10,6 +18,7 @@ function(lumo_add_test)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE lumo_exports lumo_core lumo::gtest_main lumo_test_support)
+  target_link_libraries(${ARG_NAME} PRIVATE lumo_exports lumo_core lumo::gtest_main lumo_test_support
+                        lumo_warnings)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
 endfunction()

@@ -6,7 +6,7 @@
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/utf8.h"
-#include "common/wide_format.h"
+#include "common/piece_names.h"
 #include "common/wide_string.h"
 #include "tests/fixture.h"
 

@@ -3,22 +3,12 @@
 #include <cstdio>
 #include <random>
 
+#include "common/ascii.h"
 #include "common/little_endian.h"
 
 namespace lumo {
 
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool GuidEqual(const char* a, const char* b) {
-  size_t i = 0;
-  for (; a[i] != 0 && LowerAscii(a[i]) == LowerAscii(b[i]); ++i) {
-  }
-  return LowerAscii(a[i]) == LowerAscii(b[i]);
-}
+bool GuidEqual(const char* a, const char* b) { return EqualNoCase(a, b); }
 
 void FormatGuid(const uint8_t b[16], char out[39]) {
   std::snprintf(out, 39, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",

@@ -1,14 +1,8 @@
 #include "common/wide_string.h"
 
+#include "common/ascii.h"
+
 namespace lumo {
-
-namespace {
-
-WCHAR LowerAscii(WCHAR c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 size_t WideLength(const WCHAR* s) {
   size_t n = 0;
@@ -42,12 +36,7 @@ bool WideEqual(const WCHAR* a, const WCHAR* b) {
   return a[i] == b[i];
 }
 
-bool WideEqualNoCase(const WCHAR* a, const WCHAR* b) {
-  size_t i = 0;
-  for (; a[i] != 0 && LowerAscii(a[i]) == LowerAscii(b[i]); ++i) {
-  }
-  return LowerAscii(a[i]) == LowerAscii(b[i]);
-}
+bool WideEqualNoCase(const WCHAR* a, const WCHAR* b) { return EqualNoCase(a, b); }
 
 ptrdiff_t WideFind(const WCHAR* s, const WCHAR* needle) {
   size_t n = WideLength(needle);
@@ -66,7 +55,5 @@ ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c) {
   }
   return last;
 }
-
-bool WideContains(const WCHAR* s, WCHAR c) { return WideFindLast(s, c) >= 0; }
 
 }  // namespace lumo

@@ -34,8 +34,6 @@ ptrdiff_t WideFind(const WCHAR* s, const WCHAR* needle);
 // Index of the last occurrence of `c` in `s`, or -1.
 ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c);
 
-// Whether `s` contains `c`.
-bool WideContains(const WCHAR* s, WCHAR c);
 
 }  // namespace lumo
 

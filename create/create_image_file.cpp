@@ -1,16 +1,16 @@
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "common/error_cell.h"
+#include "common/file_io.h"
 #include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/utf8.h"
-#include "common/wide_format.h"
+#include "common/piece_names.h"
 #include "common/wide_string.h"
 #include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
-#include "interface/error_cell.h"
 
 namespace {
 
@@ -36,11 +36,7 @@ class NewImageFile {
   // A write that reports fewer bytes than asked leaves the image incomplete,
   // so it fails like a write the system refuses.
   bool WriteAt(uint64_t offset, const void* data, DWORD bytes) {
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) return false;
-    DWORD written = 0;
-    return WriteFile(handle_, data, bytes, &written, nullptr) && written == bytes;
+    return lumo::WriteAt(handle_, offset, data, bytes);
   }
 
   void MarkComplete() { complete_ = true; }
@@ -75,6 +71,43 @@ bool DescribeImage(const WCHAR* path, bool plain, tag_ParallelsDiskImageInfo* im
   return true;
 }
 
+// Writes every sector of a plain image as zeros, a block at a time, asking
+// `progress` after each block. False when a write fails or the host stops.
+bool WritePlainImage(NewImageFile& file, uint64_t sectors, ProgressCallback progress,
+                     uint64_t* created, uint64_t total) {
+  constexpr uint64_t kChunkSectors = lumo::kNewBlockSectors;
+  std::unique_ptr<uint8_t[]> zeros(new uint8_t[kChunkSectors * lumo::kNewSectorSize]());
+  uint64_t p = 0;
+  do {
+    const uint64_t n = sectors - p < kChunkSectors ? sectors - p : kChunkSectors;
+    if (!file.WriteAt(p * lumo::kNewSectorSize, zeros.get(),
+                      static_cast<DWORD>(n * lumo::kNewSectorSize))) {
+      return false;
+    }
+    p += n;
+    if (progress != nullptr && progress(Percentage(*created, total)) == 0) return false;
+    *created += n;
+  } while (p < sectors);
+  return true;
+}
+
+// Writes the header and an empty table of an expanding image, then asks
+// `progress` once.
+bool WriteExpandingImage(NewImageFile& file, const uint8_t* header, uint64_t sectors,
+                         ProgressCallback progress, uint64_t* created, uint64_t total) {
+  const uint64_t dataBytes =
+      static_cast<uint64_t>(lumo::LoadLe32(header + lumo::kOffDataOffset)) * lumo::kNewSectorSize;
+  const uint64_t tableBytes = dataBytes - lumo::kBatOffset;
+  std::unique_ptr<uint8_t[]> zeros(new uint8_t[tableBytes]());
+  if (!file.WriteAt(0, header, lumo::kHeaderSize) ||
+      !file.WriteAt(lumo::kBatOffset, zeros.get(), static_cast<DWORD>(tableBytes))) {
+    return false;
+  }
+  if (progress != nullptr && progress(Percentage(*created, total)) == 0) return false;
+  *created += sectors;
+  return true;
+}
+
 }  // namespace
 
 int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress) {
@@ -99,44 +132,18 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
 
   // Recorded before any byte is written: a failure later leaves the record
   // for the driver's close to free.
-  std::unique_ptr<CDynArray<tag_ParallelsDiskImageInfo>> images(
-      new CDynArray<tag_ParallelsDiskImageInfo>);
+  auto images = std::make_unique<CDynArray<tag_ParallelsDiskImageInfo>>();
   if (images->Append(&image) < 0) return 0;
   const tag_ParallelsDiskStorageData storage = {
       m_createdSectors, sectors, static_cast<int32_t>(lumo::kNewBlockSectors), images.get()};
   if (m_storageList.Append(&storage) < 0) return 0;
   images.release();  // the list's record owns it now
 
-  if (plain) {
-    constexpr uint64_t kChunkSectors = lumo::kNewBlockSectors;
-    std::unique_ptr<uint8_t[]> zeros(new uint8_t[kChunkSectors * lumo::kNewSectorSize]());
-    uint64_t p = 0;
-    do {
-      const uint64_t n = sectors - p < kChunkSectors ? sectors - p : kChunkSectors;
-      if (!file.WriteAt(p * lumo::kNewSectorSize, zeros.get(),
-                        static_cast<DWORD>(n * lumo::kNewSectorSize))) {
-        return 0;
-      }
-      p += n;
-      if (progress != nullptr && progress(Percentage(m_createdSectors, m_totalSectors)) == 0) {
-        return 0;
-      }
-      m_createdSectors += n;
-    } while (p < sectors);
-  } else {
-    const uint64_t dataBytes =
-        static_cast<uint64_t>(lumo::LoadLe32(header + lumo::kOffDataOffset)) * lumo::kNewSectorSize;
-    const uint64_t tableBytes = dataBytes - lumo::kBatOffset;
-    std::unique_ptr<uint8_t[]> zeros(new uint8_t[tableBytes]());
-    if (!file.WriteAt(0, header, lumo::kHeaderSize) ||
-        !file.WriteAt(lumo::kBatOffset, zeros.get(), static_cast<DWORD>(tableBytes))) {
-      return 0;
-    }
-    if (progress != nullptr && progress(Percentage(m_createdSectors, m_totalSectors)) == 0) {
-      return 0;
-    }
-    m_createdSectors += sectors;
-  }
+  const bool written =
+      plain ? WritePlainImage(file, sectors, progress, &m_createdSectors, m_totalSectors)
+            : WriteExpandingImage(file, header, sectors, progress, &m_createdSectors,
+                                  m_totalSectors);
+  if (!written) return 0;
   file.MarkComplete();
   return 1;
 }

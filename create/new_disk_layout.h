@@ -5,15 +5,16 @@
 
 #include <cstdint>
 
+#include "common/disk_geometry.h"
 #include "image/image_format.h"
 
 namespace lumo {
 
 // A new disk's size is a multiple of this (1 MiB of 512-byte sectors), which
 // is also the block size of its images.
-constexpr uint64_t kSizeAlignmentSectors = 2048;
-constexpr uint32_t kNewBlockSectors = 2048;
-constexpr uint32_t kNewSectorSize = 512;
+constexpr uint64_t kSizeAlignmentSectors = kDefaultBlockSectors;
+constexpr uint32_t kNewBlockSectors = kDefaultBlockSectors;
+constexpr uint32_t kNewSectorSize = kDefaultSectorSize;
 // Every piece of a split disk but the last: 1948 blocks.
 constexpr uint64_t SPLIT_PIECE_SECTORS = 3989504;
 // Pieces larger than this get "WithouFreSpacExt", whose table entries count

@@ -11,10 +11,6 @@ namespace lumo {
 
 // The descriptor's file name inside the bundle directory.
 constexpr WCHAR kDescriptorFileName[] = LUMO_TEXT("DiskDescriptor.xml");
-// Appended to the Name text to give the disk's name.
-constexpr WCHAR kDiskNameSuffix[] = LUMO_TEXT(".hdd");
-// A path that ends in this names an image file.
-constexpr WCHAR kImageFileSuffix[] = LUMO_TEXT(".hds");
 
 // Element names, matched exactly with regard to case (except kImage).
 namespace xml {
@@ -58,10 +54,6 @@ constexpr char kTypePlain[] = "Plain";
 constexpr size_t kTypeTextBytes = 64;
 // Bytes of the working buffer for the Name text, terminator included.
 constexpr size_t kNameTextBytes = 260;
-// The sector size of every disk of this format in practice; also what a
-// descriptor without a usable LogicSectorSize is read as.
-constexpr unsigned kDefaultSectorSize = 512;
-
 }  // namespace lumo
 
 #endif  // ZARNLUMO_DESCRIPTOR_DESCRIPTOR_FORMAT_H_

@@ -1,5 +1,6 @@
-// Element-level reading of "DiskDescriptor.xml". CLumoFile::OpenFromDescriptor
-// and CLumoFile::ReadStorageData build on these.
+// Reading "DiskDescriptor.xml": its text into a DiskDescriptor value, with
+// the tolerance rules and field limits of the format and the walk of the
+// snapshot chain. No file is opened here.
 #ifndef ZARNLUMO_DESCRIPTOR_DESCRIPTOR_READER_H_
 #define ZARNLUMO_DESCRIPTOR_DESCRIPTOR_READER_H_
 
@@ -7,9 +8,26 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/dyn_array.h"
+#include "common/records.h"
+#include "descriptor/disk_descriptor.h"
+
 namespace tinyxml2 {
 class XMLElement;
 }  // namespace tinyxml2
+
+// Fills `out` from the document in `bytes`. False when the text is not a
+// valid descriptor: not XML, no root, no Disk_Parameters, StorageData or
+// Snapshots, or a text longer than its field (a cut GUID could match
+// another snapshot, a cut File name another file). A LogicSectorSize of 0
+// or none reads as the default sector size; Name is cut at a character
+// boundary to fit 259 bytes.
+bool ParseDescriptor(const char* bytes, size_t size, DiskDescriptor* out);
+
+// Rebuilds `list` from the StorageData element. False when the element is
+// null or a text does not fit its field (the list is then left empty).
+bool ReadStorageData(const tinyxml2::XMLElement* storageData,
+                     CDynArray<tag_ParallelsDiskStorageData>* list);
 
 // What a copy of a text out of the document found.
 enum class TextCopy {
@@ -33,11 +51,5 @@ uint64_t GetChildInt(const tinyxml2::XMLElement* element, const char* name);
 // result is kCopied.
 TextCopy GetChildText(const tinyxml2::XMLElement* element, const char* name, char* out,
                       size_t outBytes);
-
-// Copies into `out` (64 bytes) the GUID text of the first child of
-// `snapshots`, whatever its name, whose ParentGUID text equals `parentGuid`
-// without regard to case; a child without ParentGUID or GUID text is passed
-// over. Neither text is trimmed. kTooLong when that GUID does not fit.
-TextCopy FindChildShot(const tinyxml2::XMLElement* snapshots, const char* parentGuid, char* out);
 
 #endif  // ZARNLUMO_DESCRIPTOR_DESCRIPTOR_READER_H_

@@ -2,16 +2,24 @@
 
 #include <cstring>
 
+#include "common/disk_geometry.h"
 #include "common/path.h"
 #include "common/wide_string.h"
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 
 CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
                      int32_t preallocate, int32_t split, const uint8_t* uid)
+    : CLumoFile(hostContext, sectors, preallocate, split, uid) {
+  ResolvePath(path);
+  if (sectors == 0) Open();
+}
+
+CLumoFile::CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
+                     const uint8_t* uid)
     : m_createdSectors(0),
       m_totalSectors(sectors),
-      m_heads(16),
-      m_sectorsPerTrack(63),
+      m_heads(lumo::kDefaultHeads),
+      m_sectorsPerTrack(lumo::kDefaultSectorsPerTrack),
       m_cylinders(0),
       m_logicalSectorSize(0),
       m_physicalSectorSize(0),
@@ -30,25 +38,12 @@ CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
       m_cachedIndex(-1) {
   m_path = new WCHAR[lumo::kPathUnits]();
   if (uid != nullptr) std::memcpy(m_uid, uid, sizeof m_uid);
-  ResolvePath(path);
-  if (sectors == 0) {
-    try {
-      Open();
-    } catch (...) {
-      // The destructor does not run for a constructor that throws.
-      Close();
-      FreeImageList();
-      FreeStorageList();
-      delete[] m_path;
-      throw;
-    }
-  }
 }
 
 CLumoFile::~CLumoFile() {
   Close();
-  // A failed open can leave storage records behind in a closed disk.
-  FreeStorageList();
+  // A failed or interrupted open can leave records behind in a closed disk.
+  FreeLists();
   delete[] m_path;
 }
 
@@ -78,34 +73,29 @@ void CLumoFile::ResolvePath(const WCHAR* path) {
 int32_t CLumoFile::Open() {
   if (m_hFile != INVALID_HANDLE_VALUE) return 1;
   if (m_path[0] == 0) return 0;
-  m_cachedStart = 0;
-  m_cachedEnd = 0;
-  m_cachedIndex = -1;
+  FreeLists();
   if (!OpenFromDescriptor() && !OpenImageSeries()) OpenSingleImage();
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
 void CLumoFile::Close() {
   if (m_hFile == INVALID_HANDLE_VALUE) return;
+  FreeLists();
+  // Last: a lone image writes back through this borrowed handle.
+  CloseHandle(m_hFile);
+  m_hFile = INVALID_HANDLE_VALUE;
+}
+
+void CLumoFile::FreeLists() {
   m_snapshotList.RemoveAll();
   FreeStorageList();
   FreeImageList();
   m_cachedStart = 0;
   m_cachedEnd = 0;
   m_cachedIndex = -1;
-  // Last: a lone image writes back through this borrowed handle.
-  CloseHandle(m_hFile);
-  m_hFile = INVALID_HANDLE_VALUE;
 }
 
-void CLumoFile::FreeStorageList() {
-  tag_ParallelsDiskStorageData storage;
-  for (int32_t i = 0; i < m_storageList.GetCount(); ++i) {
-    m_storageList.GetAt(i, &storage);
-    delete storage.images;
-  }
-  m_storageList.RemoveAll();
-}
+void CLumoFile::FreeStorageList() { FreeStorageRecords(&m_storageList); }
 
 void CLumoFile::FreeImageList() {
   CLumoFileBase* image = nullptr;

@@ -1,25 +1,19 @@
 // One virtual disk: size and geometry, the lists that describe its storages,
 // images and snapshots, the image objects that hold its data, and the handle
-// that marks it as open. Its operations are implemented beside the subsystem
-// they belong to: transfers and the name strategies in disk/, the descriptor
-// reader and writer in descriptor/, creation in create/, the
-// disk-information record in interface/.
+// that marks it as open. Opening, closing, transfers and the descriptor file
+// are implemented in disk/; creation in create/, the disk-information record
+// in interface/.
 #ifndef ZARNLUMO_DISK_LUMO_FILE_H_
 #define ZARNLUMO_DISK_LUMO_FILE_H_
 
 #include <cstdint>
 
 #include "ZarnLumo.h"
-#include "descriptor/dyn_array.h"
-#include "descriptor/records.h"
+#include "common/dyn_array.h"
+#include "common/records.h"
 #include "platform/platform.h"
 
 class CLumoFileBase;
-
-namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
-}  // namespace tinyxml2
 
 class CLumoFile {
  public:
@@ -38,7 +32,7 @@ class CLumoFile {
   virtual uint32_t Write(uint64_t sector, const void* buffer, uint32_t count);
 
   // 1 when the disk is open afterwards. Tries the descriptor, then a series of
-  // image files, then a lone image file.
+  // image files, then a lone image file; each starts from empty lists.
   int32_t Open();
   // Empties the lists (destroying the image objects, which write back their
   // changes), then closes the disk's own handle.
@@ -58,20 +52,20 @@ class CLumoFile {
   int32_t OpenFromDescriptor();
   int32_t OpenImageSeries();
   int32_t OpenSingleImage();
-  // Rebuilds m_storageList from the descriptor's StorageData element. 0 when
-  // the element is null or a text does not fit its field (the list is then
-  // left empty).
-  int32_t ReadStorageData(const tinyxml2::XMLElement* storageData);
   // Copies into `guid` (64 zero-filled units) the GUID of the newest first
   // piece "<base>.0.*.hds" beside m_path.
   bool FindNewestSeries(const WCHAR* base, WCHAR* guid);
+  // The base name and GUID of the series that the file name `name` opens
+  // (a piece's own, or the newest beside an inner file).
+  bool FindSeries(const WCHAR* name, WCHAR* base, WCHAR* guid);
 
   // Creation: 1 when the inner file, every image file and the descriptor
   // were written.
   int32_t CreateDisk(ProgressCallback progress);
   int32_t CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress);
+  // Writes DiskDescriptor.xml beside m_path for a new disk of the storage
+  // list (records as creation fills them), replacing any earlier one.
   int32_t WriteDescriptor();
-  int32_t WriteStorageData(tinyxml2::XMLElement* storageData, tinyxml2::XMLDocument* document);
 
   // Fields, in this order.
   uint64_t m_createdSectors;
@@ -99,7 +93,13 @@ class CLumoFile {
   int32_t m_cachedIndex;
 
  private:
+  // Sets the fields and allocates the path buffer; the public constructor
+  // delegates here, so that the destructor runs should opening throw.
+  CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
+            const uint8_t* uid);
   void ResolvePath(const WCHAR* path);
+  // Empties the three lists, destroying what they own.
+  void FreeLists();
 };
 
 #endif  // ZARNLUMO_DISK_LUMO_FILE_H_

@@ -3,25 +3,20 @@
 // one lone image file.
 #include <memory>
 
+#include "common/disk_geometry.h"
+#include "common/file_io.h"
 #include "common/little_endian.h"
 #include "common/path.h"
-#include "common/wide_format.h"
+#include "common/piece_names.h"
 #include "common/wide_string.h"
 #include "disk/lumo_file.h"
 #include "image/image_format.h"
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 
 namespace {
 
-// Without a descriptor, images have these units.
-constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kBlockSectors = 2048;
-constexpr uint32_t kHeads = 16;
-constexpr uint32_t kSectorsPerTrack = 63;
+constexpr uint32_t kSectorSize = lumo::kDefaultSectorSize;
 constexpr size_t kNameUnits = 260;
-constexpr size_t kGuidUnits = 64;
-// A GUID text in a file name: the units from a '{' on.
-constexpr size_t kGuidTextUnits = 38;
 
 // Kind and size in sectors of the image file at `path`: an expanding image
 // is as large as its header says, anything else is plain, its whole sectors.
@@ -39,32 +34,12 @@ bool ProbeKindAndSize(const WCHAR* path, uint16_t* kind, uint64_t* sectors) {
   return true;
 }
 
-// Copies up to kGuidTextUnits units from `from` (a '{') into `guid`
-// (kGuidUnits units, zero-filled).
-void CopyGuidText(WCHAR* guid, const WCHAR* from) {
-  for (size_t i = 0; i < kGuidTextUnits && from[i] != 0; ++i) guid[i] = from[i];
-}
-
-// Opens an existing disk file for reading and writing, letting others only
-// read; else for reading alone, which makes the disk read-only. A file that
-// cannot be opened at all leaves `readOnly` as it was: the next strategy may
-// still open the disk with write access.
-HANDLE OpenDiskFile(const WCHAR* path, int64_t* readOnly) {
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) return file;
-  file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) *readOnly = 1;
-  return file;
-}
-
 // Appends an image of the storage [start, end), set up but not opened.
 // False, with nothing appended, when the list cannot grow.
 bool AppendImage(CDynArray<CLumoFileBase*>& list, const WCHAR* path, uint64_t start,
                  uint64_t end, HANDLE lent) {
-  std::unique_ptr<CLumoFileBase> image(new CLumoFileBase);
-  image->Setup(path, start, end, kBlockSectors, kSectorSize, "", 1, lent);
+  auto image = std::make_unique<CLumoFileBase>();
+  image->Setup(path, start, end, lumo::kDefaultBlockSectors, kSectorSize, "", 1, lent);
   CLumoFileBase* pointer = image.get();
   if (list.Append(&pointer) == -1) return false;
   image.release();
@@ -76,8 +51,8 @@ bool AppendImage(CDynArray<CLumoFileBase*>& list, const WCHAR* path, uint64_t st
 void ResetGeometry(CLumoFile& disk) {
   disk.m_logicalSectorSize = kSectorSize;
   disk.m_physicalSectorSize = kSectorSize;
-  disk.m_heads = kHeads;
-  disk.m_sectorsPerTrack = kSectorsPerTrack;
+  disk.m_heads = lumo::kDefaultHeads;
+  disk.m_sectorsPerTrack = lumo::kDefaultSectorsPerTrack;
   disk.m_cylinders = 0;
   disk.m_totalSectors = 0;
 }
@@ -119,70 +94,53 @@ bool CLumoFile::FindNewestSeries(const WCHAR* base, WCHAR* guid) {
   } while (FindNextFileW(search, &entry));
   FindClose(search);
 
-  const ptrdiff_t brace = lumo::WideFindLast(newest, LUMO_TEXT('{'));
-  if (brace < 0) return false;
-  CopyGuidText(guid, newest + brace);
-  return true;
+  return lumo::SnapshotGuidOfImageName(newest, guid);
+}
+
+// The base and GUID of the series that `name` (the last component of the
+// disk's path) belongs to: a piece's name carries both; the inner file's
+// name is the base of the newest series beside it.
+bool CLumoFile::FindSeries(const WCHAR* name, WCHAR* base, WCHAR* guid) {
+  if (lumo::WideFind(name, lumo::kImageFileSuffix) >= 0) {
+    return lumo::ParsePieceName(name, base, kNameUnits, guid);
+  }
+  return lumo::WideCopy(base, kNameUnits, name) && FindNewestSeries(base, guid);
 }
 
 int32_t CLumoFile::OpenImageSeries() {
   m_diskKind = 0;
-  std::unique_ptr<WCHAR[]> work(new WCHAR[lumo::kPathUnits]());
-  lumo::WideCopy(work.get(), lumo::kPathUnits, m_path);
-  const ptrdiff_t directory = lumo::DirectoryLength(work.get());
+  const ptrdiff_t directory = lumo::DirectoryLength(m_path);
   if (directory < 0) return 0;
-  const WCHAR* name = m_path + directory;
-
   WCHAR base[kNameUnits] = {};
-  WCHAR guid[kGuidUnits] = {};
-  if (lumo::WideFind(name, LUMO_TEXT(".hds")) >= 0) {
-    // The name of one piece: "<base>.<n>.<GUID>.hds" with a base ending in
-    // ".hdd". The GUID is looked for in the name only, so that a brace in a
-    // directory never puts a separator into the pieces' names.
-    const ptrdiff_t brace = lumo::WideFindLast(name, LUMO_TEXT('{'));
-    if (brace < 0) return 0;
-    CopyGuidText(guid, name + brace);
-    const ptrdiff_t hdd = lumo::WideFind(name, LUMO_TEXT(".hdd."));
-    if (hdd < 0) return 0;
-    const size_t baseLength = static_cast<size_t>(hdd) + 4;
-    if (baseLength >= kNameUnits) return 0;
-    for (size_t i = 0; i < baseLength; ++i) base[i] = name[i];
-  } else {
-    // The inner file: its name is the base, the newest series is opened.
-    if (!lumo::WideCopy(base, kNameUnits, name)) return 0;
-    if (!FindNewestSeries(base, guid)) return 0;
-  }
-  if (base[0] == 0 || guid[0] == 0) return 0;
+  WCHAR guid[lumo::kGuidBufferUnits] = {};
+  if (!FindSeries(m_path + directory, base, guid) || base[0] == 0 || guid[0] == 0) return 0;
 
   ResetGeometry(*this);
   lumo::WideCopy(m_diskName, kNameUnits, base);
-  lumo::WideCopy(m_snapshotGuid, kGuidUnits, guid);
+  lumo::WideCopy(m_snapshotGuid, lumo::kGuidBufferUnits, guid);
 
+  std::unique_ptr<WCHAR[]> work(new WCHAR[lumo::kPathUnits]());
+  lumo::WideCopy(work.get(), lumo::kPathUnits, m_path);
   WCHAR* file = work.get() + directory;
   const size_t room = lumo::kPathUnits - static_cast<size_t>(directory);
-  try {
-    // The series always starts at piece 0, whichever piece the path names;
-    // each piece begins where the last one opened ended.
-    for (uint32_t n = 0; lumo::FormatPieceName(file, room, base, n, guid); ++n) {
-      if (GetFileAttributesW(work.get()) == INVALID_FILE_ATTRIBUTES) break;
-      uint16_t kind = 0;
-      uint64_t sectors = 0;
-      if (!ProbeKindAndSize(work.get(), &kind, &sectors)) continue;  // unreadable: no storage
-      m_diskKind = static_cast<uint16_t>(kind + (n != 0 ? 256 : 0));
-      if (!AppendImage(m_imageList, work.get(), m_totalSectors, m_totalSectors + sectors,
-                       INVALID_HANDLE_VALUE)) {
-        FreeImageList();
-        return 0;
-      }
-      SetSize(*this, m_totalSectors + sectors);
+  // The series always starts at piece 0, whichever piece the path names;
+  // each piece begins where the last one opened ended.
+  for (uint32_t n = 0; lumo::FormatPieceName(file, room, base, n, guid); ++n) {
+    if (GetFileAttributesW(work.get()) == INVALID_FILE_ATTRIBUTES) break;
+    uint16_t kind = 0;
+    uint64_t sectors = 0;
+    if (!ProbeKindAndSize(work.get(), &kind, &sectors)) continue;  // unreadable: no storage
+    m_diskKind = static_cast<uint16_t>(kind + (n != 0 ? lumo::kDiskKindSplit : 0));
+    if (!AppendImage(m_imageList, work.get(), m_totalSectors, m_totalSectors + sectors,
+                     INVALID_HANDLE_VALUE)) {
+      FreeImageList();
+      return 0;
     }
-    // The base is no longer than the name it came from, so it fits.
-    lumo::WideCopy(file, room, base);
-    m_hFile = OpenDiskFile(work.get(), &m_readOnly);
-  } catch (...) {
-    FreeImageList();
-    throw;
+    SetSize(*this, m_totalSectors + sectors);
   }
+  // The base is no longer than the name it came from, so it fits.
+  lumo::WideCopy(file, room, base);
+  m_hFile = lumo::OpenExistingFile(work.get(), &m_readOnly);
   if (m_hFile == INVALID_HANDLE_VALUE) {
     FreeImageList();
     return 0;
@@ -203,24 +161,12 @@ int32_t CLumoFile::OpenSingleImage() {
   uint64_t sectors = 0;
   if (!ProbeKindAndSize(m_path, &kind, &sectors)) return 0;
   m_diskKind = kind;
-  m_hFile = OpenDiskFile(m_path, &m_readOnly);
-  if (m_hFile == INVALID_HANDLE_VALUE) return 0;
-
+  lumo::ScopedHandle file(lumo::OpenExistingFile(m_path, &m_readOnly));
+  if (!file.valid()) return 0;
   // The image works through the disk's handle: a second read-write handle on
   // the same file could not be opened beside it.
-  bool appended = false;
-  try {
-    appended = AppendImage(m_imageList, kOpenFromParent, 0, sectors, m_hFile);
-  } catch (...) {
-    CloseHandle(m_hFile);
-    m_hFile = INVALID_HANDLE_VALUE;
-    throw;
-  }
-  if (!appended) {
-    CloseHandle(m_hFile);
-    m_hFile = INVALID_HANDLE_VALUE;
-    return 0;
-  }
+  if (!AppendImage(m_imageList, kOpenFromParent, 0, sectors, file.get())) return 0;
+  m_hFile = file.release();
   SetSize(*this, sectors);
   return 1;
 }

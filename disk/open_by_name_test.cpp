@@ -8,8 +8,8 @@
 
 #include "ZarnLumo.h"
 #include "disk/lumo_file.h"
-#include "image/lumo_file_base.h"
-#include "interface/error_cell.h"
+#include "image/image_file.h"
+#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "common/error_cell.h"
+#include "common/file_io.h"
 #include "common/little_endian.h"
 #include "image/image_format.h"
-#include "image/lumo_file_base.h"
-#include "interface/error_cell.h"
+#include "image/image_file.h"
 
 namespace {
 
@@ -48,33 +48,6 @@ uint32_t CLumoFileBase::BatEntry(uint64_t block) const {
   return lumo::LoadLe32(reinterpret_cast<const uint8_t*>(m_bat) + 4 * block);
 }
 
-bool CLumoFileBase::ReadAt(uint64_t offset, void* buffer, uint32_t bytes) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD got = 0;
-  if (!SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN) ||
-      !ReadFile(m_hFile, buffer, bytes, &got, nullptr)) {
-    return false;
-  }
-  if (got == bytes) return true;
-  SetLastError(ERROR_HANDLE_EOF);
-  return false;
-}
-
-bool CLumoFileBase::WriteAt(uint64_t offset, const void* buffer, uint32_t bytes) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD put = 0;
-  if (!SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN) ||
-      !WriteFile(m_hFile, buffer, bytes, &put, nullptr)) {
-    return false;
-  }
-  if (put == bytes) return true;
-  // A short write reports success; the system's code would then say nothing.
-  SetLastError(ERROR_DISK_FULL);
-  return false;
-}
-
 uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
   const uint64_t place = static_cast<uint64_t>(entry) * m_batUnit;
   const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
@@ -89,7 +62,7 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
     uint64_t place = 0;
     uint32_t bytes = 0;
     if (!PlainRequest(sector, count, m_sectorSize, &place, &bytes) ||
-        !ReadAt(place, out, bytes)) {
+        !lumo::ReadAt(m_hFile, place, out, bytes)) {
       lumo::StoreError(ERR_READ_FAILED);
       return 0;
     }
@@ -117,7 +90,7 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
       return count;
     } else {
       const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !ReadAt(place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
+      if (place == 0 || !lumo::ReadAt(m_hFile, place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
                                 static_cast<uint32_t>(chunk.bytes))) {
         lumo::StoreError(ERR_READ_FAILED);
         return done;
@@ -140,7 +113,7 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     uint64_t place = 0;
     uint32_t bytes = 0;
     if (!PlainRequest(sector, count, m_sectorSize, &place, &bytes) ||
-        !WriteAt(place, in, bytes)) {
+        !lumo::WriteAt(m_hFile, place, in, bytes)) {
       lumo::StoreError(ERR_WRITE_FAILED);
       return 0;
     }
@@ -162,7 +135,7 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     const uint32_t entry = BatEntry(chunk.block);
     if (entry != 0) {
       const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !WriteAt(place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
+      if (place == 0 || !lumo::WriteAt(m_hFile, place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
                                  static_cast<uint32_t>(chunk.bytes))) {
         lumo::StoreError(ERR_WRITE_FAILED);
         return done;
@@ -222,11 +195,7 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
   std::unique_ptr<uint8_t[]> merged;
   const uint8_t* data = chunk;
   if (n != m_blockSectors) {
-    merged.reset(new (std::nothrow) uint8_t[blockBytes]);
-    if (!merged) {
-      lumo::StoreError(ERR_WRITE_FAILED);
-      return false;
-    }
+    merged.reset(new uint8_t[blockBytes]);
     if (m_parent == nullptr) {
       std::memset(merged.get(), 0, blockBytes);
     } else if (m_parent->ReadBlocks(firstSector, merged.get(), m_blockSectors) != m_blockSectors) {
@@ -236,7 +205,7 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
                 static_cast<size_t>(n) * m_sectorSize);
     data = merged.get();
   }
-  if (!WriteAt(place, data, static_cast<uint32_t>(blockBytes))) {
+  if (!lumo::WriteAt(m_hFile, place, data, static_cast<uint32_t>(blockBytes))) {
     lumo::StoreError(ERR_WRITE_FAILED);
     return false;
   }

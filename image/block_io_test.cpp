@@ -5,7 +5,7 @@
 
 #include "image/image_format.h"
 #include "image/image_test_support.h"
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 #include "tests/fixture.h"
 
 #ifndef _WIN32

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/little_endian.h"
 
 namespace lumo {
@@ -20,24 +21,30 @@ bool IsImageHeader(const void* header) {
   return HasMagic(bytes, kMagicWithoutFreeSpace) || HasMagic(bytes, kMagicWithoutFreeSpaceExt);
 }
 
-bool ProbeImageFile(const WCHAR* path, uint8_t* header, uint64_t* size) {
-  if (path == nullptr || header == nullptr || size == nullptr) return false;
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+bool ReadHeader(HANDLE file, uint8_t header[kHeaderSize]) {
   uint8_t bytes[kHeaderSize] = {};
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   DWORD got = 0;
   if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) ||
       !ReadFile(file, bytes, sizeof bytes, &got, nullptr)) {
-    CloseHandle(file);
     return false;
   }
   std::memcpy(header, bytes, sizeof bytes);
+  return true;
+}
+
+bool ProbeImageFile(const WCHAR* path, uint8_t* header, uint64_t* size) {
+  if (path == nullptr || header == nullptr || size == nullptr) return false;
+  HANDLE file = OpenExistingFileForReading(path);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (!ReadHeader(file, header)) {
+    CloseHandle(file);
+    return false;
+  }
   *size = 0;
   LARGE_INTEGER length;
-  if (!IsImageHeader(bytes) && GetFileSizeEx(file, &length)) {
+  if (!IsImageHeader(header) && GetFileSizeEx(file, &length)) {
     *size = static_cast<uint64_t>(length.QuadPart);
   }
   CloseHandle(file);

@@ -45,6 +45,11 @@ constexpr uint64_t kMaxBlockBytes = 256ull << 20;
 // for byte; false for null.
 bool IsImageHeader(const void* header);
 
+// Reads the first 64 bytes of `file` into `header`, zeros where a short file
+// ends (a file shorter than a header is a plain image). False, touching
+// nothing, when the file cannot be read.
+bool ReadHeader(HANDLE file, uint8_t header[kHeaderSize]);
+
 // Reads the first 64 bytes of the file at `path` into `header` (zeros where a
 // short file ends). `*size` becomes 0 for an expanding image, else the file's
 // length in bytes (0 when it cannot be queried). False, touching nothing,

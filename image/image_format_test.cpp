@@ -8,7 +8,7 @@
 
 #include "common/little_endian.h"
 #include "image/image_test_support.h"
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "image/image_test_support.h"
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "image/lumo_file_base.h"
-#include "interface/error_cell.h"
+#include "image/image_file.h"
+#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {

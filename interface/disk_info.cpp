@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/disk_geometry.h"
 #include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/utf8.h"
@@ -34,7 +35,7 @@ constexpr uint32_t kInfoMagic = 1023;
 constexpr uint8_t kInfoVersion = 1;
 constexpr uint8_t kInfoMarker = 128;
 constexpr uint32_t kFallbackHeads = 255;
-constexpr uint32_t kFallbackSectorsPerTrack = 63;
+constexpr uint32_t kFallbackSectorsPerTrack = lumo::kDefaultSectorsPerTrack;
 
 // Stores `text` as little-endian UTF-16 units at `out`, terminator included.
 void StoreText(uint8_t* out, const WCHAR* text, size_t units) {

@@ -4,8 +4,8 @@
 #include "ZarnLumo.h"
 #include "common/guid.h"
 #include "disk/lumo_file.h"
-#include "interface/error_cell.h"
-#include "interface/io_object.h"
+#include "common/error_cell.h"
+#include "interface/io_object_slots.h"
 
 static_assert(sizeof(LumoPathChar) == sizeof(WCHAR), "paths are UTF-16");
 

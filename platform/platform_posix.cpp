@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -410,53 +411,58 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return INVALID_HANDLE_VALUE;
   }
 
-  auto* file = new (std::nothrow) FileObject;
+  std::unique_ptr<FileObject> file(new (std::nothrow) FileObject);
   if (file == nullptr) {
+    g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  // Room in the table before anything is opened: a handle, once open, is
+  // never lost to an allocation.
+  try {
+    OpenFiles().reserve(OpenFiles().size() + 1);
+  } catch (const std::bad_alloc&) {
     g_lastError = ERROR_NOT_ENOUGH_MEMORY;
     return INVALID_HANDLE_VALUE;
   }
   file->access = desiredAccess;
   file->share = shareMode;
 
-  std::lock_guard<std::mutex> lock(g_tableMutex);
   // The share check comes before anything that changes the file.
   if (exists && AnyShareConflict(st.st_dev, st.st_ino, desiredAccess, shareMode)) {
-    delete file;
     g_lastError = ERROR_SHARING_VIOLATION;
     return INVALID_HANDLE_VALUE;
   }
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
     g_lastError = MapErrno(errno, path);
-    delete file;
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened;
   if (fstat(fd, &opened) != 0) {
-    g_lastError = MapErrno(errno, path);
+    const int error = errno;
     close(fd);
-    delete file;
+    g_lastError = MapErrno(error, path);
     return INVALID_HANDLE_VALUE;
   }
   if (!exists && AnyShareConflict(opened.st_dev, opened.st_ino, desiredAccess, shareMode)) {
     close(fd);
-    delete file;
     g_lastError = ERROR_SHARING_VIOLATION;
     return INVALID_HANDLE_VALUE;
   }
   if (truncates && ftruncate(fd, 0) != 0) {
-    g_lastError = MapErrno(errno, path);
+    const int error = errno;
     close(fd);
-    delete file;
+    g_lastError = MapErrno(error, path);
     return INVALID_HANDLE_VALUE;
   }
   file->fd = fd;
   file->device = opened.st_dev;
   file->inode = opened.st_ino;
-  OpenFiles().push_back(file);
+  OpenFiles().push_back(file.get());
   // Windows reports ERROR_ALREADY_EXISTS after replacing a file; nothing here
   // reads it, so success leaves the code alone.
-  return file;
+  return file.release();
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void*) {

@@ -8,7 +8,7 @@
 #include "ZarnLumo.h"
 #include "common/path.h"
 #include "disk/lumo_file.h"
-#include "interface/io_object.h"
+#include "interface/io_object_slots.h"
 #include "platform/platform.h"
 #include "tests/fixture.h"
 

@@ -1,4 +1,4 @@
-#include "common/wide_format.h"
+#include "common/piece_names.h"
 
 #include "common/wide_string.h"
 
@@ -48,6 +48,36 @@ bool FormatPieceName(WCHAR* dst, size_t capacity, const WCHAR* base, uint32_t in
 bool FormatFirstPiecePattern(WCHAR* dst, size_t capacity, const WCHAR* base) {
   const WCHAR* parts[] = {base, LUMO_TEXT(".0.*.hds")};
   return Join(dst, capacity, parts, 2);
+}
+
+}  // namespace lumo
+
+namespace lumo {
+
+bool SnapshotGuidOfImageName(const WCHAR* name, WCHAR* guid) {
+  const size_t length = WideLength(name);
+  const size_t suffix = WideLength(kImageFileSuffix);
+  if (length < kGuidTextUnits + suffix || !WideEqualNoCase(name + length - suffix, kImageFileSuffix)) {
+    return false;
+  }
+  const WCHAR* text = name + length - suffix - kGuidTextUnits;
+  if (text[0] != u'{' || text[kGuidTextUnits - 1] != u'}') return false;
+  for (size_t i = 0; i < kGuidBufferUnits; ++i) guid[i] = i < kGuidTextUnits ? text[i] : 0;
+  return true;
+}
+
+bool ParsePieceName(const WCHAR* name, WCHAR* base, size_t baseUnits, WCHAR* guid) {
+  WCHAR found[kGuidBufferUnits];
+  if (!SnapshotGuidOfImageName(name, found)) return false;
+  // The first ".hdd." ends the base: what follows it is "<n>.<GUID>.hds".
+  const ptrdiff_t hdd = WideFind(name, LUMO_TEXT(".hdd."));
+  if (hdd < 0) return false;
+  const size_t baseLength = static_cast<size_t>(hdd) + WideLength(kBundleSuffix);
+  if (baseLength + 1 > baseUnits) return false;
+  for (size_t i = 0; i < baseLength; ++i) base[i] = name[i];
+  base[baseLength] = 0;
+  for (size_t i = 0; i < kGuidBufferUnits; ++i) guid[i] = found[i];
+  return true;
 }
 
 }  // namespace lumo

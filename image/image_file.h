@@ -1,12 +1,13 @@
 // One image file of an open disk and, through m_parent, its snapshot chain.
-#ifndef ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_
-#define ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_
+#ifndef ZARNLUMO_IMAGE_IMAGE_FILE_H_
+#define ZARNLUMO_IMAGE_IMAGE_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "descriptor/dyn_array.h"
-#include "descriptor/records.h"
+#include "common/dyn_array.h"
+#include "common/records.h"
 #include "platform/platform.h"
 
 // The marker path that makes an image work through a handle lent by the disk
@@ -84,7 +85,15 @@ class CLumoFileBase {
   bool IsLent() const;
   bool OpenOwnedFile();
   bool ReadHeaderAndTable();
+
+  // Snapshot chain (snapshot_chain.cpp).
+  bool HasParent() const;
   bool ChainIsSound() const;
+  // The record of the parent snapshot among the image records.
+  bool FindParentRecord(tag_ParallelsDiskImageInfo* info) const;
+  // The parent's path: the record's file name beside this image; null when
+  // the name is not a plain file name or the path would not fit.
+  std::unique_ptr<WCHAR[]> ParentPath(const tag_ParallelsDiskImageInfo& info) const;
   void CloseOne();
 
   // Block I/O helpers (block_io.cpp).
@@ -98,8 +107,6 @@ class CLumoFileBase {
   };
   Chunk ChunkAt(uint64_t sector, uint32_t left) const;
   uint32_t BatEntry(uint64_t block) const;
-  bool ReadAt(uint64_t offset, void* buffer, uint32_t bytes);
-  bool WriteAt(uint64_t offset, const void* buffer, uint32_t bytes);
   // Where block `block`'s data begins, or 0 when its entry is 0 or would put
   // it inside the header or the table.
   uint64_t BlockPlace(uint32_t entry) const;
@@ -112,4 +119,4 @@ class CLumoFileBase {
   bool AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk, uint32_t n);
 };
 
-#endif  // ZARNLUMO_IMAGE_LUMO_FILE_BASE_H_
+#endif  // ZARNLUMO_IMAGE_IMAGE_FILE_H_

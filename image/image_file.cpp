@@ -1,36 +1,18 @@
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 
 #include <cstring>
-#include <new>
-#include <set>
-#include <string>
+#include <memory>
 
+#include "common/error_cell.h"
+#include "common/file_io.h"
 #include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/path.h"
-#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "image/image_format.h"
-#include "interface/error_cell.h"
 
 const WCHAR kOpenFromParent[] = LUMO_TEXT("OpenFromParent");
 
-namespace {
-
-// Empty, not a 38-character text, or the null GUID: the image has no parent.
-bool NamesNoParent(const char* guid) {
-  return std::strlen(guid) != lumo::kGuidTextLength || lumo::GuidEqual(guid, lumo::kNullGuid);
-}
-
-std::string LowerAscii(const char* text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 CLumoFileBase::CLumoFileBase()
     : m_batUnit(0),
@@ -53,6 +35,9 @@ CLumoFileBase::CLumoFileBase()
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
+  // An open that was cut short keeps its own file open without counting as
+  // open.
+  CloseOne();
   delete m_parent;
   delete[] m_path;
   delete[] m_bat;
@@ -120,26 +105,15 @@ bool CLumoFileBase::Open() {
 }
 
 bool CLumoFileBase::OpenOwnedFile() {
-  const DWORD access = m_writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
-  m_hFile = CreateFileW(m_path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (m_hFile != INVALID_HANDLE_VALUE) return true;
-  m_readOnly = 1;
-  m_hFile = CreateFileW(m_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Parents are only ever read.
+  m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
+                       : lumo::OpenExistingFileForReading(m_path);
   return m_hFile != INVALID_HANDLE_VALUE;
 }
 
 bool CLumoFileBase::ReadHeaderAndTable() {
-  uint8_t header[lumo::kHeaderSize] = {};
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  DWORD got = 0;
-  // A file shorter than the header is a Plain image; its missing bytes read as zeros.
-  if (!SetFilePointerEx(m_hFile, zero, nullptr, FILE_BEGIN) ||
-      !ReadFile(m_hFile, header, sizeof header, &got, nullptr)) {
-    return false;
-  }
+  uint8_t header[lumo::kHeaderSize];
+  if (!lumo::ReadHeader(m_hFile, header)) return false;
   if (!lumo::IsImageHeader(header)) {
     std::memcpy(m_header, header, sizeof header);
     m_imageType = IMAGE_PLAIN;
@@ -156,95 +130,24 @@ bool CLumoFileBase::ReadHeaderAndTable() {
       static_cast<uint64_t>(size.QuadPart) < lumo::TableEnd(layout.batEntries)) {
     return false;
   }
-  uint32_t* table = new (std::nothrow) uint32_t[layout.batEntries == 0 ? 1 : layout.batEntries];
-  if (table == nullptr) return false;
-  if (tableBytes != 0 && !ReadAt(lumo::kBatOffset, table, static_cast<uint32_t>(tableBytes))) {
-    delete[] table;
+  std::unique_ptr<uint32_t[]> table(new uint32_t[layout.batEntries == 0 ? 1 : layout.batEntries]);
+  if (tableBytes != 0 &&
+      !lumo::ReadAt(m_hFile, lumo::kBatOffset, table.get(), static_cast<uint32_t>(tableBytes))) {
     return false;
   }
 
   delete[] m_bat;
-  m_bat = table;
+  m_bat = table.release();
   std::memcpy(m_header, header, sizeof header);
   m_blockSectors = layout.blockSectors;
   m_batUnit = layout.batUnit;
   if (layout.inUse) m_readOnly = 1;
 
-  if (!NamesNoParent(m_parentGuid) && m_parent == nullptr) {
+  if (HasParent() && m_parent == nullptr) {
     if (m_depth == 0 && !ChainIsSound()) return false;
     if (!OpenParent()) return false;
   }
   m_imageType = IMAGE_COMPRESSED;
-  return true;
-}
-
-// Follows the parent GUIDs through the snapshot records, as the ancestors
-// will when they open, so that a chain returning to itself or too deep is
-// refused before any of it is opened.
-bool CLumoFileBase::ChainIsSound() const {
-  std::set<std::string> seen;
-  char guid[lumo::kGuidFieldBytes];
-  std::memcpy(guid, m_parentGuid, sizeof guid);
-  for (uint32_t ancestors = 1;; ++ancestors) {
-    if (ancestors > kMaxChainDepth || !seen.insert(LowerAscii(guid)).second) return false;
-    char next[lumo::kGuidFieldBytes] = {};
-    if (!FindParentGuid(&m_snapshotList, guid, next)) return true;
-    if (std::memchr(next, 0, sizeof next) == nullptr) return false;
-    if (NamesNoParent(next)) return true;
-    std::memcpy(guid, next, sizeof guid);
-  }
-}
-
-bool CLumoFileBase::OpenParent() {
-  if (m_depth >= kMaxChainDepth) return false;
-  tag_ParallelsDiskImageInfo info;
-  int32_t found = -1;
-  for (int32_t i = 0; i < m_imageInfoList.GetCount() && found < 0; ++i) {
-    m_imageInfoList.GetAt(i, &info);
-    if (lumo::GuidEqual(m_parentGuid, info.guid)) found = i;
-  }
-  if (found < 0) return false;
-
-  const ptrdiff_t dirLength = lumo::DirectoryLength(m_path);
-  if (dirLength < 0) {
-    lumo::StoreError(ERR_OPEN_FAILED);
-    return false;
-  }
-  // The record's name may only name a file beside this image.
-  if (std::memchr(info.fileName, 0, sizeof info.fileName) == nullptr) return false;
-  WCHAR name[sizeof info.fileName + 1] = {};
-  lumo::Utf8ToWide(name, sizeof info.fileName + 1, info.fileName);
-  if (!lumo::IsPlainFileName(name)) return false;
-  const size_t nameLength = lumo::WideLength(name);
-  if (static_cast<size_t>(dirLength) + nameLength + 1 > lumo::kPathUnits) return false;
-
-  WCHAR* path = new WCHAR[lumo::kPathUnits]();
-  std::memcpy(path, m_path, static_cast<size_t>(dirLength) * sizeof(WCHAR));
-  std::memcpy(path + dirLength, name, (nameLength + 1) * sizeof(WCHAR));
-
-  char grandparentGuid[lumo::kGuidFieldBytes + 1] = {};
-  FindParentGuid(&m_snapshotList, info.guid, grandparentGuid);
-
-  CLumoFileBase* parent = new CLumoFileBase();
-  const int32_t ok = parent->Setup(path, m_startSector, m_endSector, m_blockSectors,
-                                   m_sectorSize, grandparentGuid, 0, INVALID_HANDLE_VALUE);
-  delete[] path;
-  if (!ok) {
-    delete parent;
-    return false;
-  }
-  tag_ParallelsDiskImageInfo record;
-  for (int32_t i = 0; i < m_imageInfoList.GetCount(); ++i) {
-    m_imageInfoList.GetAt(i, &record);
-    parent->AddImageInfo(&record);
-  }
-  tag_ParallelsDiskSnapshots shot;
-  for (int32_t i = 0; i < m_snapshotList.GetCount(); ++i) {
-    m_snapshotList.GetAt(i, &shot);
-    parent->AddSnapshot(&shot);
-  }
-  parent->m_depth = m_depth + 1;
-  m_parent = parent;
   return true;
 }
 
@@ -253,9 +156,9 @@ bool CLumoFileBase::Flush() {
     return false;
   }
   const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  if ((m_headerDirty && !WriteAt(0, m_header, sizeof m_header)) ||
+  if ((m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) ||
       (m_batDirty && tableBytes != 0 &&
-       !WriteAt(lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes)))) {
+       !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes)))) {
     lumo::StoreLastSystemError();
     return false;
   }

@@ -1,4 +1,4 @@
-#include "interface/error_cell.h"
+#include "common/error_cell.h"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "interface/io_object.h"
+#include "interface/io_object_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST(Exports, NothingOpensAtAnEmptyOrMissingPath) {
 
 }  // namespace
 
-#include "interface/error_cell.h"
+#include "common/error_cell.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include "descriptor/dyn_array.h"
+#include "common/dyn_array.h"
 
 #include <cstring>
+#include <utility>
 
 CBaseArray::~CBaseArray() { delete[] m_data; }
 
@@ -56,4 +57,10 @@ void CBaseArray::RemoveAll() {
   m_data = nullptr;
   m_capacity = 0;
   m_count = 0;
+}
+
+void CBaseArray::Swap(CBaseArray& other) {
+  std::swap(m_data, other.m_data);
+  std::swap(m_capacity, other.m_capacity);
+  std::swap(m_count, other.m_count);
 }

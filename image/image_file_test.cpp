@@ -1,4 +1,4 @@
-#include "image/lumo_file_base.h"
+#include "image/image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "descriptor/dyn_array.h"
-#include "descriptor/records.h"
+#include "common/dyn_array.h"
+#include "common/records.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Growable arrays of plain records, copied in and out by value.
-#ifndef ZARNLUMO_DESCRIPTOR_DYN_ARRAY_H_
-#define ZARNLUMO_DESCRIPTOR_DYN_ARRAY_H_
+#ifndef ZARNLUMO_COMMON_DYN_ARRAY_H_
+#define ZARNLUMO_COMMON_DYN_ARRAY_H_
 
 #include <cstdint>
 
@@ -36,6 +36,9 @@ class CBaseArray {
   void RemoveAll();
 
  protected:
+  // Exchanges the elements of two arrays of the same element size.
+  void Swap(CBaseArray& other);
+
   uint8_t* m_data = nullptr;
   int32_t m_capacity = 0;
   int32_t m_count = 0;
@@ -51,6 +54,8 @@ class CDynArray : public CBaseArray {
   int32_t SetAt(int32_t index, const T* element) { return CBaseArray::SetAt(index, element); }
   int32_t GetAt(int32_t index, T* buffer) const { return CBaseArray::GetAt(index, buffer); }
   int32_t Append(const T* element) { return SetAt(GetCount(), element); }
+  // How records, and what they own, pass from one list to another.
+  void Swap(CDynArray& other) { CBaseArray::Swap(other); }
 };
 
-#endif  // ZARNLUMO_DESCRIPTOR_DYN_ARRAY_H_
+#endif  // ZARNLUMO_COMMON_DYN_ARRAY_H_

@@ -1,4 +1,4 @@
-#include "descriptor/records.h"
+#include "common/records.h"
 
 #include <cstring>
 
@@ -16,4 +16,13 @@ bool FindParentGuid(const CDynArray<tag_ParallelsDiskSnapshots>* list, const cha
     }
   }
   return false;
+}
+
+void FreeStorageRecords(CDynArray<tag_ParallelsDiskStorageData>* list) {
+  tag_ParallelsDiskStorageData storage;
+  for (int32_t i = 0; i < list->GetCount(); ++i) {
+    list->GetAt(i, &storage);
+    delete storage.images;
+  }
+  list->RemoveAll();
 }

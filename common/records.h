@@ -1,11 +1,11 @@
 // The records that describe a disk as its descriptor does, and the lookup on
 // a snapshot list.
-#ifndef ZARNLUMO_DESCRIPTOR_RECORDS_H_
-#define ZARNLUMO_DESCRIPTOR_RECORDS_H_
+#ifndef ZARNLUMO_COMMON_RECORDS_H_
+#define ZARNLUMO_COMMON_RECORDS_H_
 
 #include <cstdint>
 
-#include "descriptor/dyn_array.h"
+#include "common/dyn_array.h"
 
 // Image type values; an image's real type is decided by its file's magic.
 constexpr int32_t IMAGE_COMPRESSED = 32;  // expanding
@@ -44,4 +44,7 @@ static_assert(sizeof(tag_ParallelsDiskSnapshots) == 128, "snapshot record");
 bool FindParentGuid(const CDynArray<tag_ParallelsDiskSnapshots>* list, const char* guid,
                     char* out);
 
-#endif  // ZARNLUMO_DESCRIPTOR_RECORDS_H_
+// Deletes the image list each record owns, then empties `list`.
+void FreeStorageRecords(CDynArray<tag_ParallelsDiskStorageData>* list);
+
+#endif  // ZARNLUMO_COMMON_RECORDS_H_

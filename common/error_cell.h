@@ -1,8 +1,8 @@
 // The host's error cell: the one piece of state shared by every disk.
 // Failures store their code here when a cell is registered; nothing ever
 // clears it.
-#ifndef ZARNLUMO_INTERFACE_ERROR_CELL_H_
-#define ZARNLUMO_INTERFACE_ERROR_CELL_H_
+#ifndef ZARNLUMO_COMMON_ERROR_CELL_H_
+#define ZARNLUMO_COMMON_ERROR_CELL_H_
 
 #include <cstdint>
 
@@ -22,4 +22,4 @@ void StoreLastSystemError();
 
 }  // namespace lumo
 
-#endif  // ZARNLUMO_INTERFACE_ERROR_CELL_H_
+#endif  // ZARNLUMO_COMMON_ERROR_CELL_H_

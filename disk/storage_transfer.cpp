@@ -1,7 +1,7 @@
 #include "disk/lumo_file.h"
 
-#include "image/lumo_file_base.h"
-#include "interface/error_cell.h"
+#include "image/image_file.h"
+#include "common/error_cell.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // operation, and each class overrides it to run its own destructor (and free
 // itself when bit 0 of flags is set). The destructors are protected so that
 // nothing deletes through a base pointer.
-#ifndef ZARNLUMO_INTERFACE_IO_OBJECT_H_
-#define ZARNLUMO_INTERFACE_IO_OBJECT_H_
+#ifndef ZARNLUMO_INTERFACE_IO_OBJECT_SLOTS_H_
+#define ZARNLUMO_INTERFACE_IO_OBJECT_SLOTS_H_
 
 #include <cstdint>
 
@@ -93,4 +93,4 @@ class IOObject_LumoFile final : public IOObject {
   ~IOObject_LumoFile();
 };
 
-#endif  // ZARNLUMO_INTERFACE_IO_OBJECT_H_
+#endif  // ZARNLUMO_INTERFACE_IO_OBJECT_SLOTS_H_

@@ -8,7 +8,7 @@
 
 #include "common/guid.h"
 #include "disk/lumo_file.h"
-#include "interface/error_cell.h"
+#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/guid.h"
+#include "descriptor/descriptor_writer.h"
 #include "disk/lumo_file.h"
 #include "tests/fixture.h"
 #ifndef _WIN32
@@ -180,7 +181,7 @@ TEST(DescriptorWriter, EmptyStorageListGivesEmptyStorageData) {
   NewDisk disk(dir / "disk1.hdd", 2048, 0);
   ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
   EXPECT_NE(ReadText(dir / "DiskDescriptor.xml").find("    <StorageData/>\n"), std::string::npos);
-  EXPECT_EQ(disk.disk().WriteStorageData(nullptr, nullptr), 0);
+  EXPECT_FALSE(WriteStorageData(nullptr, nullptr, disk.disk().m_storageList));
 }
 
 TEST(DescriptorWriter, RefusedPathsWriteNothing) {

@@ -1,4 +1,4 @@
-#include "interface/io_object.h"
+#include "interface/io_object_slots.h"
 
 #include <new>
 

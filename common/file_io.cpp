@@ -1,0 +1,45 @@
+#include "common/file_io.h"
+
+namespace lumo {
+
+namespace {
+
+bool Seek(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE;
+}
+
+}  // namespace
+
+HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) return file;
+  file = OpenExistingFileForReading(path);
+  if (file != INVALID_HANDLE_VALUE) *readOnly = 1;
+  return file;
+}
+
+HANDLE OpenExistingFileForReading(const WCHAR* path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes) {
+  DWORD got = 0;
+  if (!Seek(file, offset) || !ReadFile(file, buffer, bytes, &got, nullptr)) return false;
+  if (got == bytes) return true;
+  SetLastError(ERROR_HANDLE_EOF);
+  return false;
+}
+
+bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t bytes) {
+  DWORD put = 0;
+  if (!Seek(file, offset) || !WriteFile(file, buffer, bytes, &put, nullptr)) return false;
+  if (put == bytes) return true;
+  SetLastError(ERROR_DISK_FULL);
+  return false;
+}
+
+}  // namespace lumo

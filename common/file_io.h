@@ -1,0 +1,50 @@
+// The file calls every floor makes the same way: opening an existing file
+// read-write with a read-only fallback, and transfers at a byte offset.
+#ifndef ZARNLUMO_COMMON_FILE_IO_H_
+#define ZARNLUMO_COMMON_FILE_IO_H_
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace lumo {
+
+// Owns a file handle until it is released; closes it otherwise.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Opens an existing file for reading and writing, letting others only read
+// it; when that is refused, for reading alone, and then sets `*readOnly` to
+// 1. A file that cannot be opened at all leaves `*readOnly` as it was, so
+// that another way of opening the disk may still get write access.
+HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly);
+
+// Opens an existing file for reading alone, letting others only read it.
+HANDLE OpenExistingFileForReading(const WCHAR* path);
+
+// Moves exactly `bytes` at `offset`. A transfer the system reports as done
+// but shorter fails too, with ERROR_HANDLE_EOF (read) or ERROR_DISK_FULL
+// (write) as the last error, so that the caller's code is never 0.
+bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes);
+bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t bytes);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_COMMON_FILE_IO_H_

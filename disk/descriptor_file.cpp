@@ -1,0 +1,97 @@
+#include "disk/descriptor_file.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/disk_geometry.h"
+#include "common/guid.h"
+#include "common/path.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "descriptor/descriptor_format.h"
+#include "descriptor/descriptor_reader.h"
+#include "descriptor/descriptor_writer.h"
+#include "disk/lumo_file.h"
+
+namespace lumo {
+
+bool DescriptorPathBeside(const WCHAR* path, WCHAR* out) {
+  return WideCopy(out, kPathUnits, path) && ReplaceFileName(out, kPathUnits, kDescriptorFileName);
+}
+
+bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value) {
+  const DWORD size = GetFileSize(file, nullptr);
+  std::unique_ptr<char[]> bytes(new char[size]);
+  DWORD read = 0;
+  if (!ReadFile(file, bytes.get(), size, &read, nullptr)) read = 0;
+  return ParseDescriptor(bytes.get(), read, value);
+}
+
+bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const DWORD bytes = static_cast<DWORD>(text.size());
+  DWORD written = 0;
+  // A short write reported as done still leaves a cut document behind.
+  const bool done = WriteFile(file, text.data(), bytes, &written, nullptr) && written == bytes;
+  CloseHandle(file);
+  return done;
+}
+
+}  // namespace lumo
+
+namespace {
+
+// The inner file's name without its last extension, as UTF-8. False when
+// the path has no separator or its last component no dot.
+bool DiskNameOf(const WCHAR* path, std::string* out) {
+  if (lumo::DirectoryLength(path) < 0) return false;
+  const WCHAR* name = lumo::LastComponent(path);
+  std::unique_ptr<char[]> text(new char[lumo::Utf8LengthOf(name) + 1]());
+  lumo::WideToUtf8(text.get(), lumo::Utf8LengthOf(name) + 1, name);
+  char* dot = std::strrchr(text.get(), '.');
+  if (dot == nullptr) return false;
+  *dot = 0;
+  out->assign(text.get());
+  return true;
+}
+
+}  // namespace
+
+int32_t CLumoFile::WriteDescriptor() {
+  DiskDescriptor value;
+  if (!DiskNameOf(m_path, &value.name)) return 0;
+  const bool plain = m_preallocate != 0;
+  value.totalSectors = m_totalSectors;
+  value.sectorsPerTrack = lumo::SectorsPerTrackFor(plain);
+  value.heads = m_heads;
+  value.cylinders = static_cast<uint32_t>(m_totalSectors / lumo::kDefaultHeads / value.sectorsPerTrack);
+  value.logicalSectorSize = lumo::kDefaultSectorSize;
+  value.physicalSectorSize = lumo::kDefaultSectorSize;
+  char uid[lumo::kGuidTextLength + 1];
+  lumo::FormatGuid(m_uid, uid);
+  value.uid = uid;
+  tag_ParallelsDiskSnapshots base;
+  std::memset(&base, 0, sizeof base);
+  std::memcpy(base.parentGuid, lumo::kNullGuid, sizeof lumo::kNullGuid);
+  std::memcpy(base.guid, lumo::kBaseSnapshotGuid, sizeof lumo::kBaseSnapshotGuid);
+  if (value.snapshots.Append(&base) < 0) return 0;
+
+  std::string text;
+  {
+    // The storage records stay the disk's: lent to the value only while it
+    // is printed, and given back however printing ends.
+    struct Lend {
+      CDynArray<tag_ParallelsDiskStorageData>& a;
+      CDynArray<tag_ParallelsDiskStorageData>& b;
+      ~Lend() { a.Swap(b); }
+    } lend{value.storages, m_storageList};
+    value.storages.Swap(m_storageList);
+    if (!PrintDescriptor(value, &text)) return 0;
+  }
+
+  std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
+  if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
+  return lumo::WriteDescriptorFile(path.get(), text) ? 1 : 0;
+}

@@ -1,0 +1,27 @@
+// The file DiskDescriptor.xml of a bundle: where it is, reading it whole
+// into a value, and writing a new one.
+#ifndef ZARNLUMO_DISK_DESCRIPTOR_FILE_H_
+#define ZARNLUMO_DISK_DESCRIPTOR_FILE_H_
+
+#include <string>
+
+#include "descriptor/disk_descriptor.h"
+#include "platform/platform.h"
+
+namespace lumo {
+
+// The path of DiskDescriptor.xml in the directory of `path`, into `out`
+// (kPathUnits units). False when `path` has no directory or it does not fit.
+bool DescriptorPathBeside(const WCHAR* path, WCHAR* out);
+
+// Reads the whole file through `file` and parses it into `value`. False when
+// it is not a valid descriptor.
+bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value);
+
+// Writes `text` as the file at `path`, created anew without sharing. False
+// when it could not be created or not all of it was written.
+bool WriteDescriptorFile(const WCHAR* path, const std::string& text);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_DISK_DESCRIPTOR_FILE_H_

@@ -1,0 +1,143 @@
+// The first open strategy: DiskDescriptor.xml beside the path names the
+// storages, their images and the snapshot chain.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/disk_geometry.h"
+#include "common/error_cell.h"
+#include "common/file_io.h"
+#include "common/guid.h"
+#include "common/path.h"
+#include "common/piece_names.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "descriptor/descriptor_format.h"
+#include "descriptor/descriptor_reader.h"
+#include "disk/descriptor_file.h"
+#include "disk/lumo_file.h"
+#include "image/image_file.h"
+
+namespace {
+
+bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// The Name text with ".hdd" behind it, cut to fit m_diskName, never inside
+// a surrogate pair.
+void SetDiskName(CLumoFile& disk, const std::string& text) {
+  constexpr size_t kUnits = sizeof disk.m_diskName / sizeof(WCHAR);
+  WCHAR wide[lumo::kNameTextBytes] = {};
+  lumo::Utf8ToWide(wide, lumo::kNameTextBytes, text.c_str());
+  const size_t suffixUnits = lumo::WideLength(lumo::kBundleSuffix);
+  size_t units = lumo::WideLength(wide);
+  if (units + suffixUnits + 1 > kUnits) {
+    units = kUnits - suffixUnits - 1;
+    if (units > 0 && IsHighSurrogate(wide[units - 1])) --units;
+    wide[units] = 0;
+  }
+  lumo::WideCopy(disk.m_diskName, kUnits, wide);
+  lumo::WideAppend(disk.m_diskName, kUnits, lumo::kBundleSuffix);
+}
+
+// The snapshot to open: the one an image-file path names, else the newest.
+void ChooseSnapshot(CLumoFile& disk) {
+  std::memset(disk.m_snapshotGuid, 0, sizeof disk.m_snapshotGuid);
+  if (lumo::SnapshotGuidOfImageName(disk.m_path, disk.m_snapshotGuid)) return;
+  tag_ParallelsDiskSnapshots newest;
+  if (disk.m_snapshotList.GetAt(disk.m_snapshotList.GetCount() - 1, &newest) >= 0) {
+    lumo::Utf8ToWide(disk.m_snapshotGuid, sizeof disk.m_snapshotGuid / sizeof(WCHAR), newest.guid);
+  }
+}
+
+// Only a plain file name keeps an image inside the bundle directory: "..",
+// separators and drive letters could make the disk read and write any file.
+bool NamesFileInBundle(const tag_ParallelsDiskImageInfo& info) {
+  WCHAR name[sizeof info.fileName] = {};
+  lumo::Utf8ToWide(name, sizeof info.fileName, info.fileName);
+  return lumo::IsPlainFileName(name);
+}
+
+// The image object of one storage for the chosen snapshot, set up (not
+// opened); null when the storage holds no usable image of that snapshot.
+std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
+                                          const tag_ParallelsDiskStorageData& storage,
+                                          WCHAR* path) {
+  tag_ParallelsDiskImageInfo info;
+  int32_t match = 0;
+  for (; match < storage.images->GetCount(); ++match) {
+    storage.images->GetAt(match, &info);
+    WCHAR guid[sizeof info.guid] = {};
+    lumo::Utf8ToWide(guid, sizeof info.guid, info.guid);
+    if (lumo::WideEqualNoCase(guid, disk.m_snapshotGuid)) break;
+  }
+  if (match == storage.images->GetCount() || !NamesFileInBundle(info)) return nullptr;
+
+  WCHAR name[sizeof info.fileName] = {};
+  lumo::Utf8ToWide(name, sizeof info.fileName, info.fileName);
+  if (!lumo::ReplaceFileName(path, lumo::kPathUnits, name)) return nullptr;
+  char parent[lumo::kGuidFieldBytes] = {};
+  FindParentGuid(&disk.m_snapshotList, info.guid, parent);
+
+  auto image = std::make_unique<CLumoFileBase>();
+  image->Setup(path, storage.start, storage.extent, static_cast<uint32_t>(storage.blockSize),
+               disk.m_logicalSectorSize, parent, 1, INVALID_HANDLE_VALUE);
+  // A record that names a file outside the bundle is withheld, so that a
+  // parent it describes is missing rather than opened.
+  for (int32_t i = 0; i < storage.images->GetCount(); ++i) {
+    storage.images->GetAt(i, &info);
+    if (NamesFileInBundle(info)) image->AddImageInfo(&info);
+  }
+  tag_ParallelsDiskSnapshots link;
+  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
+    disk.m_snapshotList.GetAt(i, &link);
+    image->AddSnapshot(&link);
+  }
+  return image;
+}
+
+// Takes the parsed descriptor's fields and lists into the disk, then sets
+// up one image object per storage that holds the chosen snapshot.
+void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
+  disk.m_totalSectors = value.totalSectors;
+  disk.m_heads = value.heads;
+  disk.m_sectorsPerTrack = value.sectorsPerTrack;
+  disk.m_cylinders = value.cylinders;
+  disk.m_logicalSectorSize = value.logicalSectorSize;
+  disk.m_physicalSectorSize = value.physicalSectorSize;
+  SetDiskName(disk, value.name);
+  disk.m_storageList.Swap(value.storages);
+  disk.m_snapshotList.Swap(value.snapshots);
+  ChooseSnapshot(disk);
+
+  tag_ParallelsDiskStorageData storage;
+  for (int32_t i = 0; i < disk.m_storageList.GetCount(); ++i) {
+    disk.m_storageList.GetAt(i, &storage);
+    if (storage.images == nullptr || storage.images->GetCount() == 0) continue;
+    std::unique_ptr<CLumoFileBase> image = SetUpImage(disk, storage, path);
+    if (image == nullptr) continue;
+    CLumoFileBase* owned = image.get();
+    if (disk.m_imageList.Append(&owned) >= 0) image.release();
+  }
+}
+
+}  // namespace
+
+int32_t CLumoFile::OpenFromDescriptor() {
+  std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
+  if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
+  if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) return 0;
+
+  lumo::ScopedHandle file(lumo::OpenExistingFile(path.get(), &m_readOnly));
+  if (!file.valid()) {
+    lumo::StoreError(ERR_OPEN_FAILED);
+    return 0;
+  }
+  DiskDescriptor value;
+  if (!lumo::ReadDescriptorFile(file.get(), &value)) {
+    lumo::StoreError(ERR_OPEN_FAILED);
+    return 0;
+  }
+  Adopt(*this, value, path.get());
+  m_hFile = file.release();
+  return 1;
+}

@@ -4,6 +4,7 @@
 
 #include "tools/lumo/error_names.h"
 #include "tools/lumo/failure.h"
+#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {

@@ -12,7 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
-#include "tools/lumo/path_text.h"
+#include "tools/lumo/utf_text.h"
 #endif
 
 namespace lumo_cli {

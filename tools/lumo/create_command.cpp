@@ -7,10 +7,11 @@
 #include "tools/lumo/commands.h"
 #include "tools/lumo/error_names.h"
 #include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {

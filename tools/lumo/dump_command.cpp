@@ -8,6 +8,7 @@
 #include "tools/lumo/failure.h"
 #include "tools/lumo/hex_dump.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
 
 namespace lumo_cli {

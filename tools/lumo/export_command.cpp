@@ -5,12 +5,12 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/commands.h"
 #include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
 #include "tools/lumo/sizes.h"
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {

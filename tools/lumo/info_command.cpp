@@ -5,6 +5,7 @@
 #include "tools/lumo/disk_info_text.h"
 #include "tools/lumo/failure.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 
 namespace lumo_cli {
 namespace {

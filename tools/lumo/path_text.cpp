@@ -3,28 +3,8 @@
 #include <system_error>
 
 #include "tools/lumo/failure.h"
-#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
-
-fs::path PathFromUtf8(const std::string& utf8) {
-#ifdef _WIN32
-  const std::u16string wide = Utf8ToUtf16(utf8);
-  return fs::path(std::wstring(wide.begin(), wide.end()));
-#else
-  Utf8ToUtf16(utf8);  // only to refuse what the library could not be given
-  return fs::path(utf8);
-#endif
-}
-
-std::string PathToUtf8(const fs::path& path) {
-#ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-#else
-  return path.native();
-#endif
-}
 
 fs::path AbsolutePath(const fs::path& path) {
   std::error_code error;
@@ -36,15 +16,6 @@ fs::path AbsolutePath(const fs::path& path) {
   }
   absolute.make_preferred();
   return absolute;
-}
-
-LumoPath ToLumoPath(const fs::path& path) {
-#ifdef _WIN32
-  return LumoPath(path.native());
-#else
-  const std::u16string wide = Utf8ToUtf16(path.native());
-  return LumoPath(wide.begin(), wide.end());
-#endif
 }
 
 fs::path ResolveDiskPath(const std::string& argument) {

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "tools/lumo/failure.h"
-#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {
@@ -26,10 +25,6 @@ TEST(ResolveDiskPath, ABundleFolderStandsForItsInnerFile) {
   EXPECT_TRUE(ResolveDiskPath(PathToUtf8(root / "lone.hds")).is_absolute());
   EXPECT_THROW(ResolveDiskPath(PathToUtf8(root / "missing.hdd")), Failure);
   EXPECT_THROW(ResolveDiskPath(PathToUtf8(root / "plain folder")), Failure);
-
-  // The library receives the same path as UTF-16.
-  const LumoPath wide = ToLumoPath(inner);
-  EXPECT_EQ(LumoPathToUtf8(wide.c_str()), PathToUtf8(inner));
   fs::remove_all(root);
 }
 

@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"

@@ -5,12 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
+
+// Every command, in the order the overview lists them.
+const std::vector<const Command*>& AllCommands() {
+  static const std::vector<const Command*> commands = {
+      &kInfoCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kDumpCommand};
+  return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command* command : AllCommands()) {
+    if (name == command->name) return command;
+  }
+  return nullptr;
+}
 
 void PrintOverview(std::FILE* out) {
   std::fputs(

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 
 namespace lumo_cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/system.h"
 

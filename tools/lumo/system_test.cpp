@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/utf_text.h"
 

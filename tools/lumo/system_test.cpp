@@ -12,7 +12,8 @@ namespace {
 TEST(ToLumoPath, TheLibraryReceivesTheSamePathAsUtf16) {
   // "disk" with e acute: a name beyond ASCII survives every conversion.
   const std::string name = "disk\xc3\xa9.hdd";
-  const fs::path path = AbsolutePath(fs::temp_directory_path() / PathFromUtf8(name) / PathFromUtf8(name));
+  const fs::path path =
+      AbsolutePath(fs::temp_directory_path() / PathFromUtf8(name) / PathFromUtf8(name));
   EXPECT_EQ(PathToUtf8(path.filename()), name);
   const LumoPath wide = ToLumoPath(path);
   EXPECT_EQ(LumoPathToUtf8(wide.c_str()), PathToUtf8(path));

@@ -1,6 +1,8 @@
 #include "tools/lumo/arguments.h"
 
-#include "tools/lumo/failure.h"
+#include <cstdio>
+
+#include "tools/lumo/command.h"
 
 namespace lumo_cli {
 
@@ -67,6 +69,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args,
     parsed.values_[match->name] = *inlineValue;
   }
   return parsed;
+}
+
+bool ShowHelpIfAsked(const ParsedArguments& parsed, const char* help) {
+  if (!parsed.Has("--help")) return false;
+  std::fputs(help, stdout);
+  return true;
 }
 
 }  // namespace lumo_cli

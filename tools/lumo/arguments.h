@@ -42,6 +42,9 @@ class ParsedArguments {
 ParsedArguments ParseArguments(const std::vector<std::string>& args,
                                const std::vector<OptionSpec>& declared);
 
+// Prints `help` on standard output when --help was given; true then.
+bool ShowHelpIfAsked(const ParsedArguments& parsed, const char* help);
+
 }  // namespace lumo_cli
 
 #endif  // ZARNLUMO_TOOLS_LUMO_ARGUMENTS_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 
 namespace lumo_cli {
 namespace {

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/error_names.h"
-#include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
@@ -98,13 +98,8 @@ std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile)
   return text;
 }
 
-int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--size", true, ""},
-                                                      {"--plain", false, ""},
-                                                      {"--split", false, ""},
-                                                      {"--uid", true, ""},
-                                                      {"--quiet", false, "-q"}});
-  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+// The disk the command line asks for; the inner file is left to fill in.
+CreateRequest ReadRequest(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"PATH"});
   if (!parsed.Has("--size")) throw UsageError("missing --size");
   CreateRequest request;
@@ -114,6 +109,55 @@ int Run(const Arguments& args) {
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   if (parsed.Has("--uid")) request.uid = ParseUid(*parsed.Value("--uid"));
+  return request;
+}
+
+// Creates the disk while `progress` shows how far it got; false when the
+// library failed or Ctrl-C cancelled, with `*code` the error cell's code.
+bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_t* code) {
+  g_progress = &progress;
+  const bool created = CreateDisk(request, OnProgress, code);
+  g_progress = nullptr;
+  return created;
+}
+
+// Ends a creation that did not succeed with a Failure that says why and what
+// it left. A folder made for nothing goes again; anything else stays and is
+// listed.
+[[noreturn]] void EndFailedCreation(const fs::path& folder, bool madeFolder,
+                                    const fs::path& innerFile, int32_t code) {
+  const std::string why = InterruptRequested()
+                              ? "cancelled by Ctrl-C"
+                              : "creating the disk failed: " + DescribeErrorCode(code);
+  std::error_code error;
+  if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
+    throw Failure(why + "; nothing was left behind");
+  }
+  const std::string left = DescribeLeftovers(folder, innerFile);
+  throw Failure(why + "\n" + left.substr(0, left.size() - 1));
+}
+
+// What was made, as the new disk reports it when opened like any other.
+void ReportCreation(const std::string& shown, const CreateRequest& request, const Disk& disk,
+                    uint64_t rounded) {
+  std::printf("created %s: %llu sectors (%s), %s%s\n", shown.c_str(),
+              static_cast<unsigned long long>(disk.TotalSectors()),
+              FormatBytes(disk.TotalSectors() * disk.SectorSize()).c_str(),
+              request.plain ? "plain" : "expanding", request.split ? ", split" : "");
+  if (rounded != request.sectors) {
+    std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
+                static_cast<unsigned long long>(request.sectors));
+  }
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(args, {{"--size", true, ""},
+                                                      {"--plain", false, ""},
+                                                      {"--split", false, ""},
+                                                      {"--uid", true, ""},
+                                                      {"--quiet", false, "-q"}});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  CreateRequest request = ReadRequest(parsed);
   const bool quiet = parsed.Has("--quiet");
 
   const std::string& shown = parsed.Operands()[0];
@@ -124,37 +168,15 @@ int Run(const Arguments& args) {
 
   Progress progress("create", rounded * kCreateSectorSize,
                     ChooseProgressStyle(quiet, StandardErrorIsTerminal()), stderr, request.plain);
-  g_progress = &progress;
   int32_t code = 0;
-  const bool created = CreateDisk(request, OnProgress, &code);
-  g_progress = nullptr;
-  if (!created) {
+  if (!CreateWithProgress(request, progress, &code)) {
     progress.Stop();
-    const std::string why = InterruptRequested()
-                                ? "cancelled by Ctrl-C"
-                                : "creating the disk failed: " + DescribeErrorCode(code);
-    std::error_code error;
-    // A folder made for nothing goes again; anything else stays and is listed.
-    if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
-      throw Failure(why + "; nothing was left behind");
-    }
-    const std::string left = DescribeLeftovers(folder, request.innerFile);
-    throw Failure(why + "\n" + left.substr(0, left.size() - 1));
+    EndFailedCreation(folder, madeFolder, request.innerFile, code);
   }
   progress.Finish();
 
-  // The new disk opens like any other: what it reports is what was made.
   std::unique_ptr<Disk> disk = Disk::Open(request.innerFile, shown);
-  if (!quiet) {
-    std::printf("created %s: %llu sectors (%s), %s%s\n", shown.c_str(),
-                static_cast<unsigned long long>(disk->TotalSectors()),
-                FormatBytes(disk->TotalSectors() * disk->SectorSize()).c_str(),
-                request.plain ? "plain" : "expanding", request.split ? ", split" : "");
-    if (rounded != request.sectors) {
-      std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
-                  static_cast<unsigned long long>(request.sectors));
-    }
-  }
+  if (!quiet) ReportCreation(shown, request, *disk, rounded);
   return kExitSuccess;
 }
 

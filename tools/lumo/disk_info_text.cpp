@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/hex_dump.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
 
 namespace lumo_cli {

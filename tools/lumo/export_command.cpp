@@ -1,16 +1,16 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
 #include "tools/lumo/sizes.h"
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
@@ -26,63 +26,105 @@ const char kHelp[] =
     "  --count COUNT   how many sectors (up to the end of the disk unless given)\n"
     "  --quiet         no progress on standard error, no summary\n";
 
-int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
-  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+// What the command line asks for.
+struct ExportRequest {
+  std::string disk;    // as the user named it
+  std::string output;  // a file, or "-"
+  uint64_t start = 0;
+  std::optional<uint64_t> count;  // up to the end of the disk when not given
+  bool quiet = false;
+};
+
+ExportRequest ReadRequest(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"PATH", "OUT"});
-  const std::string& shown = parsed.Operands()[0];
-  const std::string& outName = parsed.Operands()[1];
-  const uint64_t start = parsed.Has("--start") ? ParseUnsigned(*parsed.Value("--start"), "--start") : 0;
-  const bool countGiven = parsed.Has("--count");
-  const uint64_t countAsked = countGiven ? ParseUnsigned(*parsed.Value("--count"), "--count") : 0;
-  if (outName == "-" && IsTerminal(stdout)) {
+  ExportRequest request;
+  request.disk = parsed.Operands()[0];
+  request.output = parsed.Operands()[1];
+  request.start = parsed.Has("--start") ? ParseUnsigned(*parsed.Value("--start"), "--start") : 0;
+  if (parsed.Has("--count")) request.count = ParseUnsigned(*parsed.Value("--count"), "--count");
+  request.quiet = parsed.Has("--quiet");
+  return request;
+}
+
+// Throws UsageError when standard output is a terminal: a disk image would
+// only garble it.
+void RefuseTerminalOutput(const std::string& output) {
+  if (output == "-" && IsTerminal(stdout)) {
     throw UsageError("standard output is a terminal; name a file or redirect the output");
   }
-  const bool quiet = parsed.Has("--quiet");
+}
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
-  const uint32_t perRequest = disk->SectorsPerRequest();
-  const uint64_t total = disk->TotalSectors();
+// The sectors to export. Throws Failure when the range does not lie within
+// the disk.
+uint64_t SectorsToExport(const ExportRequest& request, const Disk& disk) {
+  const uint64_t total = disk.TotalSectors();
+  const uint64_t start = request.start;
   if (start > total) {
     throw Failure("--start " + std::to_string(start) + " lies beyond the end of the disk (" +
                   std::to_string(total) + " sectors)");
   }
-  const uint64_t count = countGiven ? countAsked : total - start;
+  const uint64_t count = request.count.value_or(total - start);
   if (count > total - start) {
     throw Failure("--count " + std::to_string(count) + " from sector " + std::to_string(start) +
                   " runs past the end of the disk (" + std::to_string(total) + " sectors)");
   }
+  return count;
+}
 
-  const uint32_t sectorSize = disk->SectorSize();
-  const uint64_t totalBytes = count * sectorSize;
-  RawOutput out(outName);
+// Copies `count` sectors from `start` into `out`, a request at a time, and
+// finishes `out`; `*done` counts the sectors written so far, also when this
+// throws Failure (a read or write that failed, Ctrl-C).
+void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest, RawOutput& out,
+                 Progress& progress, uint64_t* done) {
+  const uint32_t sectorSize = disk.SectorSize();
   std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
-  Progress progress("export", totalBytes, ChooseProgressStyle(quiet, StandardErrorIsTerminal()));
+  while (*done < count) {
+    if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - *done, perRequest));
+    disk.Read(start + *done, n, buffer.data());
+    out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
+    *done += n;
+    progress.Update(*done * sectorSize);
+  }
+  out.Finish();
+}
+
+// The summary goes to standard error when the image itself went to standard
+// output.
+void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
+                  bool toStandardOutput) {
+  std::FILE* report = toStandardOutput ? stderr : stdout;
+  std::fprintf(report, "exported %s (%s) from sector %llu to %s\n", SectorCount(count).c_str(),
+               FormatBytes(bytes).c_str(), static_cast<unsigned long long>(request.start),
+               request.output.c_str());
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(
+      args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  const ExportRequest request = ReadRequest(parsed);
+  RefuseTerminalOutput(request.output);
+
+  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  const uint32_t perRequest = disk->SectorsPerRequest();
+  const uint64_t count = SectorsToExport(request, *disk);
+  const uint64_t totalBytes = count * disk->SectorSize();
+
+  RawOutput out(request.output);
+  Progress progress("export", totalBytes,
+                    ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;
   try {
-    while (done < count) {
-      if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perRequest));
-      disk->Read(start + done, n, buffer.data());
-      out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
-      done += n;
-      progress.Update(done * sectorSize);
-    }
-    out.Finish();
+    CopySectors(*disk, request.start, count, perRequest, out, progress, &done);
   } catch (const Failure& failure) {
     progress.Stop();
     if (out.IsStandardOutput()) throw;
-    throw Failure(std::string(failure.what()) + "; " + outName + " is incomplete (" +
+    throw Failure(std::string(failure.what()) + "; " + request.output + " is incomplete (" +
                   std::to_string(done) + " of " + std::to_string(count) + " sectors written)");
   }
   progress.Finish();
-  if (!quiet) {
-    std::FILE* report = out.IsStandardOutput() ? stderr : stdout;
-    std::fprintf(report, "exported %s (%s) from sector %llu to %s\n",
-                 SectorCount(count).c_str(), FormatBytes(totalBytes).c_str(),
-                 static_cast<unsigned long long>(start), outName.c_str());
-  }
+  if (!request.quiet) ReportExport(request, count, totalBytes, out.IsStandardOutput());
   return kExitSuccess;
 }
 

@@ -3,14 +3,13 @@
 #include <vector>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_input.h"
 #include "tools/lumo/sizes.h"
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
@@ -26,87 +25,136 @@ const char kHelp[] =
     "  --at SECTOR  the disk sector that receives IN's first byte\n"
     "  --quiet      no progress on standard error, no summary\n";
 
-int Run(const Arguments& args) {
-  const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
-  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+// What the command line asks for.
+struct ImportRequest {
+  std::string disk;   // as the user named it
+  std::string input;  // a file, or "-"
+  uint64_t at = 0;
+  bool quiet = false;
+};
+
+// What reached the disk.
+struct ImportTally {
+  uint64_t sectors = 0;
+  uint64_t bytes = 0;
+  bool padded = false;  // the last sector was filled up with zeros
+};
+
+ImportRequest ReadRequest(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"PATH", "IN"});
-  const std::string& shown = parsed.Operands()[0];
-  const uint64_t at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;
-  const bool quiet = parsed.Has("--quiet");
-  if (parsed.Operands()[1] == "-" && IsTerminal(stdin)) {
+  ImportRequest request;
+  request.disk = parsed.Operands()[0];
+  request.input = parsed.Operands()[1];
+  request.at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;
+  request.quiet = parsed.Has("--quiet");
+  return request;
+}
+
+// Throws UsageError when standard input is a terminal: nobody types a disk
+// image.
+void RefuseTerminalInput(const std::string& input) {
+  if (input == "-" && IsTerminal(stdin)) {
     throw UsageError("standard input is a terminal; name a file or pipe a raw image in");
   }
+}
 
-  RawInput in(parsed.Operands()[1]);
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
-  const uint32_t perRequest = disk->SectorsPerRequest();
-  const uint64_t total = disk->TotalSectors();
-  const uint32_t sectorSize = disk->SectorSize();
+// The sectors from `at` to the end of the disk. Throws Failure when `at` lies
+// beyond the end, or when an input of known length would not fit.
+uint64_t RoomFor(const RawInput& in, const Disk& disk, uint64_t at) {
+  const uint64_t total = disk.TotalSectors();
   if (at > total) {
     throw Failure("--at " + std::to_string(at) + " lies beyond the end of the disk (" +
                   SectorCount(total) + ")");
   }
   const uint64_t room = total - at;
   if (in.KnownSize()) {
-    const uint64_t needed = (*in.KnownSize() + sectorSize - 1) / sectorSize;
+    const uint64_t needed = (*in.KnownSize() + disk.SectorSize() - 1) / disk.SectorSize();
     if (needed > room) {
       throw Failure(in.Shown() + " needs " + SectorCount(needed) + " but the disk has only " +
                     SectorCount(room) + " from sector " + std::to_string(at) + "; nothing was written");
     }
   }
+  return room;
+}
 
+// Copies `in` into the disk from `at`, a request at a time, until the input
+// ends; `tally` counts what was written so far, also when this throws Failure
+// (a read or write that failed, an input longer than `room`, Ctrl-C).
+void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t perRequest,
+               Progress& progress, ImportTally* tally) {
+  const uint32_t sectorSize = disk.SectorSize();
   std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
+  for (;;) {
+    if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+    const size_t got = in.Read(buffer.data(), buffer.size());
+    if (got == 0) return;
+    const uint64_t n = (got + sectorSize - 1) / sectorSize;
+    if (got % sectorSize != 0) {
+      std::memset(buffer.data() + got, 0, static_cast<size_t>(n * sectorSize - got));
+      tally->padded = true;
+    }
+    if (n > room - tally->sectors) {
+      throw Failure(in.Shown() + " is longer than the disk has room for from sector " +
+                    std::to_string(at));
+    }
+    disk.Write(at + tally->sectors, static_cast<uint32_t>(n), buffer.data());
+    tally->sectors += n;
+    tally->bytes += got;
+    progress.Update(tally->bytes);
+    if (got < buffer.size()) return;
+  }
+}
+
+// Ends an import that stopped part way with a Failure that says why, what was
+// written, and whether closing failed too. What was written stays; closing
+// writes the images' tables back so that it is kept.
+[[noreturn]] void EndStoppedImport(const Failure& failure, Disk& disk, const ImportTally& tally,
+                                   uint64_t at) {
+  std::string message = failure.what();
+  message += tally.sectors == 0 ? std::string("; nothing was written")
+                                : "; " + SectorCount(tally.sectors) + " from sector " +
+                                      std::to_string(at) + " were written";
+  try {
+    disk.Close();
+  } catch (const Failure& closing) {
+    message += std::string("; ") + closing.what();
+  }
+  throw Failure(message);
+}
+
+void ReportImport(const ImportRequest& request, const ImportTally& tally) {
+  std::printf("imported %llu bytes (%s) into %s at sector %llu%s\n",
+              static_cast<unsigned long long>(tally.bytes), SectorCount(tally.sectors).c_str(),
+              request.disk.c_str(), static_cast<unsigned long long>(request.at),
+              tally.padded ? ", the last sector filled up with zeros" : "");
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed =
+      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  const ImportRequest request = ReadRequest(parsed);
+  RefuseTerminalInput(request.input);
+
+  RawInput in(request.input);
+  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  const uint32_t perRequest = disk->SectorsPerRequest();
+  const uint64_t room = RoomFor(in, *disk, request.at);
+
   // Without a known length there is no percentage to show.
   Progress progress("import", in.KnownSize().value_or(0),
-                    in.KnownSize() ? ChooseProgressStyle(quiet, StandardErrorIsTerminal())
+                    in.KnownSize() ? ChooseProgressStyle(request.quiet, StandardErrorIsTerminal())
                                    : ProgressStyle::kNone);
-  uint64_t written = 0;  // sectors
-  uint64_t bytes = 0;
-  bool padded = false;
+  ImportTally tally;
   try {
-    for (;;) {
-      if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-      const size_t got = in.Read(buffer.data(), buffer.size());
-      if (got == 0) break;
-      const uint64_t n = (got + sectorSize - 1) / sectorSize;
-      if (got % sectorSize != 0) {
-        std::memset(buffer.data() + got, 0, static_cast<size_t>(n * sectorSize - got));
-        padded = true;
-      }
-      if (n > room - written) {
-        throw Failure(in.Shown() + " is longer than the disk has room for from sector " +
-                      std::to_string(at));
-      }
-      disk->Write(at + written, static_cast<uint32_t>(n), buffer.data());
-      written += n;
-      bytes += got;
-      progress.Update(bytes);
-      if (got < buffer.size()) break;
-    }
+    CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);
   } catch (const Failure& failure) {
     progress.Stop();
-    std::string message = failure.what();
-    message += written == 0 ? std::string("; nothing was written")
-                            : "; " + SectorCount(written) + " from sector " + std::to_string(at) +
-                                  " were written";
-    // What was written stays; closing writes the images' tables back so that
-    // it is kept.
-    try {
-      disk->Close();
-    } catch (const Failure& closing) {
-      message += std::string("; ") + closing.what();
-    }
-    throw Failure(message);
+    EndStoppedImport(failure, *disk, tally, request.at);
   }
   disk->Close();
   progress.Finish();
-  if (!quiet) {
-    std::printf("imported %llu bytes (%s) into %s at sector %llu%s\n",
-                static_cast<unsigned long long>(bytes), SectorCount(written).c_str(), shown.c_str(),
-                static_cast<unsigned long long>(at),
-                padded ? ", the last sector filled up with zeros" : "");
-  }
+  if (!request.quiet) ReportImport(request, tally);
   return kExitSuccess;
 }
 

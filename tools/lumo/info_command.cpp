@@ -1,10 +1,10 @@
 #include <cstdio>
 
 #include "tools/lumo/arguments.h"
-#include "tools/lumo/commands.h"
+#include "tools/lumo/command.h"
 #include "tools/lumo/disk_info_text.h"
-#include "tools/lumo/failure.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
 
 namespace lumo_cli {
 namespace {

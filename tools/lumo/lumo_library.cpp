@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
+#include "tools/lumo/command.h"
 #include "tools/lumo/error_names.h"
-#include "tools/lumo/failure.h"
+#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {

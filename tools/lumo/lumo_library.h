@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ZarnLumo.h"
-#include "tools/lumo/path_text.h"
+#include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
 
 namespace lumo_cli {

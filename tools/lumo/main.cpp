@@ -5,18 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "tools/lumo/commands.h"
-#include "tools/lumo/failure.h"
-#include "tools/lumo/interrupt.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#include "tools/lumo/path_text.h"
-#endif
+#include "tools/lumo/command.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
+
+// Every command, in the order the overview lists them.
+const std::vector<const Command*>& AllCommands() {
+  static const std::vector<const Command*> commands = {
+      &kInfoCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kDumpCommand};
+  return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command* command : AllCommands()) {
+    if (name == command->name) return command;
+  }
+  return nullptr;
+}
 
 void PrintOverview(std::FILE* out) {
   std::fputs(
@@ -35,26 +42,6 @@ void PrintOverview(std::FILE* out) {
       "\"lumo COMMAND --help\" tells more of each. Exit codes: 0 success,\n"
       "1 failure, 2 a command line that is not understood.\n",
       out);
-}
-
-// The arguments as UTF-8: Windows hands a program its command line in the
-// local code page, so it is read again as UTF-16 there.
-std::vector<std::string> CommandLine(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) {
-    const std::wstring arg(wide[i]);
-    args.push_back(Utf16ToUtf8(std::u16string(arg.begin(), arg.end())));
-  }
-  LocalFree(wide);
-  return args;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -106,5 +93,5 @@ int Main(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   lumo_cli::InstallInterruptHandler();
-  return lumo_cli::Main(lumo_cli::CommandLine(argc, argv));
+  return lumo_cli::Main(lumo_cli::CommandLineArguments(argc, argv));
 }

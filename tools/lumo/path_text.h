@@ -1,29 +1,17 @@
-// Paths as the command line gives them (UTF-8) and as the library takes them
-// (UTF-16 LumoPathChar, absolute, with the system's separator).
+// Paths the user names on the command line, made absolute, and the file that
+// stands for a disk.
 #ifndef ZARNLUMO_TOOLS_LUMO_PATH_TEXT_H_
 #define ZARNLUMO_TOOLS_LUMO_PATH_TEXT_H_
 
-#include <filesystem>
 #include <string>
 
-#include "ZarnLumo.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
-namespace fs = std::filesystem;
-using LumoPath = std::basic_string<LumoPathChar>;
-
-// Throws Failure for text that is not valid UTF-8.
-std::u16string Utf8ToUtf16(const std::string& utf8);
-// Unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(const std::u16string& utf16);
-
-fs::path PathFromUtf8(const std::string& utf8);
-std::string PathToUtf8(const fs::path& path);
-// The absolute, normalised form of `path`, without a trailing separator.
+// The absolute, normalised form of `path`, without a trailing separator and
+// with the system's separator.
 fs::path AbsolutePath(const fs::path& path);
-LumoPath ToLumoPath(const fs::path& path);
-std::string LumoPathToUtf8(const LumoPathChar* text);
 
 // The file to hand the library for a disk the user named: a bundle folder
 // stands for the inner file of the same name inside it; any file is taken as

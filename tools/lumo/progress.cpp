@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {

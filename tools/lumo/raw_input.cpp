@@ -4,9 +4,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "tools/lumo/failure.h"
-
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
@@ -27,11 +27,7 @@ RawInput::RawInput(const std::string& argument) : shown_(argument) {
     if (!error) size_ = size;
   }
   errno = 0;
-#ifdef _WIN32
-  file_ = _wfopen(path.c_str(), L"rb");
-#else
-  file_ = std::fopen(path.c_str(), "rb");
-#endif
+  file_ = OpenFile(path, "rb");
   if (file_ == nullptr) throw Failure("cannot read " + argument + ": " + std::strerror(errno));
 }
 

@@ -5,28 +5,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "tools/lumo/failure.h"
-
-#include "tools/lumo/std_streams.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 namespace {
-
-std::FILE* OpenForWriting(const fs::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
-}
-
-bool SeekTo(std::FILE* file, uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
 
 std::string SystemMessage() { return std::strerror(errno); }
 
@@ -62,7 +46,7 @@ RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
   sparse_ = !fs::exists(status) || fs::is_regular_file(status);
   if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a file to write");
   errno = 0;
-  file_ = OpenForWriting(path_);
+  file_ = OpenFile(path_, "wb");
   if (file_ == nullptr) throw Failure("cannot write " + argument + ": " + SystemMessage());
 }
 
@@ -89,7 +73,7 @@ void RawOutput::Write(const uint8_t* data, size_t size) {
 
 void RawOutput::WriteRun(const uint8_t* data, size_t size) {
   if (position_ != written_) {
-    if (!SeekTo(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
+    if (!SeekFile(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
     position_ = written_;
   }
   errno = 0;

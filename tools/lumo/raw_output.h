@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/lumo/path_text.h"
+#include "tools/lumo/system.h"
 
 namespace lumo_cli {
 

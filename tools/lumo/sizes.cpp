@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "tools/lumo/failure.h"
+#include "tools/lumo/command.h"
 
 namespace lumo_cli {
 namespace {

@@ -1,0 +1,46 @@
+// A command of lumo: it takes the arguments after its name and returns an
+// exit code, or ends early by throwing Failure (exit code 1) or UsageError
+// (exit code 2), each carrying the one-line message the user sees.
+#ifndef ZARNLUMO_TOOLS_LUMO_COMMAND_H_
+#define ZARNLUMO_TOOLS_LUMO_COMMAND_H_
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumo_cli {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Something the user asked for could not be done.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The command line itself is wrong; the message says how.
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+using Arguments = std::vector<std::string>;
+
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* help;  // the full text of "lumo NAME --help"
+  int (*run)(const Arguments& args);
+};
+
+extern const Command kInfoCommand;
+extern const Command kCreateCommand;
+extern const Command kExportCommand;
+extern const Command kImportCommand;
+extern const Command kDumpCommand;
+
+}  // namespace lumo_cli
+
+#endif  // ZARNLUMO_TOOLS_LUMO_COMMAND_H_

@@ -207,7 +207,8 @@ Descriptor BundleShape::Layout() const {
     storage.end = storage.start + storageSectors;
     storage.blockSize = blockSectors;
     for (const std::string& guid : guids) {
-      storage.images.push_back({guid, plain ? "Plain" : "Compressed", PieceName(name, s, guid)});
+      const char* type = plain ? "Plain" : "Compressed";
+      storage.images.push_back({guid, type, PieceName(name, s, guid)});
     }
     d.storages.push_back(storage);
   }

@@ -176,7 +176,7 @@ std::string PieceName(const std::string& base, uint32_t index, const std::string
 fs::path Bundle::Write(const fs::path& folder) const {
   fs::create_directories(folder);
   if (descriptorFile) WriteFileText(folder / "DiskDescriptor.xml", descriptor.Xml());
-  if (innerFile) WriteFileBytes(folder / name, {});
+  WriteFileBytes(folder / name, {});
   for (const auto& [file, bytes] : images) WriteFileBytes(folder / file, bytes);
   return folder / name;
 }

@@ -118,7 +118,6 @@ struct Bundle {
   std::string name = "disk1.hdd";  // the inner file
   Descriptor descriptor;
   bool descriptorFile = true;      // false: a series, found by its pieces' names
-  bool innerFile = true;
   std::vector<std::pair<std::string, Bytes>> images;
 
   // Writes the files into `folder`, made when missing; returns the inner

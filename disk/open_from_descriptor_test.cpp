@@ -16,7 +16,6 @@ namespace {
 namespace fs = lumo_test::fs;
 using lumo_test::Bytes;
 using lumo_test::Descriptor;
-using lumo_test::DescriptorStorage;
 using lumo_test::ExpandingImage;
 using lumo_test::kGuidA;
 using lumo_test::kGuidB;
@@ -100,9 +99,6 @@ class DescriptorDisk : public ::testing::Test {
         });
     bundle.Write(bundle_);
     return bundle.descriptor;
-  }
-  void WriteDescriptor(const Descriptor& d) {
-    lumo_test::WriteFileText(bundle_ / "DiskDescriptor.xml", d.Xml());
   }
   std::unique_ptr<CLumoFile> Open(const fs::path& path) {
     return std::make_unique<CLumoFile>(ToWide(path).c_str(), nullptr, 0, 0, 0, nullptr);

@@ -34,23 +34,22 @@ class Series {
     series.name = kBase;
     series.descriptorFile = false;
     for (size_t i = 0; i < sectors.size(); ++i) {
-      series.images.push_back({PieceFile(i), Pattern(static_cast<uint32_t>(i + 1), 0, sectors[i])});
+      series.images.push_back(
+          {Piece(i).filename().u8string(), Pattern(static_cast<uint32_t>(i + 1), 0, sectors[i])});
     }
     series.Write(bundle_);
   }
 
   fs::path Inner() const { return bundle_ / kBase; }
-  fs::path Piece(size_t i) const { return bundle_ / PieceFile(i); }
+  fs::path Piece(size_t i) const {
+    return bundle_ / lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo_test::kGuidA);
+  }
   std::unique_ptr<CLumoFile> Open() const {
     return std::make_unique<CLumoFile>(lumo_test::ToWide(Inner()).c_str(), nullptr, 0, 0, 0,
                                        nullptr);
   }
 
  private:
-  static std::string PieceFile(size_t i) {
-    return lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo_test::kGuidA);
-  }
-
   TempDir dir_;
   fs::path bundle_;
 };

@@ -21,7 +21,7 @@ const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 const uint8_t kUid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 fs::path ImagePath(const TempDir& dir, uint32_t index) {
-  return dir / ("disk.hdd." + std::to_string(index) + "." + kBase + ".hds");
+  return dir / lumo_test::PieceName("disk.hdd", index, kBase);
 }
 
 std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }

@@ -15,10 +15,12 @@
 namespace {
 
 namespace fs = lumo_test::fs;
+using lumo_test::PieceName;
 using lumo_test::ReadFileBytes;
 using lumo_test::TempDir;
 using lumo_test::ToWide;
 
+const char* const kBase = lumo::kBaseSnapshotGuid;
 constexpr uint8_t kUid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
@@ -88,10 +90,6 @@ class NewDisk {
   CLumoFile disk_;
 };
 
-std::string PieceName(const std::string& inner, int index) {
-  return inner + "." + std::to_string(index) + "." + lumo::kBaseSnapshotGuid + ".hds";
-}
-
 std::string ReadText(const fs::path& path) {
   lumo_test::Bytes bytes = ReadFileBytes(path);
   return std::string(bytes.begin(), bytes.end());
@@ -104,7 +102,7 @@ TEST(DescriptorWriter, GoldenDocumentReplacesAnEarlierDescriptor) {
   // Longer than the new document: a file that is not truncated would show.
   lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", std::string(8192, 'x'));
   NewDisk disk(bundle / "disk1.hdd", 4194304, 0);
-  disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0));
+  disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0, kBase));
   ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
   EXPECT_EQ(ReadText(bundle / "DiskDescriptor.xml"), kGolden);
 }
@@ -135,7 +133,7 @@ TEST(DescriptorWriter, PlainGeometryNamesAndTypes) {
   for (const auto& c : cases) {
     TempDir dir;
     NewDisk disk(dir / c.inner, 4194304, c.preallocate);
-    disk.AddStorage(0, 4194304, c.type, PieceName(c.inner, 0));
+    disk.AddStorage(0, 4194304, c.type, PieceName(c.inner, 0, kBase));
     ASSERT_EQ(disk.disk().WriteDescriptor(), 1) << c.inner;
     const std::string text = ReadText(dir / "DiskDescriptor.xml");
     for (const char* part : c.expected) {
@@ -150,12 +148,12 @@ TEST(DescriptorWriter, PlainGeometryNamesAndTypes) {
 TEST(DescriptorWriter, SplitListGivesOneStorageEachInOrder) {
   TempDir dir;
   NewDisk disk(dir / "disk1.hdd", 10485760, 0);
-  disk.AddStorage(0, 3989504, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0));
-  disk.AddStorage(3989504, 3989504, IMAGE_COMPRESSED, PieceName("disk1.hdd", 1));
+  disk.AddStorage(0, 3989504, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0, kBase));
+  disk.AddStorage(3989504, 3989504, IMAGE_COMPRESSED, PieceName("disk1.hdd", 1, kBase));
   // A record without images is not written.
   tag_ParallelsDiskStorageData bare{1, 2, 2048, nullptr};
   disk.disk().m_storageList.Append(&bare);
-  disk.AddStorage(7979008, 2506752, IMAGE_COMPRESSED, PieceName("disk1.hdd", 2));
+  disk.AddStorage(7979008, 2506752, IMAGE_COMPRESSED, PieceName("disk1.hdd", 2, kBase));
   ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
 
   std::string expected = "    <StorageData>\n";
@@ -168,7 +166,7 @@ TEST(DescriptorWriter, SplitListGivesOneStorageEachInOrder) {
     expected += "            <Image>\n";
     expected += "                <GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID>\n";
     expected += "                <Type>Compressed</Type>\n";
-    expected += "                <File>" + PieceName("disk1.hdd", i) + "</File>\n";
+    expected += "                <File>" + PieceName("disk1.hdd", i, kBase) + "</File>\n";
     expected += "            </Image>\n";
     expected += "        </Storage>\n";
   }
@@ -188,9 +186,9 @@ TEST(DescriptorWriter, RefusedPathsWriteNothing) {
   TempDir dir;
   // The image files exist, as after creation; the descriptor must not.
   for (const fs::path& inner : {dir / "disk1", dir / "missing" / "disk1.hdd"}) {
-    lumo_test::WriteFileText(dir / PieceName("disk1", 0), "");
+    lumo_test::WriteFileText(dir / PieceName("disk1", 0, kBase), "");
     NewDisk disk(inner, 4194304, 0);
-    disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1", 0));
+    disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1", 0, kBase));
     EXPECT_EQ(disk.disk().WriteDescriptor(), 0) << inner;
     EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml")) << inner;
     EXPECT_FALSE(fs::exists(dir / "missing")) << inner;
@@ -204,7 +202,7 @@ TEST(DescriptorWriter, RefusedPathsWriteNothing) {
 TEST(DescriptorWriter, ShortWriteIsAFailure) {
   TempDir dir;
   NewDisk disk(dir / "disk1.hdd", 4194304, 0);
-  disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0));
+  disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0, kBase));
   lumo_test::ShortenNthTransfer(lumo_test::kFaultWrite, 1);
   const int32_t result = disk.disk().WriteDescriptor();
   const bool fired = lumo_test::FaultFired();

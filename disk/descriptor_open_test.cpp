@@ -25,6 +25,7 @@ using lumo_test::FromWide;
 using lumo_test::kGuidA;
 using lumo_test::kGuidB;
 using lumo_test::kGuidC;
+using lumo_test::PieceName;
 using lumo_test::TempDir;
 using lumo_test::ToWide;
 using lumo_test::WString;
@@ -32,29 +33,16 @@ using lumo_test::WString;
 const char* const kBase = lumo::kBaseSnapshotGuid;
 const char* const kNull = lumo::kNullGuid;
 
-std::string PieceName(int index, const std::string& guid) {
-  return "disk1.hdd." + std::to_string(index) + "." + guid + ".hds";
-}
+const char kInner[] = "disk1.hdd";
 
 // One storage per entry of `storages` (4096 sectors each), each holding an
 // image of every snapshot in `guids`; the shots chain the guids in order.
 Descriptor ChainDescriptor(int storages, const std::vector<std::string>& guids) {
-  Descriptor d;
-  d.diskSize = 4096ULL * storages;
-  d.cylinders = d.diskSize / 16 / 32;
-  for (int i = 0; i < storages; ++i) {
-    DescriptorStorage s;
-    s.start = 4096ULL * i;
-    s.end = s.start + 4096;
-    for (const std::string& g : guids) s.images.push_back({g, "Compressed", PieceName(i, g)});
-    d.storages.push_back(s);
-  }
-  std::string parent = kNull;
-  for (const std::string& g : guids) {
-    d.shots.push_back({g, parent});
-    parent = g;
-  }
-  return d;
+  lumo_test::BundleShape shape;
+  shape.shots = guids;
+  shape.storages = storages;
+  shape.storageSectors = 4096;
+  return shape.Layout();
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -146,7 +134,7 @@ TEST_F(DescriptorReader, WriterOutputReadsBack) {
     std::memset(&image, 0, sizeof image);
     std::strcpy(image.guid, kBase);
     image.type = IMAGE_COMPRESSED;
-    std::strcpy(image.fileName, PieceName(0, kBase).c_str());
+    std::strcpy(image.fileName, PieceName(kInner, 0, kBase).c_str());
     auto images = new CDynArray<tag_ParallelsDiskImageInfo>();
     images->Append(&image);
     tag_ParallelsDiskStorageData storage{0, 4194304, 2048, images};
@@ -171,7 +159,7 @@ TEST_F(DescriptorReader, WriterOutputReadsBack) {
   EXPECT_EQ(storage.extent, 4194304u);  // the end sector, as read
   auto images = Images(*disk);
   ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(FromWide(images[0]->m_path), (bundle_ / PieceName(0, kBase)).u8string());
+  EXPECT_EQ(FromWide(images[0]->m_path), (bundle_ / PieceName(kInner, 0, kBase)).u8string());
   EXPECT_STREQ(images[0]->m_parentGuid, kNull);
   EXPECT_EQ(images[0]->m_startSector, 0u);
   EXPECT_EQ(images[0]->m_endSector, 4194304u);
@@ -190,10 +178,10 @@ TEST_F(DescriptorReader, SnapshotChosenByPathOrNewest) {
     const char* parent;
   } cases[] = {
       {Inner(), kGuidB, kGuidA},
-      {InBundle(PieceName(1, kGuidA)), kGuidA, kBase},
+      {InBundle(PieceName(kInner, 1, kGuidA)), kGuidA, kBase},
       // The GUID is compared without regard to case.
       {InBundle("disk1.hdd.0.{AAAAAAAA-1111-4111-8111-AAAAAAAAAAAA}.HDS"), kGuidA, kBase},
-      {InBundle(PieceName(0, kGuidC)), nullptr, nullptr},
+      {InBundle(PieceName(kInner, 0, kGuidC)), nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FromWide(c.path.c_str()));
@@ -206,14 +194,16 @@ TEST_F(DescriptorReader, SnapshotChosenByPathOrNewest) {
     }
     ASSERT_EQ(images.size(), 2u);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(FromWide(images[i]->m_path), (bundle_ / PieceName(i, c.snapshot)).u8string());
+      EXPECT_EQ(FromWide(images[i]->m_path),
+                (bundle_ / PieceName(kInner, i, c.snapshot)).u8string());
       EXPECT_EQ(images[i]->m_startSector, 4096u * i);
       EXPECT_EQ(images[i]->m_endSector, 4096u * i + 4096);
       EXPECT_STREQ(images[i]->m_parentGuid, c.parent);
       // Every image record of the storage and the whole chain, to find parents.
       EXPECT_EQ(ImageFiles(images[i]->m_imageInfoList),
-                (std::vector<std::string>{PieceName(i, kBase), PieceName(i, kGuidA),
-                                          PieceName(i, kGuidB)}));
+                (std::vector<std::string>{PieceName(kInner, i, kBase),
+                                          PieceName(kInner, i, kGuidA),
+                                          PieceName(kInner, i, kGuidB)}));
       EXPECT_EQ(Chain(images[i]->m_snapshotList), Chain(disk->m_snapshotList));
     }
   }
@@ -516,7 +506,7 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
     ASSERT_EQ(images.size(), 1u);
     EXPECT_STREQ(images[0]->m_parentGuid, kBase);
     EXPECT_EQ(ImageFiles(images[0]->m_imageInfoList),
-              (std::vector<std::string>{PieceName(0, kGuidA)}));
+              (std::vector<std::string>{PieceName(kInner, 0, kGuidA)}));
   }
   EXPECT_EQ(lumo_test::ReadFileBytes(dir_ / "victim.bin"),
             lumo_test::Bytes({'v', 'i', 'c', 't', 'i', 'm'}));

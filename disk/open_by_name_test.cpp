@@ -70,10 +70,10 @@ const std::string kLent = FromWide(kOpenFromParent);
 
 // A bundle directory with its inner file.
 fs::path MakeBundle(const TempDir& dir, const std::string& name = kBase) {
-  const fs::path bundle = dir / name;
-  fs::create_directory(bundle);
-  lumo_test::WriteFileBytes(bundle / name, {});
-  return bundle;
+  lumo_test::Bundle bundle;
+  bundle.name = name;
+  bundle.descriptorFile = false;
+  return bundle.Write(dir / name).parent_path();
 }
 
 fs::path WritePiece(const fs::path& bundle, uint32_t n, const std::string& guid,

@@ -16,10 +16,10 @@ namespace {
 namespace fs = lumo_test::fs;
 using lumo_test::Bytes;
 using lumo_test::Descriptor;
-using lumo_test::DescriptorStorage;
 using lumo_test::ExpandingImage;
 using lumo_test::kGuidA;
 using lumo_test::kGuidB;
+using lumo_test::PieceName;
 using lumo_test::Pattern;
 using lumo_test::ReadFileBytes;
 using lumo_test::TempDir;
@@ -27,14 +27,22 @@ using lumo_test::ToWide;
 using lumo_test::WString;
 
 const char* const kBase = lumo::kBaseSnapshotGuid;
-const char* const kNull = lumo::kNullGuid;
 
 constexpr uint32_t kBlock = 8;                    // sectors per block
 constexpr uint32_t kStorageSectors = 3 * kBlock;  // three blocks per storage
 constexpr int kStorages = 2;
 
-std::string PieceName(int index, const std::string& guid) {
-  return "disk1.hdd." + std::to_string(index) + "." + guid + ".hds";
+const char kInner[] = "disk1.hdd";
+
+// Storages of kStorageSectors in blocks of kBlock, each holding an image of
+// every snapshot of `guids`, chained in that order.
+lumo_test::BundleShape Chain(const std::vector<std::string>& guids) {
+  lumo_test::BundleShape shape;
+  shape.shots = guids;
+  shape.storages = kStorages;
+  shape.storageSectors = kStorageSectors;
+  shape.blockSectors = kBlock;
+  return shape;
 }
 
 // An expanding image of one storage holding `blocks`, each filled with the
@@ -82,29 +90,15 @@ class DescriptorDisk : public ::testing::Test {
   // base -> S1 (kGuidA) -> S2 (kGuidB) over two storages. The base holds all
   // three blocks of each storage, S1 blocks 1 and 2, S2 block 2.
   Descriptor WriteChain() {
-    const char* guids[] = {kBase, kGuidA, kGuidB};
     const uint32_t seeds[] = {1, 2, 3};
-    Descriptor d;
-    d.diskSize = kStorages * kStorageSectors;
-    for (int s = 0; s < kStorages; ++s) {
-      DescriptorStorage storage;
-      storage.start = s * kStorageSectors;
-      storage.end = storage.start + kStorageSectors;
-      storage.blockSize = kBlock;
-      for (uint32_t k = 0; k < 3; ++k) {
-        std::vector<uint32_t> blocks;
-        for (uint32_t b = k; b < 3; ++b) blocks.push_back(b);
-        lumo_test::WriteFileBytes(bundle_ / PieceName(s, guids[k]), ImageOf(s, blocks, seeds[k]));
-        storage.images.push_back({guids[k], "Compressed", PieceName(s, guids[k])});
-      }
-      d.storages.push_back(storage);
-    }
-    d.shots = {{kBase, kNull}, {kGuidA, kBase}, {kGuidB, kGuidA}};
-    WriteDescriptor(d);
-    return d;
-  }
-  void WriteDescriptor(const Descriptor& d) {
-    lumo_test::WriteFileText(bundle_ / "DiskDescriptor.xml", d.Xml());
+    const lumo_test::Bundle bundle =
+        Chain({kBase, kGuidA, kGuidB}).Build([&](uint32_t s, size_t k) {
+          std::vector<uint32_t> blocks;
+          for (uint32_t b = static_cast<uint32_t>(k); b < 3; ++b) blocks.push_back(b);
+          return ImageOf(static_cast<int>(s), blocks, seeds[k]);
+        });
+    bundle.Write(bundle_);
+    return bundle.descriptor;
   }
   std::unique_ptr<CLumoFile> Open(const fs::path& path) {
     return std::make_unique<CLumoFile>(ToWide(path).c_str(), nullptr, 0, 0, 0, nullptr);
@@ -122,8 +116,8 @@ TEST_F(DescriptorDisk, ReadsFallThroughTheChosenSnapshotsParents) {
     std::vector<uint32_t> seeds;  // per block of a storage
   } cases[] = {
       {bundle_ / "disk1.hdd", {1, 2, 3}},           // newest: S2 over S1 over base
-      {bundle_ / PieceName(0, kGuidA), {1, 2, 2}},  // S1, although S2 is newer
-      {bundle_ / PieceName(1, kBase), {1, 1, 1}},
+      {bundle_ / PieceName(kInner, 0, kGuidA), {1, 2, 2}},  // S1, although S2 is newer
+      {bundle_ / PieceName(kInner, 1, kBase), {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.u8string());
@@ -138,8 +132,8 @@ TEST_F(DescriptorDisk, ReadsFallThroughTheChosenSnapshotsParents) {
 
 TEST_F(DescriptorDisk, WritesGoToTheChosenSnapshotOnly) {
   WriteChain();
-  const Bytes base0 = ReadFileBytes(bundle_ / PieceName(1, kBase));
-  const Bytes s1 = ReadFileBytes(bundle_ / PieceName(1, kGuidA));
+  const Bytes base0 = ReadFileBytes(bundle_ / PieceName(kInner, 1, kBase));
+  const Bytes s1 = ReadFileBytes(bundle_ / PieceName(kInner, 1, kGuidA));
   const Bytes data = Pattern(9, 0, kBlock);
   {
     auto disk = Open(bundle_ / "disk1.hdd");
@@ -149,8 +143,8 @@ TEST_F(DescriptorDisk, WritesGoToTheChosenSnapshotOnly) {
   Bytes back(data.size());
   EXPECT_EQ(disk->Read(kStorageSectors, back.data(), kBlock), kBlock);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(1, kBase)), base0);
-  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(1, kGuidA)), s1);
+  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(kInner, 1, kBase)), base0);
+  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(kInner, 1, kGuidA)), s1);
 }
 
 TEST_F(DescriptorDisk, ImagesOutsideTheBundleAreNeverReadOrWritten) {
@@ -168,26 +162,12 @@ TEST_F(DescriptorDisk, ImagesOutsideTheBundleAreNeverReadOrWritten) {
     } roles[] = {{"opened image", {kBase}}, {"parent image", {kBase, kGuidA}}};
     for (const Role& role : roles) {
       SCOPED_TRACE(role.what);
-      Descriptor d;
-      d.diskSize = kStorages * kStorageSectors;
-      std::string parent = kNull;
-      for (const char* guid : role.guids) {
-        d.shots.push_back({guid, parent});
-        parent = guid;
-      }
-      for (int s = 0; s < kStorages; ++s) {
-        DescriptorStorage storage;
-        storage.start = s * kStorageSectors;
-        storage.end = storage.start + kStorageSectors;
-        storage.blockSize = kBlock;
-        for (const char* guid : role.guids) {
-          lumo_test::WriteFileBytes(bundle_ / PieceName(s, guid), ImageOf(s, {}, 1));
-          storage.images.push_back({guid, "Compressed", PieceName(s, guid)});
-        }
-        d.storages.push_back(storage);
-      }
-      d.storages[0].images[0].file = file;
-      WriteDescriptor(d);
+      lumo_test::Bundle bundle =
+          Chain({role.guids.begin(), role.guids.end()}).Build([](uint32_t s, size_t) {
+            return ImageOf(static_cast<int>(s), {}, 1);
+          });
+      bundle.descriptor.storages[0].images[0].file = file;
+      bundle.Write(bundle_);
       {
         auto disk = Open(bundle_ / "disk1.hdd");
         ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
@@ -207,7 +187,7 @@ TEST_F(DescriptorDisk, ImagesOutsideTheBundleAreNeverReadOrWritten) {
 TEST_F(DescriptorDisk, ReadOnlyDescriptorRefusesWrites) {
   if (!lumo_test::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here";
   WriteChain();
-  const Bytes s2 = ReadFileBytes(bundle_ / PieceName(0, kGuidB));
+  const Bytes s2 = ReadFileBytes(bundle_ / PieceName(kInner, 0, kGuidB));
   lumo_test::SetReadOnly(bundle_ / "DiskDescriptor.xml", true);
   auto disk = Open(bundle_ / "disk1.hdd");
   ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
@@ -217,12 +197,12 @@ TEST_F(DescriptorDisk, ReadOnlyDescriptorRefusesWrites) {
   uint32_t moved = 0;
   EXPECT_EQ(ReadAll(*disk, &moved), Expected({1, 2, 3}));
   disk.reset();
-  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(0, kGuidB)), s2);
+  EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(kInner, 0, kGuidB)), s2);
 }
 
 TEST_F(DescriptorDisk, InvalidDescriptorFallsThroughToTheImageSeries) {
   const Bytes raw = Pattern(4, 0, 16);
-  lumo_test::WriteFileBytes(bundle_ / PieceName(0, kBase), raw);
+  lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kBase), raw);
   const fs::path descriptor = bundle_ / "DiskDescriptor.xml";
   struct Case {
     const char* what;

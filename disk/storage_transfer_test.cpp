@@ -12,10 +12,13 @@
 #include "image/image_file.h"
 #include "common/error_cell.h"
 #include "tests/fixture.h"
+#include "tests/host_disk.h"
 
 namespace {
 
 using lumo_test::Bytes;
+using lumo_test::ErrorCell;
+using lumo_test::HostDisk;
 using lumo_test::Pattern;
 using lumo_test::TempDir;
 namespace fs = lumo_test::fs;
@@ -27,11 +30,14 @@ constexpr char kBase[] = "disk1.hdd";
 class Series {
  public:
   explicit Series(const std::vector<uint64_t>& sectors) : bundle_(dir_ / kBase) {
-    fs::create_directory(bundle_);
-    lumo_test::WriteFileBytes(bundle_ / kBase, {});
+    lumo_test::Bundle series;
+    series.name = kBase;
+    series.descriptorFile = false;
     for (size_t i = 0; i < sectors.size(); ++i) {
-      lumo_test::WriteFileBytes(Piece(i), Pattern(static_cast<uint32_t>(i + 1), 0, sectors[i]));
+      series.images.push_back(
+          {Piece(i).filename().u8string(), Pattern(static_cast<uint32_t>(i + 1), 0, sectors[i])});
     }
+    series.Write(bundle_);
   }
 
   fs::path Inner() const { return bundle_ / kBase; }
@@ -54,14 +60,6 @@ Bytes PieceBytes(size_t piece, uint64_t offset, uint64_t count) {
 }
 
 void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-// Registers a cell for the test's life, starting at 0.
-class ErrorCell {
- public:
-  ErrorCell() { lumo::SetErrorCell(&value); }
-  ~ErrorCell() { lumo::SetErrorCell(nullptr); }
-  int32_t value = 0;
-};
 
 struct Piece {
   size_t index;
@@ -98,7 +96,7 @@ TEST(CLumoFileTransfer, ReadCutsAtStorageBoundaries) {
     for (const Piece& p : c.pieces) Append(expected, PieceBytes(p.index, p.offset, p.count));
     expected.resize(buffer.size(), 0xEE);  // sectors not moved stay untouched
     EXPECT_EQ(buffer, expected);
-    EXPECT_EQ(cell.value, 0);
+    EXPECT_EQ(cell.value(), 0);
   }
 }
 
@@ -145,10 +143,10 @@ TEST(CLumoFileTransfer, RangeChecksAndCountZero) {
     {
       ErrorCell cell;
       EXPECT_EQ(disk->Read(c.sector, buffer.data(), c.count), c.moved);
-      EXPECT_EQ(cell.value, c.code);
-      cell.value = 0;
+      EXPECT_EQ(cell.value(), c.code);
+      cell.Clear();
       EXPECT_EQ(disk->Write(c.sector, buffer.data(), c.count), c.moved);
-      EXPECT_EQ(cell.value, c.code);
+      EXPECT_EQ(cell.value(), c.code);
     }
     // With no cell registered the failure is silent: the old cell keeps 0.
     int32_t old = 0;
@@ -171,7 +169,7 @@ TEST(CLumoFileTransfer, ReadOnlyDiskRefusesEveryWriteBeforeTheRangeCheck) {
   for (uint64_t sector : {uint64_t{0}, uint64_t{250}, uint64_t{1} << 40}) {
     ErrorCell cell;
     EXPECT_EQ(disk->Write(sector, data.data(), 1), 0u);
-    EXPECT_EQ(cell.value, ERR_READ_ONLY);
+    EXPECT_EQ(cell.value(), ERR_READ_ONLY);
   }
   Bytes buffer(512);
   EXPECT_EQ(disk->Read(0, buffer.data(), 1), 1u);
@@ -188,7 +186,7 @@ TEST(CLumoFileTransfer, ASecondPieceThatFailsFailsTheWholeRequest) {
   ErrorCell cell;
   Bytes buffer(20 * 512, 0xEE);
   EXPECT_EQ(disk->Read(90, buffer.data(), 20), 0u);
-  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+  EXPECT_EQ(cell.value(), ERR_OPEN_FAILED);
   // The first piece was read all the same.
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10 * 512), PieceBytes(0, 90, 10));
   const Bytes data = Pattern(5, 0, 20);
@@ -209,7 +207,7 @@ TEST(CLumoFileTransfer, StopsWhereNoStorageHoldsTheSector) {
   EXPECT_EQ(disk->Read(90, buffer.data(), 20), 10u);
   EXPECT_EQ(disk->Read(100, buffer.data(), 20), 0u);
   EXPECT_EQ(disk->Write(95, buffer.data(), 20), 5u);
-  EXPECT_EQ(cell.value, 0);
+  EXPECT_EQ(cell.value(), 0);
 }
 
 TEST(CLumoFileTransfer, CacheAnswersRequestsInTheLastStorage) {
@@ -259,50 +257,32 @@ TEST(CLumoFileTransfer, FindStorageMissLeavesOutputsAndCache) {
   EXPECT_EQ(disk->m_cachedEnd, 100u);
 }
 
-// Through the host object, as a host sees it.
-class HostDisk {
- public:
-  explicit HostDisk(const fs::path& path)
-      : object_(CreateLumoIOObject(lumo_test::ToWide(path).c_str(), nullptr)) {}
-  ~HostDisk() {
-    if (object_ != nullptr) object_->slots->Destroy(object_, 1);
-  }
-  LumoIOObject* get() const { return object_; }
-  uint64_t Read(uint64_t sector, uint32_t count, void* buffer) const {
-    return object_->slots->ReadSectors(object_, sector, count, buffer);
-  }
-
- private:
-  LumoIOObject* object_;
-};
-
 TEST(CLumoFileTransfer, HostSeesOnlyWholeRequests) {
   Series series({100, 150});
-  HostDisk host(series.Inner());
-  ASSERT_NE(host.get(), nullptr);
+  auto host = HostDisk::Open(series.Inner());
+  ASSERT_NE(host, nullptr);
   ErrorCell cell;
-  Bytes buffer(2 * 512);
-  EXPECT_EQ(host.Read(249, 2, buffer.data()), 0u);
-  EXPECT_EQ(cell.value, 0);
-  EXPECT_EQ(host.Read(249, 1, buffer.data()), 1u);
-  EXPECT_EQ(host.Read(10, 0, buffer.data()), 1u);
-  EXPECT_EQ(cell.value, 0);
+  Bytes buffer;
+  EXPECT_FALSE(host->Read(249, 2, &buffer));
+  EXPECT_EQ(cell.value(), 0);
+  EXPECT_TRUE(host->Read(249, 1, &buffer));
+  EXPECT_TRUE(host->Read(10, 0, &buffer));
+  EXPECT_EQ(cell.value(), 0);
   // A count of 0 is whole even beyond the end; the range is reported anyway.
-  EXPECT_EQ(host.Read(250, 0, buffer.data()), 1u);
-  EXPECT_EQ(cell.value, ERR_SECTOR_RANGE);
-  EXPECT_EQ(host.get()->slots->GetSectorSize(host.get()), 512u);
+  EXPECT_TRUE(host->Read(250, 0, &buffer));
+  EXPECT_EQ(cell.value(), ERR_SECTOR_RANGE);
+  EXPECT_EQ(host->SectorSize(), 512u);
 }
 
 TEST(CLumoFileTransfer, ReadOnAClosedDiskReopensIt) {
   Series series({100, 150});
-  HostDisk host(series.Inner());
-  ASSERT_NE(host.get(), nullptr);
-  const LumoIOObjectSlots* slots = host.get()->slots;
-  EXPECT_EQ(slots->Close(host.get()), 1u);
-  EXPECT_EQ(slots->IsOpen(host.get()), 0u);
-  Bytes buffer(512);
-  EXPECT_EQ(host.Read(100, 1, buffer.data()), 1u);
-  EXPECT_EQ(slots->IsOpen(host.get()), 1u);
+  auto host = HostDisk::Open(series.Inner());
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->Close());
+  EXPECT_FALSE(host->IsOpen());
+  Bytes buffer;
+  EXPECT_TRUE(host->Read(100, 1, &buffer));
+  EXPECT_TRUE(host->IsOpen());
   EXPECT_EQ(buffer, PieceBytes(1, 0, 1));
 }
 

@@ -88,11 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   lumo_test::fs::create_directory(ws / "lone");
   g_layout->lone = ws / "lone" / "image.hds";
   const lumo_fuzz::path bundle = ws / "chain.hdd";
-  lumo_test::fs::create_directory(bundle);
-  g_layout->inner = bundle / "chain.hdd";
   g_layout->base = bundle / "base.hds";
   g_layout->child = bundle / "child.hds";
-  lumo_fuzz::WriteFile(g_layout->inner, Bytes{});
 
   lumo_test::ExpandingImage child;
   child.sectorsPerBlock = kChildBlockSectors;
@@ -101,7 +98,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   child.blocks = {{1, lumo_test::Pattern(7, kChildBlockSectors, kChildBlockSectors)}};
   g_layout->childBytes = child.Build();
 
-  lumo_test::Descriptor d;
+  // The images are written for each input.
+  lumo_test::Bundle chain;
+  chain.name = "chain.hdd";
+  lumo_test::Descriptor& d = chain.descriptor;
   d.diskSize = kChainSectors;
   d.storages = {{0,
                  kChainSectors,
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                  {{lumo_test::kGuidA, "Compressed", "base.hds"},
                   {lumo_test::kGuidB, "Compressed", "child.hds"}}}};
   d.shots = {{lumo_test::kGuidA, lumo::kNullGuid}, {lumo_test::kGuidB, lumo_test::kGuidA}};
-  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
+  g_layout->inner = chain.Write(bundle);
   return 0;
 }
 

@@ -15,7 +15,6 @@ using lumo_test::TempDir;
 namespace fs = std::filesystem;
 
 const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
-const char kNull[] = "{00000000-0000-0000-0000-000000000000}";
 
 struct Record {
   uint16_t flags = 0;
@@ -50,45 +49,35 @@ Bytes EmptyExpanding(uint64_t sectors) {
 }
 
 std::string Piece(const std::string& guid, int index = 0) {
-  return "disk1.hdd." + std::to_string(index) + "." + guid + ".hds";
+  return lumo_test::PieceName("disk1.hdd", index, guid);
 }
 
 // A bundle with a base snapshot and a later one in one expanding storage,
 // or a plain disk of two storages at its base snapshot.
 void WriteBundle(const TempDir& dir, bool plainTwoStorages) {
-  lumo_test::Descriptor d;
-  d.diskSize = plainTwoStorages ? 4096 : 2048;
-  d.cylinders = 2;
-  d.shots = {{kBase, kNull}};
+  lumo_test::BundleShape shape;
   if (plainTwoStorages) {
-    for (int s = 0; s < 2; ++s) {
-      const std::string file = Piece(kBase, s);
-      d.storages.push_back(
-          {uint64_t(s) * 2048, uint64_t(s + 1) * 2048, 2048, {{kBase, "Plain", file}}});
-      lumo_test::WriteFileBytes(dir / file, Bytes(2048 * 512, 0));
-    }
+    shape.shots = {kBase};
+    shape.storages = 2;
+    shape.plain = true;
   } else {
-    d.storages = {{0,
-                   2048,
-                   2048,
-                   {{kBase, "Compressed", Piece(kBase)},
-                    {lumo_test::kGuidA, "Compressed", Piece(lumo_test::kGuidA)}}}};
-    d.shots.push_back({lumo_test::kGuidA, kBase});
-    lumo_test::WriteFileBytes(dir / Piece(kBase), EmptyExpanding(2048));
-    lumo_test::WriteFileBytes(dir / Piece(lumo_test::kGuidA), EmptyExpanding(2048));
+    shape.shots = {kBase, lumo_test::kGuidA};
   }
-  lumo_test::WriteFileText(dir / "DiskDescriptor.xml", d.Xml());
-  lumo_test::WriteFileBytes(dir / "disk1.hdd", Bytes());
+  lumo_test::Bundle bundle = shape.Build();
+  bundle.descriptor.cylinders = 2;
+  bundle.Write(dir.path());
 }
 
 TEST(DiskInfoOfOpenDisks, FlagsAndNameByWayOfOpening) {
   TempDir snapshots, plain, series, lone;
   WriteBundle(snapshots, false);
   WriteBundle(plain, true);
-  lumo_test::WriteFileBytes(series / "disk1.hdd", Bytes());
+  lumo_test::Bundle pieces;
+  pieces.descriptorFile = false;
   for (int i = 0; i < 3; ++i) {
-    lumo_test::WriteFileBytes(series / Piece(lumo_test::kGuidA, i), EmptyExpanding(2048));
+    pieces.images.push_back({Piece(lumo_test::kGuidA, i), EmptyExpanding(2048)});
   }
+  pieces.Write(series.path());
   lumo_test::WriteFileBytes(lone / "lone.hds", EmptyExpanding(4096));
 
   struct Case {

@@ -58,25 +58,16 @@ namespace {
 // A one-storage bundle whose top snapshot's image holds nothing, so that a
 // read goes down to the base image, which holds block 0.
 void WriteChainBundle(const fs::path& bundle) {
-  fs::create_directory(bundle);
-  const std::string base = lumo::kBaseSnapshotGuid;
-  Descriptor d;
-  d.diskSize = 4096;
-  DescriptorStorage storage;
-  storage.end = 4096;
-  for (const std::string& guid : {base, std::string(kGuidA)}) {
-    storage.images.push_back({guid, "Compressed", PieceName("disk1.hdd", 0, guid)});
-  }
-  d.storages.push_back(storage);
-  d.shots = {{base, lumo::kNullGuid}, {kGuidA, base}};
-  WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
-  WriteFileText(bundle / "disk1.hdd", "");
-  ExpandingImage image;
-  image.totalSectors = 4096;
-  const Bytes top = image.Build();
-  image.blocks = {{0, Pattern(7, 0, 2048)}};
-  WriteFileBytes(bundle / PieceName("disk1.hdd", 0, base), image.Build());
-  WriteFileBytes(bundle / PieceName("disk1.hdd", 0, kGuidA), top);
+  BundleShape shape;
+  shape.shots = {lumo::kBaseSnapshotGuid, kGuidA};
+  shape.storageSectors = 4096;
+  const Bundle chain = shape.Build([](uint32_t, size_t shot) {
+    ExpandingImage image;
+    image.totalSectors = 4096;
+    if (shot == 0) image.blocks = {{0, Pattern(7, 0, 2048)}};
+    return image.Build();
+  });
+  chain.Write(bundle);
 }
 
 TEST(AllocationFailure, OpeningAndReadingThroughAChainNeverLeaks) {

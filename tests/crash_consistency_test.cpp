@@ -207,17 +207,17 @@ TEST(CrashConsistency, KilledWriterLeavesASnapshotChainConsistent) {
   ExpandingImage child;
   child.totalSectors = kDiskSectors;
   child.blocks = {{2, Pattern(2, 2 * kBlock, kBlock)}, {6, Pattern(2, 6 * kBlock, kBlock)}};
-  Descriptor d;
-  d.diskSize = kDiskSectors;
-  d.storages = {{0,
-                 kDiskSectors,
-                 kBlock,
-                 {{kGuidA, "Compressed", "base.hds"}, {kGuidB, "Compressed", "child.hds"}}}};
-  d.shots = {{kGuidA, kNullGuid}, {kGuidB, kGuidA}};
-  WriteFileBytes(dir / "base.hds", base.Build());
-  WriteFileBytes(dir / "child.hds", child.Build());
-  WriteFileText(dir / "DiskDescriptor.xml", d.Xml());
-  WriteFileBytes(dir / "disk.hdd", {});
+  Bundle bundle;
+  bundle.name = "disk.hdd";
+  bundle.descriptor.diskSize = kDiskSectors;
+  bundle.descriptor.storages = {
+      {0,
+       kDiskSectors,
+       kBlock,
+       {{kGuidA, "Compressed", "base.hds"}, {kGuidB, "Compressed", "child.hds"}}}};
+  bundle.descriptor.shots = {{kGuidA, kNullGuid}, {kGuidB, kGuidA}};
+  bundle.images = {{"base.hds", base.Build()}, {"child.hds", child.Build()}};
+  bundle.Write(dir.path());
   const Bytes baseBytes = ReadFileBytes(dir / "base.hds");
   CrashRounds(dir / "disk.hdd", {dir / "base.hds", dir / "child.hds"});
   EXPECT_TRUE(ReadFileBytes(dir / "base.hds") == baseBytes) << "the parent image was written";

@@ -163,21 +163,6 @@ TEST(FaultInjection, CreationFailsCleanlyAtEveryCall) {
 
 // ------------------------------------------------------------------ writes
 
-// A bundle written from bytes afresh for each run.
-struct Bundle {
-  std::vector<std::pair<std::string, Bytes>> files;
-  std::vector<std::string> images;
-
-  void WriteInto(const fs::path& dir) const {
-    for (const auto& [name, bytes] : files) WriteFileBytes(dir / name, bytes);
-  }
-  std::vector<fs::path> ImagePaths(const fs::path& dir) const {
-    std::vector<fs::path> paths;
-    for (const std::string& name : images) paths.push_back(dir / name);
-    return paths;
-  }
-};
-
 // Four blocks of 2048 sectors; the base holds blocks 0 and 1.
 Bytes BaseImage() {
   ExpandingImage base;
@@ -186,16 +171,15 @@ Bytes BaseImage() {
   return base.Build();
 }
 
+// The base alone, in a bundle written afresh for each run.
 Bundle SoloBundle() {
-  Descriptor d;
-  d.diskSize = 4 * kBlock;
-  d.storages = {{0, 4 * kBlock, kBlock, {{kGuidA, "Compressed", "base.hds"}}}};
-  d.shots = {{kGuidA, kNullGuid}};
-  const std::string xml = d.Xml();
-  return Bundle{{{"DiskDescriptor.xml", Bytes(xml.begin(), xml.end())},
-                 {"disk.hdd", {}},
-                 {"base.hds", BaseImage()}},
-                {"base.hds"}};
+  Bundle bundle;
+  bundle.name = "disk.hdd";
+  bundle.descriptor.diskSize = 4 * kBlock;
+  bundle.descriptor.storages = {{0, 4 * kBlock, kBlock, {{kGuidA, "Compressed", "base.hds"}}}};
+  bundle.descriptor.shots = {{kGuidA, kNullGuid}};
+  bundle.images = {{"base.hds", BaseImage()}};
+  return bundle;
 }
 
 // The base below a child snapshot that holds block 3.
@@ -203,19 +187,11 @@ Bundle ChainBundle() {
   ExpandingImage child;
   child.totalSectors = 4 * kBlock;
   child.blocks = {{3, Pattern(2, 3 * kBlock, kBlock)}};
-  Descriptor d;
-  d.diskSize = 4 * kBlock;
-  d.storages = {{0,
-                 4 * kBlock,
-                 kBlock,
-                 {{kGuidA, "Compressed", "base.hds"}, {kGuidB, "Compressed", "child.hds"}}}};
-  d.shots = {{kGuidA, kNullGuid}, {kGuidB, kGuidA}};
-  const std::string xml = d.Xml();
-  return Bundle{{{"DiskDescriptor.xml", Bytes(xml.begin(), xml.end())},
-                 {"disk.hdd", {}},
-                 {"base.hds", BaseImage()},
-                 {"child.hds", child.Build()}},
-                {"base.hds", "child.hds"}};
+  Bundle bundle = SoloBundle();
+  bundle.descriptor.storages[0].images.push_back({kGuidB, "Compressed", "child.hds"});
+  bundle.descriptor.shots.push_back({kGuidB, kGuidA});
+  bundle.images.push_back({"child.hds", child.Build()});
+  return bundle;
 }
 
 struct WriteCase {
@@ -261,14 +237,14 @@ struct WriteRun {
 void SweepWrites(int atLeast, const std::function<bool(const WriteRun&)>& run) {
   for (const WriteCase& c : WriteCases()) {
     TempDir scratch;
-    c.bundle.WriteInto(scratch.path());
+    c.bundle.Write(scratch.path());
     const Bytes before = ContentOf(scratch / "disk.hdd");
     const Bytes after = Overlay(before, c.sector, c.data);
     for (Fault fault : {Fault::kFail, Fault::kShorten}) {
       SCOPED_TRACE(std::string(c.what) + ", " + Name(fault));
       const int faulted = Sweep([&](int n) {
         TempDir dir;
-        c.bundle.WriteInto(dir.path());
+        c.bundle.Write(dir.path());
         return run(WriteRun{c, fault, n, dir.path(), before, after});
       });
       EXPECT_GT(faulted, atLeast);

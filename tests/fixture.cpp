@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/guid.h"
+
 namespace lumo_test {
 
 const char kGuidA[] = "{aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa}";
@@ -169,6 +171,73 @@ Bytes ExpandingImage::Build() const {
 
 std::string PieceName(const std::string& base, uint32_t index, const std::string& guid) {
   return base + "." + std::to_string(index) + "." + guid + ".hds";
+}
+
+fs::path Bundle::Write(const fs::path& folder) const {
+  fs::create_directories(folder);
+  if (descriptorFile) WriteFileText(folder / "DiskDescriptor.xml", descriptor.Xml());
+  WriteFileBytes(folder / name, {});
+  for (const auto& [file, bytes] : images) WriteFileBytes(folder / file, bytes);
+  return folder / name;
+}
+
+std::vector<fs::path> Bundle::ImagePaths(const fs::path& folder) const {
+  std::vector<fs::path> paths;
+  for (const auto& image : images) paths.push_back(folder / image.first);
+  return paths;
+}
+
+namespace {
+
+std::vector<std::string> ShotsOf(const BundleShape& shape) {
+  if (shape.shots.empty()) return {lumo::kBaseSnapshotGuid};
+  return shape.shots;
+}
+
+}  // namespace
+
+Descriptor BundleShape::Layout() const {
+  Descriptor d;
+  d.diskSize = storageSectors * storages;
+  d.cylinders = d.diskSize / d.heads / d.sectors;
+  const std::vector<std::string> guids = ShotsOf(*this);
+  for (uint32_t s = 0; s < storages; ++s) {
+    DescriptorStorage storage;
+    storage.start = storageSectors * s;
+    storage.end = storage.start + storageSectors;
+    storage.blockSize = blockSectors;
+    for (const std::string& guid : guids) {
+      const char* type = plain ? "Plain" : "Compressed";
+      storage.images.push_back({guid, type, PieceName(name, s, guid)});
+    }
+    d.storages.push_back(storage);
+  }
+  std::string parent = lumo::kNullGuid;
+  for (const std::string& guid : guids) {
+    d.shots.push_back({guid, parent});
+    parent = guid;
+  }
+  return d;
+}
+
+Bundle BundleShape::Build(const ImageContent& content) const {
+  Bundle bundle;
+  bundle.name = name;
+  bundle.descriptor = Layout();
+  Bytes fallback;
+  if (!content) {
+    ExpandingImage empty;
+    empty.totalSectors = storageSectors;
+    empty.sectorsPerBlock = blockSectors;
+    fallback = plain ? Bytes(static_cast<size_t>(storageSectors * 512), 0) : empty.Build();
+  }
+  const std::vector<std::string> guids = ShotsOf(*this);
+  for (uint32_t s = 0; s < storages; ++s) {
+    for (size_t k = 0; k < guids.size(); ++k) {
+      bundle.images.push_back({PieceName(name, s, guids[k]), content ? content(s, k) : fallback});
+    }
+  }
+  return bundle;
 }
 
 std::string Descriptor::Xml() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,40 @@ struct Descriptor {
 
 // The file name of piece `index` of a series: "<base>.<index>.<guid>.hds".
 std::string PieceName(const std::string& base, uint32_t index, const std::string& guid);
+
+// A bundle folder's files: its descriptor, the empty inner file and the
+// images, by file name.
+struct Bundle {
+  std::string name = "disk1.hdd";  // the inner file
+  Descriptor descriptor;
+  bool descriptorFile = true;      // false: a series, found by its pieces' names
+  std::vector<std::pair<std::string, Bytes>> images;
+
+  // Writes the files into `folder`, made when missing; returns the inner
+  // file's path there.
+  fs::path Write(const fs::path& folder) const;
+  std::vector<fs::path> ImagePaths(const fs::path& folder) const;
+};
+
+// The bytes of the image of snapshot `shot` (an index into the shape's
+// shots) in storage `storage`.
+using ImageContent = std::function<Bytes(uint32_t storage, size_t shot)>;
+
+// The common shapes: `storages` storages of `storageSectors` each, every one
+// holding an image of each of `shots`, named PieceName(name, storage, guid);
+// each shot's parent is the one before it.
+struct BundleShape {
+  std::string name = "disk1.hdd";
+  std::vector<std::string> shots;  // empty: the base snapshot alone
+  uint32_t storages = 1;
+  uint64_t storageSectors = 2048;
+  uint32_t blockSectors = 2048;
+  bool plain = false;
+
+  Descriptor Layout() const;
+  // Images are empty expanding ones (plain: zeros) unless `content` is given.
+  Bundle Build(const ImageContent& content = nullptr) const;
+};
 
 // GUID texts for tests.
 extern const char kGuidA[];

@@ -1,6 +1,8 @@
 #include "tests/host_disk.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@ namespace {
 // Whole-disk reads go in pieces of this many bytes.
 constexpr uint64_t kReadAllPieceBytes = 4u << 20;
 
+#ifndef _WIN32
 std::string Quoted(const fs::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
@@ -28,6 +31,7 @@ std::string Quoted(const fs::path& path) {
   }
   return out + "'";
 }
+#endif
 
 }  // namespace
 
@@ -76,7 +80,9 @@ bool HostDisk::ReadAll(Bytes* out) {
   return true;
 }
 
-void HostDisk::Close() { object_->slots->Close(object_); }
+bool HostDisk::Close() { return object_->slots->Close(object_) == 1; }
+
+bool HostDisk::IsOpen() { return object_->slots->IsOpen(object_) == 1; }
 
 std::string TableProblems(const fs::path& image) {
   const Bytes bytes = ReadFileBytes(image);
@@ -101,6 +107,7 @@ std::string TableProblems(const fs::path& image) {
   return problems.str();
 }
 
+#ifndef _WIN32
 int QemuImgCheck(const fs::path& image, std::string* report) {
   const fs::path out = fs::path(image).concat(".check.txt");
   const std::string command =
@@ -115,5 +122,6 @@ int QemuImgCheck(const fs::path& image, std::string* report) {
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 }  // namespace lumo_test

@@ -1,6 +1,6 @@
-// What the reliability suites share: a disk driven exactly as a host drives
-// it (the three exports and the slot table, nothing else), the error cell,
-// and checks of image files as they lie on disk.
+// A disk driven exactly as a host drives it (the three exports and the slot
+// table, nothing else), the error cell, and checks of image files as they
+// lie on disk.
 #ifndef ZARNLUMO_TESTS_HOST_DISK_H_
 #define ZARNLUMO_TESTS_HOST_DISK_H_
 
@@ -43,7 +43,9 @@ class HostDisk {
   bool Write(uint64_t sector, const Bytes& data);
   // Every sector of the disk, read in pieces; false when any piece fails.
   bool ReadAll(Bytes* out);
-  void Close();  // the Close slot: the object stays, the next transfer reopens
+  // The Close slot: the object stays, the next transfer reopens.
+  bool Close();
+  bool IsOpen();
 
  private:
   explicit HostDisk(LumoIOObject* object) : object_(object) {}
@@ -55,9 +57,11 @@ class HostDisk {
 // file. Empty when there are none or the file is not an expanding image.
 std::string TableProblems(const fs::path& image);
 
+#ifndef _WIN32
 // Runs `qemu-img check` on an image file. Returns its exit status (0 clean,
 // 3 leaked space only) and its output in `report`; -1 when it cannot run.
 int QemuImgCheck(const fs::path& image, std::string* report);
+#endif
 
 }  // namespace lumo_test
 

@@ -61,14 +61,13 @@ void Patch32(Bytes& bytes, size_t at, uint32_t value) { lumo::StoreLe32(bytes.da
 fs::path Bundle(const fs::path& bundle, const std::vector<DescriptorImage>& images,
                 const std::vector<DescriptorShot>& shots,
                 const std::function<void(Descriptor&)>& change = nullptr) {
-  Descriptor d;
-  d.diskSize = 2 * kBlock;
-  d.storages = {{0, 2 * kBlock, kBlock, images}};
-  d.shots = shots;
-  if (change) change(d);
-  WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
-  WriteFileBytes(bundle / "disk.hdd", {});
-  return bundle / "disk.hdd";
+  lumo_test::Bundle files;
+  files.name = "disk.hdd";
+  files.descriptor.diskSize = 2 * kBlock;
+  files.descriptor.storages = {{0, 2 * kBlock, kBlock, images}};
+  files.descriptor.shots = shots;
+  if (change) change(files.descriptor);
+  return files.Write(bundle);
 }
 
 fs::path BaseBundle(const fs::path& bundle,

@@ -186,7 +186,7 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
   ASSERT_EQ(created.exitCode, 0) << created.err;
   // Not a terminal: plain percentages.
   EXPECT_TRUE(Contains(created.err, "create: 100%\n")) << created.err;
-  const fs::path image = Path("plain.hdd") / ("plain.hdd.0." + std::string(kBaseGuid) + ".hds");
+  const fs::path image = Path("plain.hdd") / lumo_test::PieceName("plain.hdd", 0, kBaseGuid);
   ASSERT_TRUE(fs::exists(image));
   EXPECT_EQ(fs::file_size(image), 3u << 20);
 
@@ -207,17 +207,17 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
 // A disk whose descriptor gives 4096-byte sectors: counts, offsets and
 // padding follow its sector size, not 512.
 TEST_F(LumoCli, SectorsFollowTheDisksOwnSectorSize) {
-  fs::create_directory(Path("big-sectors.hdd"));
   const Bytes content = Pattern(5, 0, 256, 4096);
-  WriteFileBytes(Path("big-sectors.hdd") / "data.hds", content);
-  lumo_test::WriteFileText(Path("big-sectors.hdd") / "big-sectors.hdd", "");
-  lumo_test::Descriptor descriptor;
+  lumo_test::Bundle bundle;
+  bundle.name = "big-sectors.hdd";
+  lumo_test::Descriptor& descriptor = bundle.descriptor;
   descriptor.diskSize = 256;
   descriptor.logicalSectorSize = 4096;
   descriptor.physicalSectorSize = 4096;
   descriptor.storages = {{0, 256, 2048, {{kBaseGuid, "Plain", "data.hds"}}}};
   descriptor.shots = {{kBaseGuid, "{00000000-0000-0000-0000-000000000000}"}};
-  lumo_test::WriteFileText(Path("big-sectors.hdd") / "DiskDescriptor.xml", descriptor.Xml());
+  bundle.images = {{"data.hds", content}};
+  bundle.Write(Path("big-sectors.hdd"));
 
   const RunResult info = Lumo("info big-sectors.hdd");
   ASSERT_EQ(info.exitCode, 0) << info.err;

@@ -77,14 +77,15 @@ TEST_F(QemuInterop, ImagesMadeByQemuImgExportByteExact) {
 
     std::string disk = image;
     if (c.inBundle) {
-      lumo_test::Descriptor descriptor;
+      lumo_test::Bundle bundle;  // around the image qemu-img wrote
+      bundle.name = folder;
+      lumo_test::Descriptor& descriptor = bundle.descriptor;
       descriptor.diskSize = sectors;
       descriptor.cylinders = sectors / 16 / 32;
       descriptor.name = c.name;
       descriptor.storages = {{0, sectors, c.blockSize, {{kBaseGuid, "Compressed", std::string(c.name) + ".hds"}}}};
       descriptor.shots = {{kBaseGuid, kNullGuid}};
-      lumo_test::WriteFileText(Path(folder) / "DiskDescriptor.xml", descriptor.Xml());
-      lumo_test::WriteFileText(Path(folder) / folder, "");
+      bundle.Write(Path(folder));
       disk = folder;
     }
     Must(Lumo() + " export " + disk + " " + c.name + ".lumo.raw --quiet");
@@ -107,8 +108,7 @@ TEST_F(QemuInterop, SplitDiskMadeByLumoPassesQemuImgCheckAndConvertsAlike) {
   } pieces[] = {{0, kPiece}, {kPiece, 6144}};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("image " + std::to_string(i));
-    const std::string image =
-        "disk1.hdd/disk1.hdd." + std::to_string(i) + "." + std::string(kBaseGuid) + ".hds";
+    const std::string image = "disk1.hdd/" + lumo_test::PieceName("disk1.hdd", i, kBaseGuid);
     ASSERT_TRUE(fs::exists(Path(image)));
     Must("qemu-img check -f parallels " + Quote(image));
     const std::string qemuRaw = "piece" + std::to_string(i) + ".qemu.raw";

@@ -80,12 +80,13 @@ std::string ReadOnlyReason(const CLumoFile& disk, const DiskReport& report) {
   return std::string();
 }
 
-// The descriptor's own account: its UID, and whether it was missing or refused.
-void Descriptor(const CLumoFile& disk, DiskReport* out) {
+// The descriptor's own account: its UID, and whether it was missing or
+// refused. Read before the disk opens, which keeps the descriptor to itself.
+void Descriptor(const WCHAR* diskPath, DiskReport* out) {
   std::unique_ptr<WCHAR[]> path(new WCHAR[kPathUnits]());
-  if (!DescriptorPathBeside(disk.m_path, path.get())) return;
+  if (!DescriptorPathBeside(diskPath, path.get())) return;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) {
-    if (IsBundleWithPieces(disk.m_path)) {
+    if (IsBundleWithPieces(diskPath)) {
       out->warnings.push_back("the bundle has no descriptor " + PathText(path.get()) +
                               " (a creation that was stopped leaves it so); the disk was opened "
                               "from its image file names");
@@ -106,12 +107,12 @@ void Descriptor(const CLumoFile& disk, DiskReport* out) {
 }  // namespace
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out) {
+  Descriptor(path, out);
   CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
   if (disk.m_hFile == INVALID_HANDLE_VALUE) {
     StoreError(ERR_OPEN_FAILED);
     return false;
   }
-  Descriptor(disk, out);
   CLumoFileBase* image = nullptr;
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);

@@ -56,9 +56,9 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
     ++allocated;
     const uint64_t place = BlockPlace(layout, entry);
     const std::string at = "block " + std::to_string(i) + " at byte " + std::to_string(place);
-    if (place < layout.tableEnd) {
+    if (place < layout.origin) {
       Add(findings, spec, "entry-in-metadata", i, Severity::kCorruption,
-          at + " lies in the image's header or table");
+          at + " lies in the image's header or table, before its data area");
       findings->drop.push_back(i);
     } else if (place + layout.blockBytes > layout.fileSize) {
       Add(findings, spec, "entry-past-end", i, Severity::kCorruption,
@@ -80,7 +80,7 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
       Add(findings, spec, "entry-overlap", e.index, Severity::kCorruption,
           at + " overlaps block " + std::to_string(reachIndex));
       findings->move.push_back(e.index);
-    } else if (e.place < layout.origin || (e.place - layout.origin) % layout.blockBytes != 0) {
+    } else if ((e.place - layout.origin) % layout.blockBytes != 0) {
       Add(findings, spec, "entry-misaligned", e.index, Severity::kCorruption,
           at + " is not on the image's block boundaries");
       findings->move.push_back(e.index);

@@ -35,7 +35,7 @@ struct ImageLayout {
   uint64_t unit = 0;        // bytes per table unit
   uint64_t blockBytes = 0;
   uint64_t tableEnd = 0;    // end of header and table
-  uint64_t origin = 0;      // where the grid of whole blocks starts
+  uint64_t origin = 0;      // the data area's start: where the grid of whole blocks begins
 };
 
 // Reads the header and, when it is usable, the table. False when reading

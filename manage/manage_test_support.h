@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/lumo_file.h"
 #include "tests/fixture.h"
@@ -31,6 +32,24 @@ class SplitChainBundle {
  private:
   fs::path bundle_;
 };
+
+// One bundle per fault a check knows: one storage of 8192 sectors (four
+// blocks of 2048), its base image holding block b as BlockPattern(b), then
+// the named fault put into it.
+struct ProblemCase {
+  const char* name;
+  std::vector<std::string> kinds;  // what a check finds, in its order
+  int exitCode;                    // of "lumo check"
+  bool mendable;                   // "lumo check --repair" leaves nothing
+  std::vector<uint32_t> sound;     // blocks that read the same before and after repair
+};
+const std::vector<ProblemCase>& ProblemCases();
+
+Bytes BlockPattern(uint32_t block);
+// Writes the bundle of case `name` into `dir`; returns its inner file.
+fs::path BuildProblemBundle(const fs::path& dir, const std::string& name);
+// The base image of such a bundle.
+fs::path ProblemImage(const fs::path& inner);
 
 }  // namespace lumo_test
 

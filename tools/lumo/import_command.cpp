@@ -141,10 +141,9 @@ int Run(const Arguments& args) {
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);
 
-  // Without a known length there is no percentage to show.
-  Progress progress("import", in.KnownSize().value_or(0),
-                    in.KnownSize() ? ChooseProgressStyle(request.quiet, StandardErrorIsTerminal())
-                                   : ProgressStyle::kNone);
+  // Without a known length there is no share to show: bytes and rate instead.
+  Progress progress("import", in.KnownSize().value_or(Progress::kUnknownTotal),
+                    ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   ImportTally tally;
   try {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);

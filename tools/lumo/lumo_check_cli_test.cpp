@@ -114,6 +114,32 @@ TEST_F(LumoCheck, KilledImportIsFoundLeakyAndMended) {
   if (HaveQemu()) EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
 }
 
+// A file system that fills up under an import leaves part of a block behind.
+TEST_F(LumoCheck, ImportIntoAFullFileSystemLeavesALeakThatRepairMends) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(small) + " 2>&1", dir_.path()).exitCode != 0) {
+    GTEST_SKIP() << "no small file system can be mounted here (it takes root and a "
+                    "tmpfs): the full file system test is skipped";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { RunShell("umount " + Quote(at), at.parent_path()); }
+  } unmount{small};
+  // Run from outside: the output is caught in files beside the command.
+  ASSERT_EQ(RunShell(Lumo() + " create small/f.hdd --size 64M --quiet", dir_.path()).exitCode, 0);
+  lumo_test::WriteFileBytes(dir_ / "in.raw", lumo_test::Pattern(5, 0, 65536));
+  const RunResult import = RunShell(Lumo() + " import small/f.hdd in.raw --quiet", dir_.path());
+  EXPECT_EQ(import.exitCode, 1);
+  EXPECT_TRUE(Contains(import.err, "could not be written")) << import.err;
+
+  const RunResult found = RunShell(Lumo() + " check small/f.hdd", dir_.path());
+  EXPECT_EQ(found.exitCode, 3) << found.out;
+  EXPECT_TRUE(Contains(found.out, "past the last block")) << found.out;
+  EXPECT_EQ(RunShell(Lumo() + " check small/f.hdd --repair", dir_.path()).exitCode, 0);
+  if (HaveQemu()) EXPECT_EQ(QemuFindings(small / "f.hdd"), "");
+}
+
 TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {
   lumo_test::SplitChainBundle bundle(dir_.path());
   using B = lumo_test::SplitChainBundle;

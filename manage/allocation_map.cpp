@@ -5,24 +5,17 @@
 
 #include "common/error_cell.h"
 #include "common/little_endian.h"
-#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "image/image_file.h"
 #include "image/image_format.h"
+#include "manage/path_text.h"
 
 namespace lumo {
 namespace {
 
-std::string Utf8Path(const WCHAR* path) {
-  std::string text(Utf8LengthOf(path) + 1, '\0');
-  WideToUtf8(&text[0], text.size(), path);
-  text.resize(text.find('\0'));
-  return text;
-}
-
 // A lone image works through the disk's own handle, under a marker name.
 std::string ImagePath(const CLumoFile& disk, const CLumoFileBase& image) {
-  return Utf8Path(WideEqual(image.m_path, kOpenFromParent) ? disk.m_path : image.m_path);
+  return PathText(WideEqual(image.m_path, kOpenFromParent) ? disk.m_path : image.m_path);
 }
 
 // The image (if any) that holds storage sector `local` as reads see it, and

@@ -12,6 +12,7 @@
 #include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
+#include "manage/path_text.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -160,13 +161,6 @@ bool ImagesByName(const WCHAR* path, DiskCheck* out) {
 }
 
 }  // namespace
-
-std::string PathText(const WCHAR* path) {
-  std::string text(Utf8LengthOf(path) + 1, '\0');
-  WideToUtf8(&text[0], text.size(), path);
-  text.resize(text.find('\0'));
-  return text;
-}
 
 void CheckDisk(const WCHAR* path, DiskCheck* out) {
   CheckReport& report = out->report;

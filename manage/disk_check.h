@@ -25,9 +25,6 @@ void CheckDisk(const WCHAR* path, DiskCheck* out);
 // Whether the folder of `path` is named like a bundle and holds image files.
 bool IsBundleWithPieces(const WCHAR* path);
 
-// `path` in UTF-8.
-std::string PathText(const WCHAR* path);
-
 }  // namespace lumo
 
 #endif  // ZARNLUMO_MANAGE_DISK_CHECK_H_

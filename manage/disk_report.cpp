@@ -15,6 +15,7 @@
 #include "image/image_file.h"
 #include "image/image_format.h"
 #include "manage/disk_check.h"
+#include "manage/path_text.h"
 
 namespace lumo {
 namespace {
@@ -50,6 +51,15 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   storage.blockSectors = expanding ? image->m_blockSectors : 0;
   storage.inUse = expanding && LoadLe32(image->m_header + kOffInUse) == kInUseMarked;
   storage.readOnly = image->m_readOnly != 0;
+  // Parents are set up as their child opens: each one opened reaches the next.
+  for (CLumoFileBase* parent = image->m_parent; parent != nullptr; parent = parent->m_parent) {
+    if (GetFileAttributesW(parent->m_path) == INVALID_FILE_ATTRIBUTES) {
+      out->warnings.push_back("the image file " + PathText(parent->m_path) +
+                              " of an earlier snapshot is missing: sectors it holds cannot be read");
+      break;
+    }
+    if (!parent->Open()) break;
+  }
   if (storage.inUse) {
     out->warnings.push_back("the image file " + storage.image +
                             " is marked in use (\"Ynot\"), so the disk refuses writes; if no "

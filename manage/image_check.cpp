@@ -93,11 +93,9 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
 
   // Whole grid slots that no kept block touches, below the last block.
   std::set<uint64_t> touched;
-  for (const Extent& e : kept) {
-    const uint64_t end = e.place + layout.blockBytes;
-    if (end <= layout.origin) continue;
-    const uint64_t first = e.place < layout.origin ? 0 : (e.place - layout.origin) / layout.blockBytes;
-    const uint64_t last = (end - 1 - layout.origin) / layout.blockBytes;
+  for (const Extent& e : kept) {  // every kept block lies in the data area
+    const uint64_t first = (e.place - layout.origin) / layout.blockBytes;
+    const uint64_t last = (e.place + layout.blockBytes - 1 - layout.origin) / layout.blockBytes;
     for (uint64_t slot = first; slot <= last; ++slot) touched.insert(slot);
   }
   const uint64_t slots = reach > layout.origin ? (reach - layout.origin) / layout.blockBytes : 0;

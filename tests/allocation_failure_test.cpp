@@ -31,6 +31,16 @@ void* operator new(size_t size) {
   return p;
 }
 
+// The platform layer allocates with nothrow new; it must come from the same
+// heap as the delete below, or the sanitizer sees a mismatch.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   g_heldBytes -= static_cast<long long>(malloc_usable_size(p));

@@ -11,7 +11,7 @@
 namespace lumo_cli {
 namespace {
 
-// The exit codes a script reads, as qemu-img check gives them.
+// The exit codes scripts know from image checkers.
 constexpr int kExitClean = 0;
 constexpr int kExitNotRun = 1;
 constexpr int kExitCorrupt = 2;

@@ -54,9 +54,11 @@ std::string DescribeReport(const lumo::DiskReport& report) {
       out += "  " + shot.guid + marks + "\n";
     }
   }
-  out += Line("in use", report.readOnly && report.readOnlyReason.find("in use") != std::string::npos
-                            ? "marked (" + report.readOnlyReason + ")"
-                            : "no");
+  std::string inUse;
+  for (const lumo::StorageReport& s : report.storages) {
+    if (s.inUse) inUse += (inUse.empty() ? "marked in use: " : ", ") + s.image;
+  }
+  out += Line("in use", inUse.empty() ? "no" : inUse);
   out += Line("read-only", report.readOnly ? "yes: " + report.readOnlyReason : "no");
   for (const std::string& warning : report.warnings) out += "warning: " + warning + "\n";
   return out;

@@ -177,6 +177,16 @@ TEST_F(LumoCheck, InfoWarnsOfAnImageInUseAndAMissingDescriptor) {
   EXPECT_EQ(info.exitCode, 0) << info.err;
   EXPECT_TRUE(Contains(info.out, "read-only:    yes: the image file ")) << info.out;
   EXPECT_TRUE(Contains(info.out, "lumo check --repair")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "in use:       marked in use: ")) << info.out;
+
+  // The chain's base image gone from a disk with a snapshot on top.
+  fs::create_directory(dir_ / "chain");
+  lumo_test::SplitChainBundle chain(dir_ / "chain");
+  fs::remove(chain.Image(0, false));
+  const RunResult missing = RunShell(Lumo() + " info " + Quote(chain.Bundle()), dir_.path());
+  EXPECT_TRUE(Contains(missing.out, "warning: the image file " + chain.Image(0, false).u8string() +
+                                        " of an earlier snapshot is missing"))
+      << missing.out << missing.err;
 
   fs::remove(inner.parent_path() / "DiskDescriptor.xml");
   const RunResult bare = RunShell(Lumo() + " info " + Quote(inner.parent_path()), dir_.path());

@@ -8,7 +8,8 @@ endfunction()
 
 # lumo_add_test(NAME <name> SOURCES <files...> [LINUX_ONLY])
 # One executable per suite, run by CTest as one test: fewer process start-ups
-# matter under Wine.
+# matter under Wine. Test programs take the file calls with the test hooks
+# (platform/platform_calls.h).
 function(lumo_add_test)
   cmake_parse_arguments(ARG "LINUX_ONLY" "NAME" "SOURCES" ${ARGN})
   if(NOT LUMO_BUILD_TESTS)
@@ -18,7 +19,7 @@ function(lumo_add_test)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE lumo_exports lumo_core lumo::gtest_main lumo_test_support
-                        lumo_warnings)
+  target_link_libraries(${ARG_NAME} PRIVATE lumo_exports lumo_core lumo_platform_faulty
+                        lumo::gtest_main lumo_test_support lumo_warnings)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
 endfunction()

@@ -5,7 +5,10 @@
 #    is derived from the machine's own (the system's configuration is only
 #    read). Once fetched, configuring again needs no network.
 #  - GoogleTest from the sources Debian's googletest package installs.
-# Also initialises the Wine prefix the tests run in, once.
+# Also initialises the Wine prefix the tests run in (cmake/LumoWine.cmake),
+# once.
+
+include(${CMAKE_CURRENT_LIST_DIR}/LumoWine.cmake)
 
 set(LUMO_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
 set(LUMO_TINYXML2_VERSION 9.0.0)

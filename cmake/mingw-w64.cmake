@@ -1,6 +1,7 @@
-# Cross-builds the Windows DLL and its tests with mingw-w64 (x86_64) and runs
-# them under Wine:
+# Cross-builds the Windows DLL and its tests with mingw-w64 (x86_64):
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# Compilers, where to find the target's files, and linker flags only: the
+# project itself sets up Wine to run the tests (cmake/LumoWine.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -24,29 +25,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Test programs carry their runtime too: Wine then finds every DLL they need
 # among its own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Wine run by root lets root write files that Windows keeps read-only, so
-# when root configures, Wine runs as an unprivileged user (if that user can
-# reach the build tree). Quiet, and in a Wine prefix of the build tree's own,
-# initialised once when the project is configured
-# (cmake/LumoWindowsDependencies.cmake).
-find_program(LUMO_WINE NAMES wine wine64 REQUIRED)
-set(LUMO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(LUMO_WINE_USER "")
-execute_process(COMMAND id -u OUTPUT_VARIABLE lumo_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-find_program(LUMO_SETPRIV setpriv)
-if(lumo_uid STREQUAL "0" AND LUMO_SETPRIV)
-  set(lumo_as_user ${LUMO_SETPRIV} --reuid=nobody --regid=nogroup --clear-groups)
-  execute_process(COMMAND ${lumo_as_user} test -r ${CMAKE_SOURCE_DIR}/CMakeLists.txt
-                          -a -x ${CMAKE_BINARY_DIR} -a -r ${CMAKE_BINARY_DIR}
-                  RESULT_VARIABLE lumo_reachable OUTPUT_QUIET ERROR_QUIET)
-  if(lumo_reachable EQUAL 0)
-    set(LUMO_WINE_USER nobody:nogroup)
-  else()
-    set(lumo_as_user "")
-  endif()
-endif()
-# Any Wine command of the build: prefix it with this.
-set(LUMO_WINE_ENV ${lumo_as_user} ${CMAKE_COMMAND} -E env WINEDEBUG=-all
-    WINEPREFIX=${LUMO_WINE_PREFIX} HOME=${LUMO_WINE_PREFIX})
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_WINE_ENV} ${LUMO_WINE})

@@ -355,12 +355,11 @@ TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
   struct Case {
     const char* name;
     void (*plan)();
-    bool tableWritten;
   } cases[] = {
-      {"header write fails", [] { FailNthCall(kFaultWrite, 1, ERROR_DISK_FULL); }, false},
-      {"table write fails", [] { FailNthCall(kFaultWrite, 2, ERROR_DISK_FULL); }, false},
-      {"header write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }, false},
-      {"table seek fails", [] { FailNthCall(kFaultSeek, 2, ERROR_DISK_FULL); }, false},
+      {"header write fails", [] { FailNthCall(kFaultWrite, 1, ERROR_DISK_FULL); }},
+      {"table write fails", [] { FailNthCall(kFaultWrite, 2, ERROR_DISK_FULL); }},
+      {"header write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }},
+      {"table seek fails", [] { FailNthCall(kFaultSeek, 2, ERROR_DISK_FULL); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +377,8 @@ TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
     }
     EXPECT_TRUE(FaultFired());
     EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_DISK_FULL));
-    EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0) != 0, c.tableWritten);
+    // The table that would name the new block never reached the file.
+    EXPECT_EQ(EntryOnDisk(dir / "e.hds", 0), 0u);
   }
 }
 

@@ -14,8 +14,9 @@
 //    pread/pwrite at it;
 //  - FindFirstFileW matches one '*' in the last path component, with the
 //    case sensitivity of the file system;
-//  - drive letters do not exist: GetDriveTypeW and WNetGetConnectionW answer
-//    from a table that only tests fill (platform_test_helper.h).
+//  - drive letters do not exist: GetDriveTypeW and WNetGetConnectionW find
+//    no drive, except in test programs, which fill a table
+//    (platform_test_helper.h).
 #ifndef ZARNLUMO_PLATFORM_PLATFORM_H_
 #define ZARNLUMO_PLATFORM_PLATFORM_H_
 

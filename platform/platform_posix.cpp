@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/platform_test_helper.h"
+#include "platform/platform_calls.h"
 
 namespace {
 
@@ -261,52 +260,7 @@ bool AnyHeldWithoutDeleteShare(dev_t dev, ino_t ino) {
 bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // ---------------------------------------------------------------------------
-// Fault injection.
-
-struct FaultPlan {
-  unsigned calls = 0;
-  int nth = 0;
-  int seen = 0;
-  bool shorten = false;
-  bool fired = false;
-  DWORD error = ERROR_DISK_FULL;
-};
-
-std::mutex g_faultMutex;
-FaultPlan g_fault;
-
-enum class FaultAction { kNone, kFail, kShorten };
-
-FaultAction NextFault(unsigned call) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  if (g_fault.calls == 0 || !(g_fault.calls & call)) return FaultAction::kNone;
-  ++g_fault.seen;
-  if (g_fault.seen != g_fault.nth) return FaultAction::kNone;
-  g_fault.fired = true;
-  return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
-}
-
-bool InjectedFailure(unsigned call) {
-  if (NextFault(call) != FaultAction::kFail) return false;
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_lastError = g_fault.error;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Drive table.
-
-struct Drive {
-  UINT type;
-  std::u16string remote;
-  bool hasRemote;
-};
-
-std::mutex g_driveMutex;
-std::map<char16_t, Drive>& Drives() {
-  static std::map<char16_t, Drive> drives;
-  return drives;
-}
+// Drive letters.
 
 char16_t UpperLetter(WCHAR c) {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
@@ -347,7 +301,10 @@ DWORD AttributesOf(const struct stat& st) {
 }  // namespace
 
 // ===========================================================================
-// The API.
+// The API. The file calls that tests fault are reached through
+// platform_calls.h.
+
+namespace lumo_posix {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD, HANDLE) {
@@ -355,7 +312,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     g_lastError = ERROR_PATH_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
-  if (InjectedFailure(lumo_test::kFaultOpen)) return INVALID_HANDLE_VALUE;
   const std::string path = NativePath(fileName);
 
   struct stat st;
@@ -470,14 +426,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
-  FaultAction fault = NextFault(lumo_test::kFaultRead);
-  if (fault == FaultAction::kFail) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    return Fail(g_fault.error);
-  }
-  size_t want = bytesToRead;
-  if (fault == FaultAction::kShorten && want > 0) want = want / 2;
-  ssize_t got = pread(file->fd, buffer, want, static_cast<off_t>(file->position));
+  ssize_t got = pread(file->fd, buffer, bytesToRead, static_cast<off_t>(file->position));
   if (got < 0) return Fail(MapErrno(errno, std::string()));
   file->position += static_cast<uint64_t>(got);
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
@@ -489,20 +438,14 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
-  FaultAction fault = NextFault(lumo_test::kFaultWrite);
-  if (fault == FaultAction::kFail) {
-    std::lock_guard<std::mutex> lock(g_faultMutex);
-    return Fail(g_fault.error);
-  }
-  size_t want = bytesToWrite;
-  if (fault == FaultAction::kShorten && want > 0) want = want / 2;
+  const size_t want = bytesToWrite;
   const char* data = static_cast<const char*>(buffer);
   ssize_t put = pwrite(file->fd, data, want, static_cast<off_t>(file->position));
   if (put < 0) return Fail(MapErrno(errno, std::string()));
   size_t done = static_cast<size_t>(put);
   // A regular file takes a short write only when it cannot take more (a full
   // disk); Windows fails such a write, so the rest is tried once for the code.
-  if (fault == FaultAction::kNone && done < want) {
+  if (done < want) {
     ssize_t more = pwrite(file->fd, data + done, want - done,
                           static_cast<off_t>(file->position + done));
     if (more < 0) {
@@ -522,7 +465,6 @@ BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newP
                       DWORD moveMethod) {
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (InjectedFailure(lumo_test::kFaultSeek)) return FALSE;
   int64_t base;
   switch (moveMethod) {
     case FILE_BEGIN:
@@ -553,7 +495,6 @@ DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh) {
     g_lastError = ERROR_INVALID_HANDLE;
     return INVALID_FILE_SIZE;
   }
-  if (InjectedFailure(lumo_test::kFaultSize)) return INVALID_FILE_SIZE;
   struct stat st;
   if (fstat(file->fd, &st) != 0) {
     g_lastError = MapErrno(errno, std::string());
@@ -570,12 +511,13 @@ DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh) {
 BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER fileSize) {
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (InjectedFailure(lumo_test::kFaultSize)) return FALSE;
   struct stat st;
   if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
   if (fileSize != nullptr) fileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
   return TRUE;
 }
+
+}  // namespace lumo_posix
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == 0) {
@@ -744,9 +686,8 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR wide, int wideCount, LPSTR
 UINT GetDriveTypeW(LPCWSTR root) {
   if (root == nullptr || !IsLetter(root[0]) || root[1] != u':') return DRIVE_NO_ROOT_DIR;
   if (root[2] != 0 && root[2] != u'\\' && root[2] != u'/') return DRIVE_NO_ROOT_DIR;
-  std::lock_guard<std::mutex> lock(g_driveMutex);
-  auto it = Drives().find(UpperLetter(root[0]));
-  return it == Drives().end() ? DRIVE_NO_ROOT_DIR : it->second.type;
+  lumo_posix::Drive drive;
+  return lumo_posix::LookUpDrive(UpperLetter(root[0]), &drive) ? drive.type : DRIVE_NO_ROOT_DIR;
 }
 
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
@@ -754,10 +695,11 @@ DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
   if (!IsLetter(localName[0]) || localName[1] != u':' || localName[2] != 0) {
     return ERROR_BAD_DEVICE;
   }
-  std::lock_guard<std::mutex> lock(g_driveMutex);
-  auto it = Drives().find(UpperLetter(localName[0]));
-  if (it == Drives().end() || !it->second.hasRemote) return ERROR_NOT_CONNECTED;
-  const std::u16string& remote = it->second.remote;
+  lumo_posix::Drive drive;
+  if (!lumo_posix::LookUpDrive(UpperLetter(localName[0]), &drive) || !drive.hasRemote) {
+    return ERROR_NOT_CONNECTED;
+  }
+  const std::u16string& remote = drive.remote;
   if (remoteName == nullptr || *length < remote.size() + 1) {
     *length = static_cast<DWORD>(remote.size() + 1);
     return ERROR_MORE_DATA;
@@ -788,52 +730,3 @@ BOOL SetEndOfFile(HANDLE handle) {
   }
   return TRUE;
 }
-
-// ===========================================================================
-// Test helper.
-
-namespace lumo_test {
-
-void SetDrive(WCHAR letter, UINT type, const WCHAR* remoteName) {
-  std::lock_guard<std::mutex> lock(g_driveMutex);
-  Drive d{type, remoteName ? std::u16string(remoteName) : std::u16string(), remoteName != nullptr};
-  Drives()[UpperLetter(letter)] = d;
-}
-
-void ClearDrives() {
-  std::lock_guard<std::mutex> lock(g_driveMutex);
-  Drives().clear();
-}
-
-void FailNthCall(unsigned calls, int nth, DWORD error) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_fault = FaultPlan{};
-  g_fault.calls = calls;
-  g_fault.nth = nth;
-  g_fault.error = error;
-}
-
-void ShortenNthTransfer(unsigned calls, int nth) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_fault = FaultPlan{};
-  g_fault.calls = calls & (kFaultRead | kFaultWrite);
-  g_fault.nth = nth;
-  g_fault.shorten = true;
-}
-
-void ClearFaults() {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  g_fault = FaultPlan{};
-}
-
-int CountedCalls() {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  return g_fault.seen;
-}
-
-bool FaultFired() {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  return g_fault.fired;
-}
-
-}  // namespace lumo_test

@@ -1,7 +1,9 @@
 // Test-only hooks into the non-Windows platform layer: a drive table for the
 // drive-letter functions, and fault injection for file calls. Product code
-// never includes this header. On Windows the real API has no such hooks, so
-// tests that use them are built for other systems only.
+// never includes this header; the hooks live in lumo_platform_faulty
+// (platform_calls_faulty.cpp), which only test programs link. On Windows the
+// real API has no such hooks, so tests that use them are built for other
+// systems only.
 #ifndef ZARNLUMO_PLATFORM_PLATFORM_TEST_HELPER_H_
 #define ZARNLUMO_PLATFORM_PLATFORM_TEST_HELPER_H_
 

@@ -31,16 +31,6 @@ void* operator new(size_t size) {
   return p;
 }
 
-// The platform layer allocates with nothrow new; it must come from the same
-// heap as the delete below, or the sanitizer sees a mismatch.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   g_heldBytes -= static_cast<long long>(malloc_usable_size(p));
@@ -48,6 +38,19 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace lumo_test {
 namespace {

@@ -1,0 +1,35 @@
+// The shipped library's side of platform_calls.h: every file call goes
+// straight to the layer, and this system has no drive letters.
+#include "platform/platform_calls.h"
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  return lumo_posix::CreateFileW(fileName, desiredAccess, shareMode, security,
+                                 creationDisposition, flagsAndAttributes, templateFile);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              void* overlapped) {
+  return lumo_posix::ReadFile(file, buffer, bytesToRead, bytesRead, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               void* overlapped) {
+  return lumo_posix::WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD moveMethod) {
+  return lumo_posix::SetFilePointerEx(file, distance, newPosition, moveMethod);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
+  return lumo_posix::GetFileSize(file, fileSizeHigh);
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
+  return lumo_posix::GetFileSizeEx(file, fileSize);
+}
+
+bool lumo_posix::LookUpDrive(char16_t, Drive*) { return false; }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_test_helper.h"
@@ -239,6 +242,40 @@ TEST(PlatformFaults, NthCallFailsAndTransfersShorten) {
   CloseHandle(h);
   auto bytes = lumo_test::ReadFileBytes(dir / "f");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd456789");
+}
+
+}  // namespace
+
+namespace {
+
+// Durability and size: cutting and growing at the handle's position, and
+// both refused through a handle that may only read.
+TEST(PlatformSize, SetEndOfFileCutsOrGrowsAtThePositionAndFlushNeedsWriteAccess) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abcdef");
+  HANDLE file = OpenRw(dir.Wide("f"));
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  for (const auto& [size, expected] :
+       std::vector<std::pair<LONGLONG, std::string>>{{3, "abc"}, {5, std::string("abc\0\0", 5)}}) {
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    ASSERT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(SetEndOfFile(file));
+    EXPECT_TRUE(FlushFileBuffers(file));
+    const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(dir / "f");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  }
+  CloseHandle(file);
+
+  HANDLE reader = OpenRo(dir.Wide("f"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(FlushFileBuffers(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(reader);
+  EXPECT_FALSE(FlushFileBuffers(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 # mke2fs and e2fsck live in sbin, which a user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
 
 echo "== building lumo"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target lumo >/dev/null
-lumo=$repo/build/tools/lumo/lumo
+# A build tree of its own, without the test suites (their frameworks are not
+# installed for the demo).
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DLUMO_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target lumo >/dev/null
+lumo=$repo/build-demo/tools/lumo/lumo
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -62,4 +64,15 @@ for image in disk1.hdd/*.hds; do
   echo "-- $(basename "$image")"
   qemu-img check -f parallels "$image"
 done
+echo "== an import killed with kill -9: lumo check finds the leak, --repair mends it"
+"$lumo" create killed.hdd --size 1G --quiet
+killed_image=$(echo killed.hdd/*.hds)
+yes "lumo demo" | "$lumo" import killed.hdd - --quiet &
+importer=$!
+while [ "$(stat -c %s "$killed_image")" -lt 33554432 ]; do sleep 0.05; done
+kill -9 "$importer"
+wait 2>/dev/null || true
+"$lumo" check killed.hdd || echo "(exit code $?: leaks only)"
+"$lumo" check killed.hdd --repair
+qemu-img check -f parallels "$killed_image"
 echo "== done: the disk, its info and its round trip are all as expected"

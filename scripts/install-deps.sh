@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demonstration use.
-# Does nothing when they are all present already.
+# Installs the Debian packages that a set of work needs:
+#   demo  what scripts/demo.sh uses: the build of lumo, qemu-img, mke2fs
+#   test  everything scripts/test.sh uses: the demo's, plus the test
+#         frameworks, the Windows cross build and Wine, and the fuzzer
+# (the default). Does nothing when they are all present already. The
+# package manager's output goes to a log that is shown only when it fails.
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config
-  libtinyxml2-dev googletest libgtest-dev
-  qemu-utils e2fsprogs
-  mingw-w64 wine wine64 dpkg-dev
-  clang libclang-rt-14-dev
-)
+set_name=${1:-test}
+demo=(cmake g++ make pkg-config libtinyxml2-dev qemu-utils e2fsprogs)
+case $set_name in
+  demo) packages=("${demo[@]}") ;;
+  test)
+    packages=("${demo[@]}"
+      googletest libgtest-dev python3
+      mingw-w64 wine wine64 dpkg-dev
+      clang libclang-rt-14-dev)
+    ;;
+  *)
+    echo "usage: install-deps.sh [demo|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,7 +30,23 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "${missing[@]}"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps.sh: installing packages needs root; run it as root (missing: ${missing[*]})" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/lumo-install-deps.XXXXXX.log")
+echo "installing ${#missing[@]} packages: ${missing[*]} (log: $log)"
+# A fresh machine's package manager is often busy at first: wait for its lock.
+apt=(apt-get -q -o DPkg::Lock::Timeout=600)
+if ! { "${as_root[@]}" "${apt[@]}" update &&
+       DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" install -y "${missing[@]}"; } \
+     >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps.sh: installing the packages failed; the output is above and in $log" >&2
+  exit 1
+fi
+rm -f "$log"

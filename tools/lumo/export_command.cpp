@@ -24,12 +24,16 @@ const char kHelp[] =
     "\n"
     "  --start SECTOR  the first sector to export (0 unless given)\n"
     "  --count COUNT   how many sectors (up to the end of the disk unless given)\n"
+    "                  Both also take a size such as 1M: a whole number of sectors.\n"
     "  --quiet         no progress on standard error, no summary\n";
 
 // What the command line asks for.
 struct ExportRequest {
   std::string disk;    // as the user named it
   std::string output;  // a file, or "-"
+  std::string startText = "0";
+  std::optional<std::string> countText;
+  // Converted once the disk's sector size is known.
   uint64_t start = 0;
   std::optional<uint64_t> count;  // up to the end of the disk when not given
   bool quiet = false;
@@ -40,8 +44,11 @@ ExportRequest ReadRequest(const ParsedArguments& parsed) {
   ExportRequest request;
   request.disk = parsed.Operands()[0];
   request.output = parsed.Operands()[1];
-  request.start = parsed.Has("--start") ? ParseUnsigned(*parsed.Value("--start"), "--start") : 0;
-  if (parsed.Has("--count")) request.count = ParseUnsigned(*parsed.Value("--count"), "--count");
+  if (parsed.Has("--start")) request.startText = *parsed.Value("--start");
+  request.countText = parsed.Value("--count");
+  // Their form, before anything is opened.
+  ParseSectorAmount(request.startText, "--start", 1);
+  if (request.countText) ParseSectorAmount(*request.countText, "--count", 1);
   request.quiet = parsed.Has("--quiet");
   return request;
 }
@@ -103,10 +110,12 @@ int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
-  const ExportRequest request = ReadRequest(parsed);
+  ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
 
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
+  if (request.countText) request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t count = SectorsToExport(request, *disk);
   const uint64_t totalBytes = count * disk->SectorSize();

@@ -22,13 +22,15 @@ const char kHelp[] =
     "whole sector, its last sector is filled up with zeros. An input file\n"
     "that does not fit the disk is refused before anything is written.\n"
     "\n"
-    "  --at SECTOR  the disk sector that receives IN's first byte\n"
+    "  --at SECTOR  the disk sector that receives IN's first byte (or a size\n"
+    "               such as 1M, a whole number of sectors)\n"
     "  --quiet      no progress on standard error, no summary\n";
 
 // What the command line asks for.
 struct ImportRequest {
   std::string disk;   // as the user named it
   std::string input;  // a file, or "-"
+  std::string atText = "0";  // converted once the disk's sector size is known
   uint64_t at = 0;
   bool quiet = false;
 };
@@ -45,7 +47,8 @@ ImportRequest ReadRequest(const ParsedArguments& parsed) {
   ImportRequest request;
   request.disk = parsed.Operands()[0];
   request.input = parsed.Operands()[1];
-  request.at = parsed.Has("--at") ? ParseUnsigned(*parsed.Value("--at"), "--at") : 0;
+  if (parsed.Has("--at")) request.atText = *parsed.Value("--at");
+  ParseSectorAmount(request.atText, "--at", 1);  // its form, before anything is opened
   request.quiet = parsed.Has("--quiet");
   return request;
 }
@@ -133,18 +136,18 @@ int Run(const Arguments& args) {
   const ParsedArguments parsed =
       ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
-  const ImportRequest request = ReadRequest(parsed);
+  ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);
 
   RawInput in(request.input);
   std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  request.at = ParseSectorAmount(request.atText, "--at", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);
 
-  // Without a known length there is no percentage to show.
-  Progress progress("import", in.KnownSize().value_or(0),
-                    in.KnownSize() ? ChooseProgressStyle(request.quiet, StandardErrorIsTerminal())
-                                   : ProgressStyle::kNone);
+  // Without a known length there is no share to show: bytes and rate instead.
+  Progress progress("import", in.KnownSize().value_or(Progress::kUnknownTotal),
+                    ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   ImportTally tally;
   try {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);

@@ -43,13 +43,20 @@ class LumoCli : public ::testing::Test {
 };
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
-  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+  for (const char* command : {"info", "check", "map", "create", "import", "export", "dump"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
   }
   const RunResult overview = Lumo("--help");
   EXPECT_EQ(overview.exitCode, 0);
+  EXPECT_TRUE(Contains(overview.out, "--version")) << overview.out;
+  EXPECT_TRUE(Contains(overview.out, "-V")) << overview.out;
+  for (const char* version : {"--version", "-V"}) {
+    const RunResult shown = Lumo(version);
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(shown.out, "lumo 1.0\n");
+  }
   for (const char* command : {"info", "create", "import", "export", "dump"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
@@ -66,7 +73,10 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
     int exitCode;
     const char* message;
   } cases[] = {
-      {"frobnicate", 2, "lumo: unknown command \"frobnicate\""},
+      {"frobnicate", 2, "lumo: unknown command \"frobnicate\"; \"lumo --help\" lists them"},
+      {"imfo small.hdd", 2, "lumo: unknown command \"imfo\"; did you mean \"info\"?"},
+      {"chek small.hdd", 2, "did you mean \"check\"?"},
+      {"help exprot", 2, "did you mean \"export\"?"},
       {"create d.hdd", 2, "lumo create: missing --size"},
       {"create --size 1M", 2, "missing PATH"},
       {"create d.hdd --size lots", 2, "--size is not a size: \"lots\""},

@@ -1,4 +1,5 @@
-# A round trip through the built lumo: create, import, info, export, compare.
+# A round trip through the built lumo: create, import, info, export, compare;
+# then check, repair and map.
 # It runs in every build; in the Windows build lumo.exe runs under the
 # emulator that CTest uses for the other test programs.
 #   cmake -DLUMO=<lumo> -DEMULATOR=<command|with|bars> -DWORK=<folder> -P lumo_smoke_test.cmake
@@ -66,9 +67,26 @@ if(NOT back STREQUAL "${expected}${padding}")
   message(FATAL_ERROR "the short import did not come back as its bytes and zeros")
 endif()
 
+# check, info and map: a clean disk, then one with leaked space at the end
+# of its image, found (exit code 3) and mended.
+lumo(0 check disk1.hdd)
+expect_in("${lumo_out}" "No problems were found.")
+lumo(0 info disk1.hdd --output=json)
+expect_in("${lumo_out}" "\"uid\":\"{")
+expect_in("${lumo_out}" "\"kind\":\"expanding\"")
+lumo(0 map disk1.hdd)
+expect_in("${lumo_out}" "(not allocated: zeros)")
+file(GLOB images "${WORK}/disk1.hdd/*.hds")
+file(APPEND "${images}" "bytes that no block table entry names")
+lumo(3 check disk1.hdd --output=json)
+expect_in("${lumo_out}" "\"kind\":\"leaked-tail\"")
+lumo(0 check disk1.hdd --repair)
+expect_in("${lumo_out}" "(repaired)")
+lumo(0 check disk1.hdd)
+
 # Bad input still ends in words and the right exit code.
 lumo(1 info missing.hdd)
 expect_in("${lumo_err}" "no such file or folder")
 lumo(2 create other.hdd --size lots)
 file(REMOVE_RECURSE "${WORK}")
-message(STATUS "lumo round trip: create, import, info, export all agree")
+message(STATUS "lumo round trip: create, import, info, export, check and map all agree")

@@ -1,4 +1,5 @@
 // lumo: the command-line host of the library.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -14,8 +15,39 @@ namespace {
 // Every command, in the order the overview lists them.
 const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
-      &kInfoCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kDumpCommand};
+      &kInfoCommand, &kCheckCommand, &kMapCommand, &kCreateCommand,
+      &kImportCommand, &kExportCommand, &kDumpCommand};
   return commands;
+}
+
+// The number of single-letter edits that turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command a mistyped name most likely meant, or null when none is close.
+const Command* NearestCommand(const std::string& name) {
+  const Command* nearest = nullptr;
+  size_t best = 3;
+  for (const Command* command : AllCommands()) {
+    const size_t distance = EditDistance(name, command->name);
+    if (distance < best) {
+      best = distance;
+      nearest = command;
+    }
+  }
+  return nearest;
 }
 
 const Command* FindCommand(const std::string& name) {
@@ -39,8 +71,9 @@ void PrintOverview(std::FILE* out) {
   }
   std::fputs(
       "\n"
-      "\"lumo COMMAND --help\" tells more of each. Exit codes: 0 success,\n"
-      "1 failure, 2 a command line that is not understood.\n",
+      "\"lumo COMMAND --help\" tells more of each; \"lumo --version\" (or -V)\n"
+      "shows the version. Exit codes: 0 success, 1 failure, 2 a command line that\n"
+      "is not understood (check has its own: see \"lumo check --help\").\n",
       out);
 }
 
@@ -54,7 +87,7 @@ int Main(const std::vector<std::string>& args) {
     PrintOverview(stdout);
     return kExitSuccess;
   }
-  if (name == "--version") {
+  if (name == "--version" || name == "-V") {
     std::puts("lumo 1.0");
     return kExitSuccess;
   }
@@ -65,8 +98,15 @@ int Main(const std::vector<std::string>& args) {
     rest = {"--help"};
   }
   if (command == nullptr) {
-    std::fprintf(stderr, "lumo: unknown command \"%s\"; \"lumo --help\" lists them\n",
-                 (name == "help" ? args[1] : name).c_str());
+    const std::string& unknown = name == "help" ? args[1] : name;
+    const Command* nearest = NearestCommand(unknown);
+    if (nearest != nullptr) {
+      std::fprintf(stderr, "lumo: unknown command \"%s\"; did you mean \"%s\"?\n", unknown.c_str(),
+                   nearest->name);
+    } else {
+      std::fprintf(stderr, "lumo: unknown command \"%s\"; \"lumo --help\" lists them\n",
+                   unknown.c_str());
+    }
     return kExitUsage;
   }
   try {

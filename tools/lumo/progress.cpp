@@ -1,8 +1,10 @@
 #include "tools/lumo/progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
@@ -12,6 +14,8 @@ constexpr int kBarWidth = 30;
 // A terminal is redrawn at most this often, so that a fast copy does not
 // spend its time drawing.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// Without a terminal and without a known total, a line per this many bytes.
+constexpr uint64_t kCountLineBytes = 1ull << 30;
 
 }  // namespace
 
@@ -72,6 +76,11 @@ Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, 
 Progress::~Progress() { Stop(); }
 
 void Progress::Update(uint64_t doneBytes) {
+  if (total_ == kUnknownTotal) {
+    done_ = doneBytes;
+    DrawCount(false);
+    return;
+  }
   done_ = doneBytes > total_ ? total_ : doneBytes;
   const unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100.0 / total_);
   Draw(percent, false);
@@ -84,6 +93,11 @@ void Progress::UpdatePercent(unsigned percent) {
 
 void Progress::Finish() {
   if (ended_) return;
+  if (total_ == kUnknownTotal) {
+    DrawCount(true);
+    Stop();
+    return;
+  }
   done_ = total_;
   Draw(100, true);
   Stop();
@@ -105,10 +119,13 @@ void Progress::Draw(unsigned percent, bool force) {
     case ProgressStyle::kNone:
       return;
     case ProgressStyle::kPlain: {
+      // Every tenth passed gets its line, even when one update leaps several.
       const int tenth = static_cast<int>(percent / 10) * 10;
       if (tenth <= lastShown_ || (tenth == 0 && !force)) return;
+      for (int shown = std::max(lastShown_ + 10, tenth == 0 ? 0 : 10); shown <= tenth; shown += 10) {
+        std::fprintf(out_, "%s: %d%%\n", label_.c_str(), shown);
+      }
       lastShown_ = tenth;
-      std::fprintf(out_, "%s: %d%%\n", label_.c_str(), tenth);
       std::fflush(out_);
       return;
     }
@@ -127,6 +144,29 @@ void Progress::Draw(unsigned percent, bool force) {
       return;
     }
   }
+}
+
+std::string Progress::CountLine() const {
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+  return label_ + ": " + FormatBytes(done_) + ", " + FormatRate(elapsed > 0 ? done_ / elapsed : 0);
+}
+
+void Progress::DrawCount(bool force) {
+  if (ended_ || style_ == ProgressStyle::kNone) return;
+  if (style_ == ProgressStyle::kPlain) {
+    const int mark = static_cast<int>(done_ / kCountLineBytes);
+    if (!force && (mark == 0 || mark <= lastShown_)) return;
+    lastShown_ = mark;
+    std::fprintf(out_, "%s\n", CountLine().c_str());
+    std::fflush(out_);
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!force && now - lastDraw_ < kRedrawInterval) return;
+  lastDraw_ = now;
+  std::fprintf(out_, "\r%s    ", CountLine().c_str());
+  std::fflush(out_);
+  lineOpen_ = true;
 }
 
 }  // namespace lumo_cli

@@ -1,5 +1,5 @@
 // Progress of a long command on standard error: a redrawn bar with rate and
-// time left on a terminal, a line per tenth otherwise, or nothing.
+// time left on a terminal, a line at every tenth otherwise, or nothing.
 #ifndef ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
 #define ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
 
@@ -27,6 +27,9 @@ std::string FormatBarLine(const std::string& label, unsigned percent, double byt
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
+  // A total not known in advance (standard input): the bytes so far and the
+  // rate are shown instead of a share.
+  static constexpr uint64_t kUnknownTotal = UINT64_MAX;
 
   // `timed`: the bar shows rate and time left; off where the bytes counted
   // are not bytes moved (an expanding disk's creation writes only tables).
@@ -45,6 +48,9 @@ class Progress {
 
  private:
   void Draw(unsigned percent, bool force);
+  void DrawCount(bool force);
+  // "import: 1.50 GiB, 120.3 MiB/s"
+  std::string CountLine() const;
 
   std::string label_;
   uint64_t total_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -50,7 +51,29 @@ TEST(Progress, PlainStyleWritesEachTenthOnceThenCompletion) {
     for (uint64_t done : {0, 5, 99, 100, 150, 199, 420, 420, 1000, 2000}) progress.Update(done);
     progress.Finish();
   }
-  EXPECT_EQ(ReadBack(file), "import: 10%\nimport: 40%\nimport: 100%\n");
+  // A leap from 19% to 42% and on to the end still shows every tenth.
+  std::string expected;
+  for (int tenth = 10; tenth <= 100; tenth += 10) {
+    expected += "import: " + std::to_string(tenth) + "%\n";
+  }
+  EXPECT_EQ(ReadBack(file), expected);
+  std::fclose(file);
+}
+
+TEST(Progress, UnknownTotalCountsBytesWithTheRate) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Progress progress("import", Progress::kUnknownTotal, ProgressStyle::kPlain, file);
+    for (uint64_t done : {uint64_t{1} << 20, uint64_t{3} << 29, uint64_t{5} << 29}) progress.Update(done);
+    progress.Finish();
+  }
+  const std::string text = ReadBack(file);
+  // A line at each GiB passed, then the total.
+  EXPECT_EQ(text.rfind("import: 1.50 GiB, ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nimport: 2.50 GiB, "), std::string::npos) << text;
+  EXPECT_NE(text.find("/s\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   std::fclose(file);
 }
 
@@ -63,7 +86,7 @@ TEST(Progress, StoppedEarlyClaimsNoCompletion) {
     progress.Stop();
     progress.Finish();  // too late: the line was ended
   }
-  EXPECT_EQ(ReadBack(file), "create: 30%\n");
+  EXPECT_EQ(ReadBack(file), "create: 10%\ncreate: 20%\ncreate: 30%\n");
   std::fclose(file);
 }
 

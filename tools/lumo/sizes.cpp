@@ -45,6 +45,26 @@ uint64_t ParseUnsigned(const std::string& text, const std::string& what) {
   return value;
 }
 
+uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uint32_t sectorSize) {
+  uint64_t value = 0;
+  if (ParseDigits(text, text.size(), &value)) return value;
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  const int power = digits == text.size() ? -1 : SuffixPower(text.substr(digits));
+  uint64_t number = 0;
+  if (power < 0 || !ParseDigits(text, digits, &number)) {
+    throw UsageError(what + " must be a whole number of at most 20 digits, or a size with K, M, "
+                     "G or T, not \"" + text + "\"");
+  }
+  const uint64_t unit = uint64_t{1} << (10 * power);
+  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
+  if (number * unit % sectorSize != 0) {
+    throw UsageError(what + " " + text + " is not a whole number of " + std::to_string(sectorSize) +
+                     "-byte sectors");
+  }
+  return number * unit / sectorSize;
+}
+
 uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
                             uint32_t sectorSize) {
   size_t digits = 0;

@@ -19,6 +19,11 @@ uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
 // A decimal unsigned 64-bit number; throws UsageError naming `what` otherwise.
 uint64_t ParseUnsigned(const std::string& text, const std::string& what);
 
+// A sector number or count: a plain number of sectors, or a size with the
+// suffixes of ParseSizeInSectors that must then be a whole number of
+// `sectorSize`-byte sectors. Throws UsageError naming `what` otherwise.
+uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uint32_t sectorSize);
+
 // "1 sector", "2048 sectors".
 std::string SectorCount(uint64_t count);
 

@@ -78,3 +78,40 @@ TEST(FormatBytes, ChoosesTheUnitAndThreeFigures) {
 
 }  // namespace
 }  // namespace lumo_cli
+
+namespace lumo_cli {
+namespace {
+
+TEST(ParseSectorAmount, SectorsOrAWholeNumberOfSectorsAsASize) {
+  struct Case {
+    const char* text;
+    uint32_t sectorSize;
+    uint64_t sectors;  // 0 with `refused`
+    const char* refused;
+  } cases[] = {
+      {"10000", 512, 10000, nullptr},
+      {"1M", 512, 2048, nullptr},
+      {"1M", 4096, 256, nullptr},
+      {"3k", 512, 6, nullptr},
+      {"1K", 4096, 0, "--at 1K is not a whole number of 4096-byte sectors"},
+      {"1.5M", 512, 0, "--at must be a whole number"},
+      {"-5", 512, 0, "--at must be a whole number"},
+      {"M", 512, 0, "--at must be a whole number"},
+      {"16777216T", 512, 0, "--at is too large"},
+  };
+  for (const Case& c : cases) {
+    if (c.refused == nullptr) {
+      EXPECT_EQ(ParseSectorAmount(c.text, "--at", c.sectorSize), c.sectors) << c.text;
+      continue;
+    }
+    try {
+      ParseSectorAmount(c.text, "--at", c.sectorSize);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.refused), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo_cli

@@ -1,0 +1,197 @@
+// lumo check, info and map as a user and a script meet them: one bundle per
+// fault with the check's words, JSON and exit code; repair, after which
+// qemu-img finds every expanding image clean; a killed import found leaky
+// and mended; info and map of a split disk with a chain against what its
+// layout says.
+#include <gtest/gtest.h>
+
+#include "manage/manage_test_support.h"
+#include "tests/fixture.h"
+#include "tools/lumo/run_lumo_test_helper.h"
+
+namespace lumo_cli_test {
+namespace {
+
+using lumo_test::ProblemCase;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Parses JSON on standard input with Python and prints what `expression`
+// (over the document `d`) gives, one item a line.
+std::string ViaPython(const std::string& command, const std::string& expression,
+                      const fs::path& dir) {
+  const std::string script = "import json,sys; d=json.load(sys.stdin); print('\\n'.join(str(x) for x in " +
+                             expression + "))";
+  const RunResult result = RunShell(command + " | python3 -c " + Quote(script), dir);
+  EXPECT_EQ(result.exitCode, 0) << command << "\n" << result.err;
+  return result.out;
+}
+
+class LumoCheck : public ::testing::Test {
+ protected:
+  std::string Lumo() const { return Quote(std::string(LUMO_EXECUTABLE)); }
+  bool HaveQemu() { return RunShell("qemu-img --version", dir_.path()).exitCode == 0; }
+
+  // qemu-img check on every expanding image of the bundle; the failures.
+  std::string QemuFindings(const fs::path& bundle) {
+    std::string findings;
+    for (const auto& entry : fs::directory_iterator(bundle)) {
+      if (entry.path().extension() != ".hds") continue;
+      const std::string magic(reinterpret_cast<const char*>(lumo_test::ReadFileBytes(entry.path()).data()), 4);
+      if (magic != "With") continue;
+      const RunResult r = RunShell("qemu-img check -f parallels " + Quote(entry.path()), dir_.path());
+      if (r.exitCode != 0) findings += entry.path().filename().u8string() + ": " + r.out + r.err;
+    }
+    return findings;
+  }
+
+  lumo_test::TempDir dir_;
+};
+
+TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
+  const bool qemu = HaveQemu();
+  for (const ProblemCase& c : lumo_test::ProblemCases()) {
+    lumo_test::TempDir dir;
+    const fs::path inner = lumo_test::BuildProblemBundle(dir.path(), c.name);
+    const std::string path = Quote(inner.parent_path());
+
+    const RunResult text = RunShell(Lumo() + " check " + path, dir.path());
+    EXPECT_EQ(text.exitCode, c.exitCode) << c.name << "\n" << text.out << text.err;
+    if (c.kinds.empty()) EXPECT_TRUE(Contains(text.out, "No problems were found.")) << text.out;
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      EXPECT_TRUE(Contains(text.out, " in " + inner.parent_path().u8string() + "/")) << text.out;
+    }
+    EXPECT_EQ(ViaPython(Lumo() + " check --output=json " + path,
+                        "[len(d['problems']), d['repaired']] + [p['kind'] for p in d['problems']]",
+                        dir.path()),
+              [&] {
+                std::string expected = std::to_string(c.kinds.size()) + "\n0\n";
+                for (const std::string& kind : c.kinds) expected += kind + "\n";
+                return expected;
+              }())
+        << c.name;
+
+    const RunResult repaired = RunShell(Lumo() + " check --repair " + path, dir.path());
+    EXPECT_EQ(repaired.exitCode, c.mendable ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
+    if (c.mendable && !c.kinds.empty()) EXPECT_TRUE(Contains(repaired.out, "(repaired)")) << repaired.out;
+    EXPECT_EQ(ViaPython(Lumo() + " check --output=json " + path, "[d['corruptions'] + d['leaks']]",
+                        dir.path()),
+              c.mendable ? "0\n" : std::to_string(c.kinds.size()) + "\n")
+        << c.name;
+    if (qemu && c.mendable) EXPECT_EQ(QemuFindings(inner.parent_path()), "") << c.name;
+  }
+}
+
+TEST_F(LumoCheck, CommandLineNotUnderstoodIsACheckThatCouldNotRun) {
+  const RunResult result = RunShell(Lumo() + " check", dir_.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(Contains(result.err, "lumo check: missing PATH")) << result.err;
+  EXPECT_EQ(RunShell(Lumo() + " check missing.hdd", dir_.path()).exitCode, 1);
+}
+
+// A user's import killed mid-way leaves blocks the table never learnt of.
+TEST_F(LumoCheck, KilledImportIsFoundLeakyAndMended) {
+  ASSERT_EQ(RunShell(Lumo() + " create k.hdd --size 4G --quiet", dir_.path()).exitCode, 0);
+  const fs::path image =
+      dir_ / "k.hdd" / lumo_test::PieceName("k.hdd", 0, "{5fbaabe3-6958-40ff-92a7-860e329aab41}");
+  const RunResult killed = RunShell(
+      // $! of a pipeline is its last command: lumo itself.
+      "yes 'lumo check test data' | " + Lumo() + " import k.hdd - --quiet & pid=$!; "
+      "for i in $(seq 1 500); do s=$(stat -c %s " + Quote(image) + "); "
+      "[ \"$s\" -gt 67108864 ] && break; sleep 0.02; done; "
+      "kill -9 $pid; wait; true",
+      dir_.path());
+  ASSERT_GT(fs::file_size(image), 67108864u) << killed.err;
+
+  const RunResult found = RunShell(Lumo() + " check k.hdd", dir_.path());
+  EXPECT_EQ(found.exitCode, 3) << found.out;
+  EXPECT_TRUE(Contains(found.out, "leak in ")) << found.out;
+  const RunResult mended = RunShell(Lumo() + " check k.hdd --repair", dir_.path());
+  EXPECT_EQ(mended.exitCode, 0) << mended.out;
+  EXPECT_EQ(RunShell(Lumo() + " check k.hdd", dir_.path()).exitCode, 0);
+  if (HaveQemu()) EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
+}
+
+// A file system that fills up under an import leaves part of a block behind.
+TEST_F(LumoCheck, ImportIntoAFullFileSystemLeavesALeakThatRepairMends) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(small) + " 2>&1", dir_.path()).exitCode != 0) {
+    GTEST_SKIP() << "no small file system can be mounted here (it takes root and a "
+                    "tmpfs): the full file system test is skipped";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { RunShell("umount " + Quote(at), at.parent_path()); }
+  } unmount{small};
+  // Run from outside: the output is caught in files beside the command.
+  ASSERT_EQ(RunShell(Lumo() + " create small/f.hdd --size 64M --quiet", dir_.path()).exitCode, 0);
+  lumo_test::WriteFileBytes(dir_ / "in.raw", lumo_test::Pattern(5, 0, 65536));
+  const RunResult import = RunShell(Lumo() + " import small/f.hdd in.raw --quiet", dir_.path());
+  EXPECT_EQ(import.exitCode, 1);
+  EXPECT_TRUE(Contains(import.err, "could not be written")) << import.err;
+
+  const RunResult found = RunShell(Lumo() + " check small/f.hdd", dir_.path());
+  EXPECT_EQ(found.exitCode, 3) << found.out;
+  EXPECT_TRUE(Contains(found.out, "past the last block")) << found.out;
+  EXPECT_EQ(RunShell(Lumo() + " check small/f.hdd --repair", dir_.path()).exitCode, 0);
+  if (HaveQemu()) EXPECT_EQ(QemuFindings(small / "f.hdd"), "");
+}
+
+TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {
+  lumo_test::SplitChainBundle bundle(dir_.path());
+  using B = lumo_test::SplitChainBundle;
+  EXPECT_EQ(ViaPython(Lumo() + " map --output=json " + Quote(bundle.Bundle()),
+                      "[d['sectors']] + ['%d %d %s %s' % (r['start'], r['count'], "
+                      "r['image'].split('/')[-1] if r['allocated'] else '-', r.get('offset', '-')) "
+                      "for r in d['ranges']]",
+                      dir_.path()),
+            "8192\n"
+            "0 2048 " + B::ImageName(0, false) + " 1048576\n"
+            "2048 2048 " + B::ImageName(0, true) + " 1048576\n"
+            "4096 4096 " + B::ImageName(1, false) + " 0\n");
+  const RunResult map = RunShell(Lumo() + " map " + Quote(bundle.Bundle()), dir_.path());
+  EXPECT_EQ(map.exitCode, 0);
+  EXPECT_TRUE(Contains(map.out, "4096         4096         0            " +
+                                    bundle.Image(1, false).u8string()))
+      << map.out;
+
+  EXPECT_EQ(ViaPython(Lumo() + " info --output=json " + Quote(bundle.Bundle()),
+                      "[d['uid'], d['read-only'], len(d['warnings'])] + "
+                      "['%d-%d %s %s %d' % (s['start'], s['end'], s['kind'], "
+                      "s['image'].split('/')[-1], s['block-sectors']) for s in d['storages']] + "
+                      "['%s %s %s' % (c['guid'], c['opened'], c['top']) for c in d['chain']]",
+                      dir_.path()),
+            "{00000000-0000-0000-0000-000000000000}\nFalse\n0\n"
+            "0-4096 expanding " + B::ImageName(0, true) + " 2048\n"
+            "4096-8192 expanding " + B::ImageName(1, true) + " 2048\n"
+            "{5fbaabe3-6958-40ff-92a7-860e329aab41} False False\n" +
+                std::string(lumo_test::kGuidA) + " True True\n");
+}
+
+TEST_F(LumoCheck, InfoWarnsOfAnImageInUseAndAMissingDescriptor) {
+  const fs::path inner = lumo_test::BuildProblemBundle(dir_.path(), "in-use");
+  const RunResult info = RunShell(Lumo() + " info " + Quote(inner.parent_path()), dir_.path());
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "read-only:    yes: the image file ")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "lumo check --repair")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "in use:       marked in use: ")) << info.out;
+
+  // The chain's base image gone from a disk with a snapshot on top.
+  fs::create_directory(dir_ / "chain");
+  lumo_test::SplitChainBundle chain(dir_ / "chain");
+  fs::remove(chain.Image(0, false));
+  const RunResult missing = RunShell(Lumo() + " info " + Quote(chain.Bundle()), dir_.path());
+  EXPECT_TRUE(Contains(missing.out, "warning: the image file " + chain.Image(0, false).u8string() +
+                                        " of an earlier snapshot is missing"))
+      << missing.out << missing.err;
+
+  fs::remove(inner.parent_path() / "DiskDescriptor.xml");
+  const RunResult bare = RunShell(Lumo() + " info " + Quote(inner.parent_path()), dir_.path());
+  EXPECT_TRUE(Contains(bare.out, "warning: the bundle has no descriptor")) << bare.out << bare.err;
+}
+
+}  // namespace
+}  // namespace lumo_cli_test

@@ -211,10 +211,10 @@ TEST_F(DescriptorReader, SnapshotChosenByPathOrNewest) {
       EXPECT_EQ(images[i]->m_endSector, 4096u * i + 4096);
       EXPECT_STREQ(images[i]->m_parentGuid, c.parent);
       // Every image record of the storage and the whole chain, to find parents.
-      EXPECT_EQ(ImageFiles(images[i]->m_imageInfoList),
+      EXPECT_EQ(ImageFiles(images[i]->ImageRecords()),
                 (std::vector<std::string>{PieceName(i, kBase), PieceName(i, kGuidA),
                                           PieceName(i, kGuidB)}));
-      EXPECT_EQ(Chain(images[i]->m_snapshotList), Chain(disk->m_snapshotList));
+      EXPECT_EQ(Chain(images[i]->SnapshotRecords()), Chain(disk->m_snapshotList));
     }
   }
 }
@@ -507,16 +507,22 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
       ASSERT_EQ(images.size(), 1u);
       EXPECT_EQ(images[0]->m_startSector, 4096u);
     }
-    // As a parent's image: its record is withheld, so the parent is missing.
+    // As a parent's image: its record is passed over, so the parent is
+    // missing and a read that falls through to it fails.
     d = ChainDescriptor(1, {kBase, kGuidA});
     d.storages[0].images[0].file = file;
     Write(d.Xml());
+    lumo_test::ExpandingImage top;
+    top.totalSectors = 4096;
+    lumo_test::WriteFileBytes(bundle_ / PieceName(0, kGuidA), top.Build());
     auto disk = ReadOk(Inner());
     auto images = Images(*disk);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_STREQ(images[0]->m_parentGuid, kBase);
-    EXPECT_EQ(ImageFiles(images[0]->m_imageInfoList),
-              (std::vector<std::string>{PieceName(0, kGuidA)}));
+    cell_ = 0;
+    lumo_test::Bytes sector(512);
+    EXPECT_EQ(disk->Read(0, sector.data(), 1), 0u);
+    EXPECT_EQ(cell_, ERR_OPEN_FAILED);
   }
   EXPECT_EQ(lumo_test::ReadFileBytes(dir_ / "victim.bin"),
             lumo_test::Bytes({'v', 'i', 'c', 't', 'i', 'm'}));

@@ -87,9 +87,10 @@ void CLumoFile::Close() {
 }
 
 void CLumoFile::FreeLists() {
+  // Images first: they resolve their parents through the other two lists.
+  FreeImageList();
   m_snapshotList.RemoveAll();
   FreeStorageList();
-  FreeImageList();
   m_cachedStart = 0;
   m_cachedEnd = 0;
   m_cachedIndex = -1;

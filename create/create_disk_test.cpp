@@ -323,7 +323,6 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
       {"fileName over 259 bytes", dir_.Wide(accented + ".hdd")},
       {"unpaired surrogate", lone},
       {"path buffer overflow", tooLong},
-      {"no separator", lumo_test::ToWide(std::string("zarnlumo-relative.hdd"))},
   };
   int32_t cell = 0;
   Lumo_SetErrorBuffer(&cell);
@@ -336,7 +335,6 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
   Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 0);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
-  EXPECT_FALSE(fs::exists(ImageName("zarnlumo-relative.hdd", 0)));
   EXPECT_TRUE(g_seen.empty());
 }
 

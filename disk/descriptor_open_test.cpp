@@ -531,7 +531,6 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
 TEST_F(DescriptorReader, PathsThatFindNoDescriptor) {
   Write(ChainDescriptor(1, {kBase}).Xml());
   const WString paths[] = {
-      ToWide(std::string("disk1.hdd")),  // no directory part
       ToWide(dir_ / "disk1.hdd.hds"),    // beside the bundle, not inside
       ToWide(bundle_),                   // the bundle directory itself
   };

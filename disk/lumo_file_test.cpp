@@ -20,6 +20,12 @@ std::string Resolve(const std::string& path, void* context) {
   return FromWide(disk.m_path);
 }
 
+// Drive letters and backslashes mean nothing here: such a path names a file
+// in the current directory, and is made absolute like any relative path.
+std::string InCurrentDirectory(const std::string& path) {
+  return (lumo_test::fs::current_path() / path).string();
+}
+
 TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
   lumo_test::ClearDrives();
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, u"\\\\srv\\share");
@@ -41,7 +47,9 @@ TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
       {"vm/d.hdd/d.hdd", nullptr, "vm/d.hdd/d.hdd"},
       {"N", nullptr, "N"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Resolve(c.path, c.context), c.resolved) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Resolve(c.path, c.context), InCurrentDirectory(c.resolved)) << c.path;
+  }
   lumo_test::ClearDrives();
 }
 
@@ -51,11 +59,13 @@ TEST(CLumoFilePath, OverlongResultsNeverOverrunThePathBuffer) {
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, share.c_str());
   // Network name plus the rest would not fit: the path is kept as given.
   std::string rest(5000, 'r');
-  EXPECT_EQ(Resolve("N:\\" + rest, nullptr), "N:\\" + rest);
-  // A given path too long for the buffer is refused: nothing is stored.
-  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits, 'p'), nullptr), "");
-  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 1, 'p'), nullptr).size(),
-            lumo::kPathUnits - 1);
+  EXPECT_EQ(Resolve("N:\\" + rest, nullptr), InCurrentDirectory("N:\\" + rest));
+  // A path too long for the buffer, given or once made absolute, is
+  // refused: nothing is stored.
+  const std::string longest = "/" + std::string(lumo::kPathUnits - 2, 'p');
+  EXPECT_EQ(Resolve(longest + "p", nullptr), "");
+  EXPECT_EQ(Resolve(longest, nullptr), longest);
+  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 2, 'p'), nullptr), "");
   lumo_test::ClearDrives();
 }
 #endif

@@ -105,4 +105,38 @@ TEST(CLumoFile, OpenOnAnOpenDiskReturnsAtOnce) {
   EXPECT_EQ(disk.m_cachedIndex, -1);
 }
 
+// A disk opened by a relative path stays that disk: after the current
+// directory changes, a reopen still reaches the file first named.
+TEST(CLumoFilePath, RelativePathIsMadeAbsoluteOnce) {
+  namespace fs = lumo_test::fs;
+  lumo_test::TempDir first;
+  lumo_test::TempDir second;
+  const lumo_test::Bytes zeros(4 * 512, 0);
+  for (const lumo_test::TempDir* dir : {&first, &second}) {
+    fs::create_directory(dir->path() / "d");
+    lumo_test::WriteFileBytes(dir->path() / "d" / "x.hds", zeros);
+  }
+  const fs::path before = fs::current_path();
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::current_path(path); }
+  } restore{before};
+
+  fs::current_path(first.path());
+  CLumoFile disk(ToWide(fs::path("d") / "x.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fs::path(FromWide(disk.m_path)).is_absolute()) << FromWide(disk.m_path);
+  disk.Close();
+  fs::current_path(second.path());
+  const lumo_test::Bytes data = lumo_test::Pattern(6, 0, 1);
+  EXPECT_EQ(disk.Write(0, data.data(), 1), 1u);
+  disk.Close();
+  fs::current_path(before);
+
+  lumo_test::Bytes expected = zeros;
+  std::copy(data.begin(), data.end(), expected.begin());
+  EXPECT_EQ(lumo_test::ReadFileBytes(first.path() / "d" / "x.hds"), expected);
+  EXPECT_EQ(lumo_test::ReadFileBytes(second.path() / "d" / "x.hds"), zeros);
+}
+
 }  // namespace

@@ -30,6 +30,11 @@ bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value) {
 }
 
 bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
+  // Written in one transfer: a longer document would be cut.
+  if (text.size() > UINT32_MAX) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return false;
+  }
   HANDLE file =
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -40,10 +45,6 @@ bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
   SetLastError(error);
   return done;
 }
-
-}  // namespace lumo
-
-namespace lumo {
 
 bool DiskNameOf(const WCHAR* path, std::string* out) {
   if (lumo::DirectoryLength(path) < 0) return false;

@@ -57,7 +57,8 @@ TEST(CLumoFilePath, OverlongResultsNeverOverrunThePathBuffer) {
   lumo_test::ClearDrives();
   std::u16string share = u"\\\\srv\\" + std::u16string(30000, u's');
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, share.c_str());
-  // Network name plus the rest would not fit: the path is kept as given.
+  // Network name plus the rest would not fit: the path is kept as given,
+  // made absolute.
   std::string rest(5000, 'r');
   EXPECT_EQ(Resolve("N:\\" + rest, nullptr), InCurrentDirectory("N:\\" + rest));
   // A path too long for the buffer, given or once made absolute, is

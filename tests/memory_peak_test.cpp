@@ -1,57 +1,17 @@
 // Small descriptors must not cost large amounts of memory: many storages
 // naming one image, and deep snapshot chains naming one file, open and read
 // with a bounded heap. The global allocator is replaced in this executable
-// only, to follow the bytes held and their peak.
+// only (counting_allocator.cpp), to follow the bytes held and their peak.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/guid.h"
 #include "disk/lumo_file.h"
+#include "tests/counting_allocator.h"
 #include "tests/fixture.h"
-
-namespace {
-
-std::atomic<long long> g_heldBytes{0};
-std::atomic<long long> g_peakBytes{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const long long held = g_heldBytes += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peakBytes.load();
-  while (held > peak && !g_peakBytes.compare_exchange_weak(peak, held)) {
-  }
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heldBytes -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-
-// The nothrow forms too, so that every allocation and its release pass here
-// (the platform layer allocates its handles without throwing).
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace lumo_test {
 namespace {
@@ -120,15 +80,15 @@ Descriptor ManyStoragesDescriptor() {
 long long PeakWhileReading(const fs::path& bundle, const std::vector<uint64_t>& sectors,
                            bool* allRead) {
   const WString inner = ToWide(bundle / "disk1.hdd");
-  const long long before = g_heldBytes.load();
-  g_peakBytes = before;
+  const long long before = HeldBytes();
+  ResetPeak();
   *allRead = true;
   {
     CLumoFile disk(inner.c_str(), nullptr, 0, 0, 0, nullptr);
     Bytes sector(512);
     for (uint64_t s : sectors) *allRead = *allRead && disk.Read(s, sector.data(), 1) == 1;
   }
-  return g_peakBytes.load() - before;
+  return PeakBytes() - before;
 }
 
 // The bound of a descriptor whose cost is its document's: the parsed

@@ -644,6 +644,12 @@ TEST_F(DescriptorReader, PathNamingTheDescriptorNeverOpensItAsAnImage) {
     EXPECT_EQ(disk.m_totalSectors, 4096u);
     EXPECT_EQ(disk.m_imageList.GetCount(), 1);
   }
+  // A storage whose image is the descriptor gets no image object.
+  Descriptor d = ChainDescriptor(1, {kBase});
+  d.storages[0].images[0].file = "DiskDescriptor.xml";
+  Write(d.Xml());
+  EXPECT_TRUE(Images(*ReadOk(Inner())).empty());
+
   const std::string refused = "<not a descriptor";
   Write(refused);
   {

@@ -59,6 +59,20 @@ void CBaseArray::RemoveAll() {
   m_count = 0;
 }
 
+void CBaseArray::Shrink() {
+  if (m_count == m_capacity) return;
+  if (m_count == 0) {
+    RemoveAll();
+    return;
+  }
+  const size_t bytes = static_cast<size_t>(m_count) * static_cast<size_t>(GetElementSize());
+  uint8_t* data = new uint8_t[bytes];
+  std::memcpy(data, m_data, bytes);
+  delete[] m_data;
+  m_data = data;
+  m_capacity = m_count;
+}
+
 void CBaseArray::Swap(CBaseArray& other) {
   std::swap(m_data, other.m_data);
   std::swap(m_capacity, other.m_capacity);

@@ -35,6 +35,10 @@ class CBaseArray {
   // Frees the storage; the array is empty.
   void RemoveAll();
 
+  // Releases the slots beyond the count, so that a list filled once and then
+  // kept costs only what it holds.
+  void Shrink();
+
  protected:
   // Exchanges the elements of two arrays of the same element size.
   void Swap(CBaseArray& other);

@@ -1,5 +1,7 @@
 #include "common/wide_string.h"
 
+#include <cstring>
+
 #include "common/ascii.h"
 
 namespace lumo {
@@ -54,6 +56,14 @@ ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c) {
     if (s[i] == c) last = static_cast<ptrdiff_t>(i);
   }
   return last;
+}
+
+std::unique_ptr<WCHAR[]> WideDuplicate(const WCHAR* src, size_t capacity) {
+  const size_t units = WideLength(src) + 1;
+  if (units > capacity) return nullptr;
+  std::unique_ptr<WCHAR[]> copy(new WCHAR[units]);
+  std::memcpy(copy.get(), src, units * sizeof(WCHAR));
+  return copy;
 }
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #define ZARNLUMO_COMMON_WIDE_STRING_H_
 
 #include <cstddef>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -34,6 +35,9 @@ ptrdiff_t WideFind(const WCHAR* s, const WCHAR* needle);
 // Index of the last occurrence of `c` in `s`, or -1.
 ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c);
 
+// A heap copy of `src` sized to it, terminator included; null when it needs
+// more than `capacity` units.
+std::unique_ptr<WCHAR[]> WideDuplicate(const WCHAR* src, size_t capacity);
 
 }  // namespace lumo
 

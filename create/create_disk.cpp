@@ -1,15 +1,27 @@
+#include <string>
+
+#include "common/error_cell.h"
 #include "create/new_disk_layout.h"
+#include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
 
 int32_t CLumoFile::CreateDisk(ProgressCallback progress) {
   Close();
-  // A size whose rounding or piece count does not fit is refused before
-  // anything exists on disk.
+  // What would only fail after the images were written is refused before
+  // anything exists on disk: a size the format cannot address, and an inner
+  // file whose name gives the descriptor no Name.
   uint64_t sectors = 0;
   uint32_t pieces = 0;
   const bool split = m_split != 0;
   if (!lumo::RoundDiskSize(m_totalSectors, &sectors) ||
+      sectors > lumo::MaxNewDiskSectors(m_preallocate != 0, split) ||
       !lumo::CountPieces(sectors, split, &pieces)) {
+    lumo::StoreError(ERROR_FILE_TOO_LARGE);
+    return 0;
+  }
+  std::string name;
+  if (!lumo::DiskNameOf(m_path, &name)) {
+    lumo::StoreError(ERROR_INVALID_NAME);
     return 0;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ZarnLumo.h"
 #include "common/path.h"
 #include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
@@ -168,17 +169,69 @@ TEST(NewDiskLayout, TablesBeyondTheFormatAreRefused) {
   EXPECT_FALSE(lumo::CountPieces(rounded, true, &pieces));
   EXPECT_TRUE(lumo::CountPieces(rounded, false, &pieces));
   EXPECT_EQ(pieces, 1u);
+
+  EXPECT_EQ(lumo::MaxNewDiskSectors(false, false), 1073479664ull * 2048);
+  EXPECT_EQ(lumo::MaxNewDiskSectors(false, true), 4294967295ull * 3989504);
+  EXPECT_EQ(lumo::MaxNewDiskSectors(true, false), (1ull << 54) - 2048);
 }
 
-TEST_F(Creation, HugeSizeIsRefusedBeforeAnythingIsCreated) {
-  // Rounding would wrap to an empty disk; splitting would need more pieces
-  // than the count holds.
-  for (int32_t split : {0, 1}) {
-    const uint64_t sectors = split ? UINT64_MAX - 2047 : UINT64_MAX;
-    CLumoFile disk(inner_.c_str(), nullptr, sectors, 0, split, kUid);
+// What creation writes: every sector of a plain disk, one table area per
+// expanding piece.
+TEST(NewDiskLayout, BytesCreationWrites) {
+  constexpr uint64_t kMiB = 1048576;
+  struct Case {
+    uint64_t sectors;
+    bool plain;
+    bool split;
+    uint64_t bytes;
+  } cases[] = {
+      {6144, true, false, 3 * kMiB},
+      {10485760, true, true, 10485760ull * 512},
+      {4194304, false, false, kMiB},
+      {10485760, false, true, 3 * kMiB},             // three pieces
+      {262129ull * 2048, false, false, 2 * kMiB},    // the table passes 1 MiB
+      {1073479664ull * 2048, false, false, 4095 * kMiB},
+      {0, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lumo::NewDiskBytes(c.sectors, c.plain, c.split), c.bytes)
+        << c.sectors << (c.plain ? " plain" : " expanding") << (c.split ? " split" : "");
+  }
+}
+
+// What would only fail after the images were written is refused before
+// anything is created, with a code that says why.
+TEST_F(Creation, RefusedBeforeAnythingIsCreated) {
+  struct Case {
+    const char* what;
+    std::string inner;
+    uint64_t sectors;
+    int32_t plain;
+    int32_t split;
+    int32_t code;
+  } cases[] = {
+      // Rounding would wrap to an empty disk.
+      {"size that does not round", "disk.hdd", UINT64_MAX, 0, 0, ERROR_FILE_TOO_LARGE},
+      {"more pieces than the count holds", "disk.hdd", UINT64_MAX - 2047, 0, 1,
+       ERROR_FILE_TOO_LARGE},
+      {"more than 2^32 pieces", "disk.hdd", 4294967295ull * 3989504 + 1, 0, 1,
+       ERROR_FILE_TOO_LARGE},
+      {"a table area of 4 GiB or more", "disk.hdd", 1073479664ull * 2048 + 1, 0, 0,
+       ERROR_FILE_TOO_LARGE},
+      {"plain bytes beyond a file offset", "disk.hdd", 1ull << 54, 1, 0, ERROR_FILE_TOO_LARGE},
+      // No Name could be made for the descriptor.
+      {"inner file without an extension", "mydisk", 2048, 0, 0, ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t cell = 0;
+    Lumo_SetErrorBuffer(&cell);
+    CLumoFile disk(dir_.Wide(c.inner).c_str(), nullptr, c.sectors, c.plain, c.split, kUid);
     EXPECT_EQ(disk.CreateDisk(Progress), 0);
-    EXPECT_FALSE(fs::exists(dir_ / "disk.hdd"));
-    EXPECT_EQ(HdsFiles(), 0u);
+    Lumo_SetErrorBuffer(nullptr);
+    EXPECT_EQ(cell, c.code);
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+    EXPECT_TRUE(g_seen.empty());
   }
 }
 
@@ -323,7 +376,6 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
       {"fileName over 259 bytes", dir_.Wide(accented + ".hdd")},
       {"unpaired surrogate", lone},
       {"path buffer overflow", tooLong},
-      {"no separator", lumo_test::ToWide(std::string("zarnlumo-relative.hdd"))},
   };
   int32_t cell = 0;
   Lumo_SetErrorBuffer(&cell);
@@ -336,7 +388,6 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
   Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 0);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
-  EXPECT_FALSE(fs::exists(ImageName("zarnlumo-relative.hdd", 0)));
   EXPECT_TRUE(g_seen.empty());
 }
 

@@ -40,8 +40,10 @@ TEST_F(CreationFaults, ExpandingImageCostsTwoWrites) {
   EXPECT_EQ(fs::file_size(Image()), 2u * 1048576);
 }
 
-// Any failed or short transfer deletes the partial image, stores nothing in
-// the error cell, and leaves the storage record for the driver's close.
+// Any failed or short transfer deletes the partial image, stores the
+// system's code in the error cell (a short write counts as a full disk), and
+// leaves the storage record for the driver's close. A host that stops the
+// creation gets no code.
 TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
   struct Case {
     const char* what;
@@ -49,15 +51,16 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     bool shorten;
     unsigned calls;
     int nth;
+    DWORD error;
   } cases[] = {
-      {"expanding: header write fails", 0, false, lumo_test::kFaultWrite, 1},
-      {"expanding: table write fails", 0, false, lumo_test::kFaultWrite, 2},
-      {"expanding: seek fails", 0, false, lumo_test::kFaultSeek, 2},
-      {"expanding: short header write", 0, true, lumo_test::kFaultWrite, 1},
-      {"expanding: short table write", 0, true, lumo_test::kFaultWrite, 2},
-      {"plain: second chunk fails", 1, false, lumo_test::kFaultWrite, 2},
-      {"plain: seek fails", 1, false, lumo_test::kFaultSeek, 3},
-      {"plain: short last chunk", 1, true, lumo_test::kFaultWrite, 3},
+      {"expanding: header write fails", 0, false, lumo_test::kFaultWrite, 1, ERROR_DISK_FULL},
+      {"expanding: table write fails", 0, false, lumo_test::kFaultWrite, 2, ERROR_IO_DEVICE},
+      {"expanding: seek fails", 0, false, lumo_test::kFaultSeek, 2, ERROR_DISK_FULL},
+      {"expanding: short header write", 0, true, lumo_test::kFaultWrite, 1, ERROR_DISK_FULL},
+      {"expanding: short table write", 0, true, lumo_test::kFaultWrite, 2, ERROR_DISK_FULL},
+      {"plain: second chunk fails", 1, false, lumo_test::kFaultWrite, 2, ERROR_DISK_FULL},
+      {"plain: seek fails", 1, false, lumo_test::kFaultSeek, 3, ERROR_IO_DEVICE},
+      {"plain: short last chunk", 1, true, lumo_test::kFaultWrite, 3, ERROR_DISK_FULL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,16 +70,39 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     if (c.shorten) {
       lumo_test::ShortenNthTransfer(c.calls, c.nth);
     } else {
-      lumo_test::FailNthCall(c.calls, c.nth);
+      lumo_test::FailNthCall(c.calls, c.nth, c.error);
     }
     EXPECT_EQ(disk.CreateImageFile(0, 6144, nullptr), 0);
     EXPECT_TRUE(lumo_test::FaultFired());
     lumo_test::ClearFaults();
     Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Image()));
-    EXPECT_EQ(cell, 0);
+    EXPECT_EQ(cell, static_cast<int32_t>(c.error));
     EXPECT_EQ(disk.m_storageList.GetCount(), 1);
   }
+  for (int32_t preallocate : {0, 1}) {
+    int32_t cell = 0;
+    Lumo_SetErrorBuffer(&cell);
+    CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, preallocate, 0, kUid);
+    EXPECT_EQ(disk.CreateImageFile(0, 6144, [](uint32_t) -> int32_t { return 0; }), 0);
+    Lumo_SetErrorBuffer(nullptr);
+    EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_EQ(cell, 0) << "stopped by the host";
+  }
+}
+
+// A descriptor that cannot be written leaves the system's code too.
+TEST_F(CreationFaults, FailedDescriptorWriteLeavesTheSystemsCode) {
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+  CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
+  // The image's header and table, then the descriptor.
+  lumo_test::FailNthCall(lumo_test::kFaultWrite, 3, ERROR_DISK_FULL);
+  EXPECT_EQ(disk.CreateDisk(nullptr), 0);
+  EXPECT_TRUE(lumo_test::FaultFired());
+  lumo_test::ClearFaults();
+  Lumo_SetErrorBuffer(nullptr);
+  EXPECT_EQ(cell, static_cast<int32_t>(ERROR_DISK_FULL));
 }
 
 TEST_F(CreationFaults, ShortWriteFailsTheWholeDisk) {

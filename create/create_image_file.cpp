@@ -47,6 +47,9 @@ class NewImageFile {
   bool complete_ = false;
 };
 
+// How writing an image's bytes ended.
+enum class Written { kDone, kFailed, kStopped };
+
 // Percentage of the disk written before the chunk or image just finished.
 uint32_t Percentage(uint64_t created, uint64_t total) {
   if (total == 0) return 100;
@@ -72,9 +75,9 @@ bool DescribeImage(const WCHAR* path, bool plain, tag_ParallelsDiskImageInfo* im
 }
 
 // Writes every sector of a plain image as zeros, a block at a time, asking
-// `progress` after each block. False when a write fails or the host stops.
-bool WritePlainImage(NewImageFile& file, uint64_t sectors, ProgressCallback progress,
-                     uint64_t* created, uint64_t total) {
+// `progress` after each block.
+Written WritePlainImage(NewImageFile& file, uint64_t sectors, ProgressCallback progress,
+                        uint64_t* created, uint64_t total) {
   constexpr uint64_t kChunkSectors = lumo::kNewBlockSectors;
   std::unique_ptr<uint8_t[]> zeros(new uint8_t[kChunkSectors * lumo::kNewSectorSize]());
   uint64_t p = 0;
@@ -82,30 +85,30 @@ bool WritePlainImage(NewImageFile& file, uint64_t sectors, ProgressCallback prog
     const uint64_t n = sectors - p < kChunkSectors ? sectors - p : kChunkSectors;
     if (!file.WriteAt(p * lumo::kNewSectorSize, zeros.get(),
                       static_cast<DWORD>(n * lumo::kNewSectorSize))) {
-      return false;
+      return Written::kFailed;
     }
     p += n;
-    if (progress != nullptr && progress(Percentage(*created, total)) == 0) return false;
+    if (progress != nullptr && progress(Percentage(*created, total)) == 0) return Written::kStopped;
     *created += n;
   } while (p < sectors);
-  return true;
+  return Written::kDone;
 }
 
 // Writes the header and an empty table of an expanding image, then asks
 // `progress` once.
-bool WriteExpandingImage(NewImageFile& file, const uint8_t* header, uint64_t sectors,
-                         ProgressCallback progress, uint64_t* created, uint64_t total) {
+Written WriteExpandingImage(NewImageFile& file, const uint8_t* header, uint64_t sectors,
+                            ProgressCallback progress, uint64_t* created, uint64_t total) {
   const uint64_t dataBytes =
       static_cast<uint64_t>(lumo::LoadLe32(header + lumo::kOffDataOffset)) * lumo::kNewSectorSize;
   const uint64_t tableBytes = dataBytes - lumo::kBatOffset;
   std::unique_ptr<uint8_t[]> zeros(new uint8_t[tableBytes]());
   if (!file.WriteAt(0, header, lumo::kHeaderSize) ||
       !file.WriteAt(lumo::kBatOffset, zeros.get(), static_cast<DWORD>(tableBytes))) {
-    return false;
+    return Written::kFailed;
   }
-  if (progress != nullptr && progress(Percentage(*created, total)) == 0) return false;
+  if (progress != nullptr && progress(Percentage(*created, total)) == 0) return Written::kStopped;
   *created += sectors;
-  return true;
+  return Written::kDone;
 }
 
 }  // namespace
@@ -139,11 +142,14 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
   if (m_storageList.Append(&storage) < 0) return 0;
   images.release();  // the list's record owns it now
 
-  const bool written =
+  const Written written =
       plain ? WritePlainImage(file, sectors, progress, &m_createdSectors, m_totalSectors)
             : WriteExpandingImage(file, header, sectors, progress, &m_createdSectors,
                                   m_totalSectors);
-  if (!written) return 0;
+  // The system's code, so that a host can tell a full file system from a
+  // cancel, which leaves the cell alone.
+  if (written == Written::kFailed) lumo::StoreLastSystemError();
+  if (written != Written::kDone) return 0;
   file.MarkComplete();
   return 1;
 }

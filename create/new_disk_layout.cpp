@@ -42,10 +42,32 @@ uint64_t PieceSectors(uint64_t sectors, bool split, uint32_t count, uint32_t ind
   return sectors - static_cast<uint64_t>(count - 1) * SPLIT_PIECE_SECTORS;
 }
 
-bool BuildExpandingHeader(uint64_t sectors, bool split, uint8_t header[kHeaderSize]) {
+uint64_t MaxNewDiskSectors(bool plain, bool split) {
+  if (split) return UINT32_MAX * SPLIT_PIECE_SECTORS;
+  if (plain) return (INT64_MAX / kNewSectorSize) & ~(kSizeAlignmentSectors - 1);
+  // The table area is written in one transfer, so it stays below 4 GiB.
+  const uint64_t entries = (UINT32_MAX / kMiB * kMiB - kBatOffset) / 4;
+  return entries * kNewBlockSectors;
+}
+
+uint64_t TableAreaBytes(uint64_t sectors) {
   const uint64_t entries = sectors / kNewBlockSectors;
   // Header and table, rounded up to the 1 MiB boundary where data begins.
-  const uint64_t dataBytes = (kBatOffset + 4 * entries + kMiB - 1) / kMiB * kMiB;
+  return (kBatOffset + 4 * entries + kMiB - 1) / kMiB * kMiB;
+}
+
+uint64_t NewDiskBytes(uint64_t sectors, bool plain, bool split) {
+  if (plain) return sectors * kNewSectorSize;
+  uint32_t pieces = 0;
+  if (!CountPieces(sectors, split, &pieces) || pieces == 0) return 0;
+  const uint64_t last = PieceSectors(sectors, split, pieces, pieces - 1);
+  const uint64_t full = pieces > 1 ? TableAreaBytes(SPLIT_PIECE_SECTORS) * (pieces - 1) : 0;
+  return full + TableAreaBytes(last);
+}
+
+bool BuildExpandingHeader(uint64_t sectors, bool split, uint8_t header[kHeaderSize]) {
+  const uint64_t entries = sectors / kNewBlockSectors;
+  const uint64_t dataBytes = TableAreaBytes(sectors);
   if (entries > UINT32_MAX || dataBytes > UINT32_MAX) return false;
 
   std::memset(header, 0, kHeaderSize);

@@ -32,6 +32,21 @@ bool CountPieces(uint64_t sectors, bool split, uint32_t* count);
 // Length of piece `index` of `count` pieces.
 uint64_t PieceSectors(uint64_t sectors, bool split, uint32_t count, uint32_t index);
 
+// The largest disk creation makes of a kind, in sectors (a multiple of
+// kSizeAlignmentSectors): one expanding image's table must fit its 32-bit
+// fields and one transfer; a split disk's piece count must fit 32 bits; a
+// plain image's bytes must fit a file offset.
+uint64_t MaxNewDiskSectors(bool plain, bool split);
+
+// Bytes of the header, table and padding up to the data area of a new
+// expanding image of `sectors`: a whole number of MiB.
+uint64_t TableAreaBytes(uint64_t sectors);
+
+// Bytes creation writes for a disk of `sectors` (already rounded, at most
+// MaxNewDiskSectors): every sector of a plain disk; the table area of each
+// piece of an expanding one.
+uint64_t NewDiskBytes(uint64_t sectors, bool plain, bool split);
+
 // Fills the 64-byte header of a new, empty expanding image of `sectors` (a
 // multiple of kNewBlockSectors). `split` chooses the cylinder divisor. False
 // when the table would not fit the format's 32-bit fields, or its area would

@@ -79,7 +79,9 @@ bool ReadImage(const XMLElement* image, tag_ParallelsDiskImageInfo* info) {
 // For each ParentGUID text, the GUID text of the first Shot in document order
 // that links to it and has one, gathered in one pass so that a descriptor
 // with many shots is walked in linear time.
-std::unordered_map<std::string, const char*> IndexShots(const XMLElement* snapshots) {
+// Also gathers every such link into `all`.
+std::unordered_map<std::string, const char*> IndexShots(
+    const XMLElement* snapshots, std::unordered_multimap<std::string, std::string>* all) {
   std::unordered_map<std::string, const char*> children;
   for (const XMLElement* shot = snapshots->FirstChildElement(); shot != nullptr;
        shot = shot->NextSiblingElement()) {
@@ -87,6 +89,7 @@ std::unordered_map<std::string, const char*> IndexShots(const XMLElement* snapsh
     const char* guidText = ElementText(shot->FirstChildElement(lumo::xml::kGuid));
     if (parentText != nullptr && guidText != nullptr) {
       children.emplace(lumo::FoldedKey(parentText), guidText);
+      all->emplace(lumo::FoldedKey(parentText), lumo::FoldedKey(guidText));
     }
   }
   return children;
@@ -95,9 +98,9 @@ std::unordered_map<std::string, const char*> IndexShots(const XMLElement* snapsh
 // Follows the shots from the base snapshot to the newest one. Stops at a GUID
 // already on the chain: a shot that names itself or a loop through the null
 // GUID would otherwise never end. False when a shot's GUID does not fit.
-bool WalkSnapshotChain(const XMLElement* snapshots, CDynArray<tag_ParallelsDiskSnapshots>* chain) {
+bool WalkSnapshotChain(const std::unordered_map<std::string, const char*>& children,
+                       CDynArray<tag_ParallelsDiskSnapshots>* chain) {
   chain->RemoveAll();
-  const std::unordered_map<std::string, const char*> children = IndexShots(snapshots);
   std::unordered_set<std::string> onChain{lumo::FoldedKey(lumo::kNullGuid)};
   tag_ParallelsDiskSnapshots link;
   std::memset(&link, 0, sizeof link);
@@ -178,6 +181,8 @@ bool ReadStorageData(const XMLElement* storageData, CDynArray<tag_ParallelsDiskS
       tag_ParallelsDiskImageInfo info;
       fits = ReadImage(child, &info) && images->Append(&info) >= 0;
     }
+    // Kept for the life of the open disk, one list per storage.
+    images->Shrink();
     storage.images = images.get();
     if (!fits || list->Append(&storage) < 0) {
       FreeStorageRecords(list);
@@ -202,5 +207,6 @@ bool ParseDescriptor(const char* bytes, size_t size, DiskDescriptor* out) {
     return false;
   }
   const XMLElement* snapshots = root->FirstChildElement(lumo::xml::kSnapshots);
-  return snapshots != nullptr && WalkSnapshotChain(snapshots, &out->snapshots);
+  if (snapshots == nullptr) return false;
+  return WalkSnapshotChain(IndexShots(snapshots, &out->shotChildren), &out->snapshots);
 }

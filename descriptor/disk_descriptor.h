@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "common/dyn_array.h"
 #include "common/records.h"
@@ -30,6 +31,9 @@ struct DiskDescriptor {
   // Read: the chain from the base snapshot to the newest one. Written: the
   // Shots in order.
   CDynArray<tag_ParallelsDiskSnapshots> snapshots;
+  // Read: every Shot with both texts, ParentGUID to GUID, both case-folded
+  // (lumo::FoldedKey), whether or not the Shot is on the chain.
+  std::unordered_multimap<std::string, std::string> shotChildren;
 };
 
 #endif  // ZARNLUMO_DESCRIPTOR_DISK_DESCRIPTOR_H_

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/error_cell.h"
+#include "common/file_io.h"
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/utf8.h"
@@ -28,23 +30,22 @@ bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value) {
 }
 
 bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
+  // Written in one transfer: a longer document would be cut.
+  if (text.size() > UINT32_MAX) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return false;
+  }
   HANDLE file =
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const DWORD bytes = static_cast<DWORD>(text.size());
-  DWORD written = 0;
   // A short write reported as done still leaves a cut document behind.
-  const bool done = WriteFile(file, text.data(), bytes, &written, nullptr) && written == bytes;
+  const bool done = WriteAt(file, 0, text.data(), static_cast<uint32_t>(text.size()));
+  const DWORD error = GetLastError();
   CloseHandle(file);
+  SetLastError(error);
   return done;
 }
 
-}  // namespace lumo
-
-namespace {
-
-// The inner file's name without its last extension, as UTF-8. False when
-// the path has no separator or its last component no dot.
 bool DiskNameOf(const WCHAR* path, std::string* out) {
   if (lumo::DirectoryLength(path) < 0) return false;
   const WCHAR* name = lumo::LastComponent(path);
@@ -57,11 +58,11 @@ bool DiskNameOf(const WCHAR* path, std::string* out) {
   return true;
 }
 
-}  // namespace
+}  // namespace lumo
 
 int32_t CLumoFile::WriteDescriptor() {
   DiskDescriptor value;
-  if (!DiskNameOf(m_path, &value.name)) return 0;
+  if (!lumo::DiskNameOf(m_path, &value.name)) return 0;
   const bool plain = m_preallocate != 0;
   value.totalSectors = m_totalSectors;
   value.sectorsPerTrack = lumo::SectorsPerTrackFor(plain);
@@ -93,5 +94,10 @@ int32_t CLumoFile::WriteDescriptor() {
 
   std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
   if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
-  return lumo::WriteDescriptorFile(path.get(), text) ? 1 : 0;
+  if (!lumo::WriteDescriptorFile(path.get(), text)) {
+    // A host must tell a full file system from a cancel.
+    lumo::StoreLastSystemError();
+    return 0;
+  }
+  return 1;
 }

@@ -14,6 +14,11 @@ namespace lumo {
 // (kPathUnits units). False when `path` has no directory or it does not fit.
 bool DescriptorPathBeside(const WCHAR* path, WCHAR* out);
 
+// The descriptor's Name for the inner file at `path`: its file name without
+// the last extension, as UTF-8. False when the path has no separator or the
+// name no dot.
+bool DiskNameOf(const WCHAR* path, std::string* out);
+
 // Reads the whole file through `file` and parses it into `value`. False when
 // it is not a valid descriptor.
 bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value);

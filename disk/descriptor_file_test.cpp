@@ -193,9 +193,6 @@ TEST(DescriptorWriter, RefusedPathsWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml")) << inner;
     EXPECT_FALSE(fs::exists(dir / "missing")) << inner;
   }
-  // No separator at all: no directory to write into.
-  CLumoFile bare(ToWide(std::string("disk1.hdd")).c_str(), nullptr, 4096, 0, 0, kUid);
-  EXPECT_EQ(bare.WriteDescriptor(), 0);
 }
 
 #ifndef _WIN32

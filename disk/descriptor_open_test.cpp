@@ -200,11 +200,11 @@ TEST_F(DescriptorReader, SnapshotChosenByPathOrNewest) {
       EXPECT_EQ(images[i]->m_endSector, 4096u * i + 4096);
       EXPECT_STREQ(images[i]->m_parentGuid, c.parent);
       // Every image record of the storage and the whole chain, to find parents.
-      EXPECT_EQ(ImageFiles(images[i]->m_imageInfoList),
+      EXPECT_EQ(ImageFiles(images[i]->ImageRecords()),
                 (std::vector<std::string>{PieceName(kInner, i, kBase),
                                           PieceName(kInner, i, kGuidA),
                                           PieceName(kInner, i, kGuidB)}));
-      EXPECT_EQ(Chain(images[i]->m_snapshotList), Chain(disk->m_snapshotList));
+      EXPECT_EQ(Chain(images[i]->SnapshotRecords()), Chain(disk->m_snapshotList));
     }
   }
 }
@@ -497,16 +497,22 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
       ASSERT_EQ(images.size(), 1u);
       EXPECT_EQ(images[0]->m_startSector, 4096u);
     }
-    // As a parent's image: its record is withheld, so the parent is missing.
+    // As a parent's image: its record is passed over, so the parent is
+    // missing and a read that falls through to it fails.
     d = ChainDescriptor(1, {kBase, kGuidA});
     d.storages[0].images[0].file = file;
     Write(d.Xml());
+    lumo_test::ExpandingImage top;
+    top.totalSectors = 4096;
+    lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kGuidA), top.Build());
     auto disk = ReadOk(Inner());
     auto images = Images(*disk);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_STREQ(images[0]->m_parentGuid, kBase);
-    EXPECT_EQ(ImageFiles(images[0]->m_imageInfoList),
-              (std::vector<std::string>{PieceName(kInner, 0, kGuidA)}));
+    cell_ = 0;
+    lumo_test::Bytes sector(512);
+    EXPECT_EQ(disk->Read(0, sector.data(), 1), 0u);
+    EXPECT_EQ(cell_, ERR_OPEN_FAILED);
   }
   EXPECT_EQ(lumo_test::ReadFileBytes(dir_ / "victim.bin"),
             lumo_test::Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
@@ -515,7 +521,6 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
 TEST_F(DescriptorReader, PathsThatFindNoDescriptor) {
   Write(ChainDescriptor(1, {kBase}).Xml());
   const WString paths[] = {
-      ToWide(std::string("disk1.hdd")),  // no directory part
       ToWide(dir_ / "disk1.hdd.hds"),    // beside the bundle, not inside
       ToWide(bundle_),                   // the bundle directory itself
   };
@@ -617,6 +622,96 @@ TEST_F(DescriptorReader, ReadOnlyDescriptorMakesAReadOnlyDiskOfWritableImages) {
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0]->m_writable, 1);
   EXPECT_EQ(cell_, 0);
+}
+
+// A path naming DiskDescriptor.xml opens the bundle through it, and gives no
+// disk when the descriptor is refused: the XML is never a disk of its own.
+TEST_F(DescriptorReader, PathNamingTheDescriptorNeverOpensItAsAnImage) {
+  Write(ChainDescriptor(1, {kBase}).Xml());
+  {
+    CLumoFile disk(ToWide(DescriptorPath()).c_str(), nullptr, 0, 0, 0, nullptr);
+    ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(disk.m_totalSectors, 4096u);
+    EXPECT_EQ(disk.m_imageList.GetCount(), 1);
+  }
+  // A storage whose image is the descriptor gets no image object.
+  Descriptor d = ChainDescriptor(1, {kBase});
+  d.storages[0].images[0].file = "DiskDescriptor.xml";
+  Write(d.Xml());
+  EXPECT_TRUE(Images(*ReadOk(Inner())).empty());
+
+  const std::string refused = "<not a descriptor";
+  Write(refused);
+  {
+    CLumoFile disk(ToWide(DescriptorPath()).c_str(), nullptr, 0, 0, 0, nullptr);
+    EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
+    const lumo_test::Bytes zeros(512, 0);
+    EXPECT_EQ(disk.Write(0, zeros.data(), 1), 0u);
+  }
+  EXPECT_EQ(lumo_test::ReadFileBytes(DescriptorPath()),
+            lumo_test::Bytes(refused.begin(), refused.end()));
+}
+
+// An image the descriptor records as Plain stays plain after a guest wrote
+// an expanding header into its first sector, as the base of a chain too.
+TEST_F(DescriptorReader, PlainRecordStaysPlainWhateverItsFirstBytes) {
+  lumo_test::ExpandingImage header;
+  header.totalSectors = 4096;
+  lumo_test::Bytes sectors = lumo_test::Pattern(4, 0, 4096);
+  const lumo_test::Bytes built = header.Build();
+  std::copy(built.begin(), built.begin() + 512, sectors.begin());
+  for (bool asParent : {false, true}) {
+    SCOPED_TRACE(asParent ? "as a parent" : "opened");
+    Descriptor d = ChainDescriptor(1, asParent ? std::vector<std::string>{kBase, kGuidA}
+                                               : std::vector<std::string>{kBase});
+    d.storages[0].images[0].type = "Plain";
+    Write(d.Xml());
+    lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kBase), sectors);
+    if (asParent) {
+      lumo_test::ExpandingImage top;
+      top.totalSectors = 4096;
+      lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kGuidA), top.Build());
+    }
+    CLumoFile disk(Inner().c_str(), nullptr, 0, 0, 0, nullptr);
+    ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+    lumo_test::Bytes got(4096 * 512);
+    ASSERT_EQ(disk.Read(0, got.data(), 4096), 4096u);
+    EXPECT_TRUE(got == sectors);
+  }
+  EXPECT_EQ(fs::file_size(bundle_ / PieceName(kInner, 0, kBase)), sectors.size());
+}
+
+// A snapshot that a Shot names as its parent opens read-only: writing there
+// would change what the child reads for every block it does not hold. A
+// Shot that closes a loop names no child.
+TEST_F(DescriptorReader, SnapshotWithAChildOpensReadOnly) {
+  struct Case {
+    const char* what;
+    std::vector<DescriptorShot> shots;
+    std::string opened;  // the image file named, by its snapshot
+    bool readOnly;
+  } cases[] = {
+      {"newest", {{kBase, kNull}, {kGuidA, kBase}}, kGuidA, false},
+      {"parent of the newest", {{kBase, kNull}, {kGuidA, kBase}}, kBase, true},
+      {"off the chain, with a child", {{kBase, kNull}, {kGuidA, kBase}, {kGuidB, kBase},
+                                       {kGuidC, kGuidB}}, kGuidB, true},
+      {"only child of itself", {{kBase, kNull}, {kGuidA, kBase}, {kGuidA, kGuidA}}, kGuidA, false},
+      {"child of its child", {{kBase, kNull}, {kGuidA, kBase}, {kBase, kGuidA}}, kGuidA, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Descriptor d = ChainDescriptor(1, {kBase, kGuidA, kGuidB, kGuidC});
+    d.shots = c.shots;
+    Write(d.Xml());
+    cell_ = 0;
+    auto disk = ReadOk(InBundle(PieceName(0, c.opened)));
+    EXPECT_EQ(disk->m_readOnly, c.readOnly ? 1 : 0);
+    if (c.readOnly) {
+      const lumo_test::Bytes data(512, 7);
+      EXPECT_EQ(disk->Write(0, data.data(), 1), 0u);
+      EXPECT_EQ(cell_, ERR_READ_ONLY);
+    }
+  }
 }
 
 }  // namespace

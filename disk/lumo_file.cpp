@@ -1,10 +1,12 @@
 #include "disk/lumo_file.h"
 
 #include <cstring>
+#include <memory>
 
 #include "common/disk_geometry.h"
 #include "common/path.h"
 #include "common/wide_string.h"
+#include "descriptor/descriptor_format.h"
 #include "image/image_file.h"
 
 CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
@@ -35,8 +37,9 @@ CLumoFile::CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, i
       m_snapshotGuid{},
       m_cachedStart(0),
       m_cachedEnd(0),
-      m_cachedIndex(-1) {
-  m_path = new WCHAR[lumo::kPathUnits]();
+      m_cachedIndex(-1),
+      m_seriesRefused(false) {
+  m_path = new WCHAR[1]();
   if (uid != nullptr) std::memcpy(m_uid, uid, sizeof m_uid);
 }
 
@@ -48,33 +51,68 @@ CLumoFile::~CLumoFile() {
 }
 
 void CLumoFile::ResolvePath(const WCHAR* path) {
-  // The drive root: the first three units, zero-filled when shorter.
-  size_t i = 0;
-  for (; i < 3 && path[i] != 0; ++i) m_path[i] = path[i];
-  for (; i < 4; ++i) m_path[i] = 0;
-  const UINT driveType = GetDriveTypeW(m_path);
-  const bool mapped = m_hostContext == nullptr && path[0] != 0 && path[1] == u':' &&
-                      (driveType == DRIVE_REMOTE || driveType == DRIVE_NO_ROOT_DIR);
-  m_path[0] = 0;
-  if (mapped) {
-    const WCHAR device[3] = {path[0], path[1], 0};
-    DWORD length = static_cast<DWORD>(lumo::kPathUnits);
-    WNetGetConnectionW(device, m_path, &length);
-    m_path[lumo::kPathUnits - 1] = 0;
-    // A network name that leaves no room for the rest of the path is not used:
-    // the path then stays as given, like a mapping that yields no name.
-    if (m_path[0] != 0 && !lumo::WideAppend(m_path, lumo::kPathUnits, path + 2)) m_path[0] = 0;
-  }
+  std::unique_ptr<WCHAR[]> resolved(new WCHAR[lumo::kPathUnits]());
+  MapNetworkDrive(path, resolved.get());
   // A path too long for the buffer is refused: m_path stays empty and the
   // disk never opens.
-  if (m_path[0] == 0) lumo::WideCopy(m_path, lumo::kPathUnits, path);
+  if (resolved[0] == 0) lumo::WideCopy(resolved.get(), lumo::kPathUnits, path);
+  std::unique_ptr<WCHAR[]> kept;
+  if (resolved[0] == 0 || !MakeAbsolute(resolved.get())) {
+    kept.reset(new WCHAR[1]());
+  } else {
+    kept = lumo::WideDuplicate(resolved.get(), lumo::kPathUnits);
+  }
+  delete[] m_path;
+  m_path = kept.release();
+}
+
+void CLumoFile::MapNetworkDrive(const WCHAR* path, WCHAR* resolved) const {
+  // The drive root: the first three units, zero-filled when shorter.
+  size_t i = 0;
+  for (; i < 3 && path[i] != 0; ++i) resolved[i] = path[i];
+  for (; i < 4; ++i) resolved[i] = 0;
+  const UINT driveType = GetDriveTypeW(resolved);
+  const bool mapped = m_hostContext == nullptr && path[0] != 0 && path[1] == u':' &&
+                      (driveType == DRIVE_REMOTE || driveType == DRIVE_NO_ROOT_DIR);
+  resolved[0] = 0;
+  if (!mapped) return;
+  const WCHAR device[3] = {path[0], path[1], 0};
+  DWORD length = static_cast<DWORD>(lumo::kPathUnits);
+  WNetGetConnectionW(device, resolved, &length);
+  resolved[lumo::kPathUnits - 1] = 0;
+  // A network name that leaves no room for the rest of the path is not used:
+  // the path then stays as given, like a mapping that yields no name.
+  if (resolved[0] != 0 && !lumo::WideAppend(resolved, lumo::kPathUnits, path + 2)) resolved[0] = 0;
+}
+
+// Once, here: a relative path would otherwise follow the current directory
+// to another disk when the disk reopens. A path whose full form does not fit
+// is refused; one the system cannot make full (no current directory) stays.
+bool CLumoFile::MakeAbsolute(WCHAR* resolved) {
+  std::unique_ptr<WCHAR[]> full(new WCHAR[lumo::kPathUnits]);
+  const DWORD units =
+      GetFullPathNameW(resolved, static_cast<DWORD>(lumo::kPathUnits), full.get(), nullptr);
+  if (units >= lumo::kPathUnits) return false;
+  if (units != 0) lumo::WideCopy(resolved, lumo::kPathUnits, full.get());
+  return true;
+}
+
+bool CLumoFile::NamesDescriptor(const WCHAR* path) {
+  return lumo::WideEqualNoCase(lumo::LastComponent(path), lumo::kDescriptorFileName);
 }
 
 int32_t CLumoFile::Open() {
   if (m_hFile != INVALID_HANDLE_VALUE) return 1;
   if (m_path[0] == 0) return 0;
   FreeLists();
-  if (!OpenFromDescriptor() && !OpenImageSeries()) OpenSingleImage();
+  m_seriesRefused = false;
+  // The descriptor itself is never an image: a path naming it opens the
+  // bundle through it or not at all. A series with a piece that cannot be
+  // opened gives no disk either: a lone piece would shift every sector.
+  if (!OpenFromDescriptor() && !NamesDescriptor(m_path) && !OpenImageSeries() &&
+      !m_seriesRefused) {
+    OpenSingleImage();
+  }
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
@@ -87,9 +125,10 @@ void CLumoFile::Close() {
 }
 
 void CLumoFile::FreeLists() {
+  // Images first: they resolve their parents through the other two lists.
+  FreeImageList();
   m_snapshotList.RemoveAll();
   FreeStorageList();
-  FreeImageList();
   m_cachedStart = 0;
   m_cachedEnd = 0;
   m_cachedIndex = -1;

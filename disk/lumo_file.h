@@ -18,7 +18,8 @@ class CLumoFileBase;
 class CLumoFile {
  public:
   // Resolves the path (a mapped network drive becomes its network name when
-  // `hostContext` is null) and, with a size of 0, opens the disk at once.
+  // `hostContext` is null), makes it absolute and, with a size of 0, opens
+  // the disk at once.
   // `uid` points at 16 bytes or is null.
   CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors, int32_t preallocate,
             int32_t split, const uint8_t* uid);
@@ -97,9 +98,19 @@ class CLumoFile {
   // delegates here, so that the destructor runs should opening throw.
   CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
             const uint8_t* uid);
+  // m_path becomes the resolved path made absolute, in a buffer sized to it.
   void ResolvePath(const WCHAR* path);
+  // The network name and rest of a path on a mapped drive into `resolved`
+  // (kPathUnits units); empty when no mapping applies.
+  void MapNetworkDrive(const WCHAR* path, WCHAR* resolved) const;
+  static bool MakeAbsolute(WCHAR* resolved);
   // Empties the three lists, destroying what they own.
   void FreeLists();
+  // Whether the last component of `path` is the descriptor's file name.
+  static bool NamesDescriptor(const WCHAR* path);
+
+  // Set by OpenImageSeries when a piece exists but cannot be opened.
+  bool m_seriesRefused;
 };
 
 #endif  // ZARNLUMO_DISK_LUMO_FILE_H_

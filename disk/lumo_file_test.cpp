@@ -20,6 +20,12 @@ std::string Resolve(const std::string& path, void* context) {
   return FromWide(disk.m_path);
 }
 
+// Drive letters and backslashes mean nothing here: such a path names a file
+// in the current directory, and is made absolute like any relative path.
+std::string InCurrentDirectory(const std::string& path) {
+  return (lumo_test::fs::current_path() / path).string();
+}
+
 TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
   lumo_test::ClearDrives();
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, u"\\\\srv\\share");
@@ -41,7 +47,9 @@ TEST(CLumoFilePath, MappedDriveBecomesItsNetworkName) {
       {"vm/d.hdd/d.hdd", nullptr, "vm/d.hdd/d.hdd"},
       {"N", nullptr, "N"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Resolve(c.path, c.context), c.resolved) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Resolve(c.path, c.context), InCurrentDirectory(c.resolved)) << c.path;
+  }
   lumo_test::ClearDrives();
 }
 
@@ -49,13 +57,16 @@ TEST(CLumoFilePath, OverlongResultsNeverOverrunThePathBuffer) {
   lumo_test::ClearDrives();
   std::u16string share = u"\\\\srv\\" + std::u16string(30000, u's');
   lumo_test::SetDrive(u'N', DRIVE_REMOTE, share.c_str());
-  // Network name plus the rest would not fit: the path is kept as given.
+  // Network name plus the rest would not fit: the path is kept as given,
+  // made absolute.
   std::string rest(5000, 'r');
-  EXPECT_EQ(Resolve("N:\\" + rest, nullptr), "N:\\" + rest);
-  // A given path too long for the buffer is refused: nothing is stored.
-  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits, 'p'), nullptr), "");
-  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 1, 'p'), nullptr).size(),
-            lumo::kPathUnits - 1);
+  EXPECT_EQ(Resolve("N:\\" + rest, nullptr), InCurrentDirectory("N:\\" + rest));
+  // A path too long for the buffer, given or once made absolute, is
+  // refused: nothing is stored.
+  const std::string longest = "/" + std::string(lumo::kPathUnits - 2, 'p');
+  EXPECT_EQ(Resolve(longest + "p", nullptr), "");
+  EXPECT_EQ(Resolve(longest, nullptr), longest);
+  EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 2, 'p'), nullptr), "");
   lumo_test::ClearDrives();
 }
 #endif
@@ -93,6 +104,40 @@ TEST(CLumoFile, OpenOnAnOpenDiskReturnsAtOnce) {
   disk.Close();
   EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
   EXPECT_EQ(disk.m_cachedIndex, -1);
+}
+
+// A disk opened by a relative path stays that disk: after the current
+// directory changes, a reopen still reaches the file first named.
+TEST(CLumoFilePath, RelativePathIsMadeAbsoluteOnce) {
+  namespace fs = lumo_test::fs;
+  lumo_test::TempDir first;
+  lumo_test::TempDir second;
+  const lumo_test::Bytes zeros(4 * 512, 0);
+  for (const lumo_test::TempDir* dir : {&first, &second}) {
+    fs::create_directory(dir->path() / "d");
+    lumo_test::WriteFileBytes(dir->path() / "d" / "x.hds", zeros);
+  }
+  const fs::path before = fs::current_path();
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::current_path(path); }
+  } restore{before};
+
+  fs::current_path(first.path());
+  CLumoFile disk(ToWide(fs::path("d") / "x.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fs::path(FromWide(disk.m_path)).is_absolute()) << FromWide(disk.m_path);
+  disk.Close();
+  fs::current_path(second.path());
+  const lumo_test::Bytes data = lumo_test::Pattern(6, 0, 1);
+  EXPECT_EQ(disk.Write(0, data.data(), 1), 1u);
+  disk.Close();
+  fs::current_path(before);
+
+  lumo_test::Bytes expected = zeros;
+  std::copy(data.begin(), data.end(), expected.begin());
+  EXPECT_EQ(lumo_test::ReadFileBytes(first.path() / "d" / "x.hds"), expected);
+  EXPECT_EQ(lumo_test::ReadFileBytes(second.path() / "d" / "x.hds"), zeros);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/error_cell.h"
 #include "common/file_io.h"
+#include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/piece_names.h"
+#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "disk/lumo_file.h"
 #include "image/image_format.h"
@@ -60,6 +63,12 @@ void ResetGeometry(CLumoFile& disk) {
 void SetSize(CLumoFile& disk, uint64_t sectors) {
   disk.m_totalSectors = sectors;
   disk.m_cylinders = sectors / disk.m_heads / disk.m_sectorsPerTrack;
+}
+
+bool IsBaseSnapshot(const WCHAR* guid) {
+  WCHAR base[lumo::kGuidBufferUnits] = {};
+  lumo::Utf8ToWide(base, lumo::kGuidBufferUnits, lumo::kBaseSnapshotGuid);
+  return lumo::WideEqualNoCase(guid, base);
 }
 
 bool IsDotEntry(const WCHAR* name) {
@@ -129,7 +138,13 @@ int32_t CLumoFile::OpenImageSeries() {
     if (GetFileAttributesW(work.get()) == INVALID_FILE_ATTRIBUTES) break;
     uint16_t kind = 0;
     uint64_t sectors = 0;
-    if (!ProbeKindAndSize(work.get(), &kind, &sectors)) continue;  // unreadable: no storage
+    // Skipping it would move every later piece down onto its sectors.
+    if (!ProbeKindAndSize(work.get(), &kind, &sectors)) {
+      FreeImageList();
+      m_seriesRefused = true;
+      lumo::StoreError(ERR_OPEN_FAILED);
+      return 0;
+    }
     m_diskKind = static_cast<uint16_t>(kind + (n != 0 ? lumo::kDiskKindSplit : 0));
     if (!AppendImage(m_imageList, work.get(), m_totalSectors, m_totalSectors + sectors,
                      INVALID_HANDLE_VALUE)) {
@@ -145,6 +160,10 @@ int32_t CLumoFile::OpenImageSeries() {
     FreeImageList();
     return 0;
   }
+  // A child snapshot's pieces hold only what changed since its parent,
+  // which only the descriptor names: written alone, a partly written block
+  // would be filled with zeros where the parent holds data.
+  if (!IsBaseSnapshot(guid)) m_readOnly = 1;
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
 #include "common/error_cell.h"
+#include "common/guid.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST(OpenImageSeries, InnerFileOpensTheSeriesWithTheNewestFirstPiece) {
     EXPECT_EQ(disk->m_physicalSectorSize, 512u);
     EXPECT_EQ(disk->m_heads, 16u);
     EXPECT_EQ(disk->m_sectorsPerTrack, 63u);
-    EXPECT_EQ(disk->m_readOnly, 0);
+    EXPECT_EQ(disk->m_readOnly, 1);  // neither A nor B is the base snapshot
     EXPECT_EQ(disk->m_storageList.GetCount(), 0);
 
     // The inner file is what the disk holds open (for writing, sharing only
@@ -183,16 +184,56 @@ TEST(OpenImageSeries, KindAndSizeComeFromThePieces) {
   }
 }
 
-TEST(OpenImageSeries, PieceThatCannotBeReadIsSkipped) {
+// A piece that exists but cannot be opened gives no disk, whichever file of
+// the series is named: skipped, it would move every later piece down onto
+// its sectors; the piece named alone would do the same.
+TEST(OpenImageSeries, PieceThatCannotBeOpenedFailsTheSeries) {
   TempDir dir;
   const fs::path bundle = MakeBundle(dir);
-  const fs::path a0 = WritePiece(bundle, 0, kGuidA, Plain(100));
-  fs::create_directory(bundle / PieceName(kBase, 1, kGuidA));  // exists, cannot be opened
-  const fs::path a2 = WritePiece(bundle, 2, kGuidA, Plain(50));
-  auto disk = OpenDisk(bundle / kBase);
-  ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Storages(*disk), (std::vector<Storage>{{Str(a0), 0, 100}, {Str(a2), 100, 150}}));
-  EXPECT_EQ(disk->m_diskKind, 64 + 256);
+  const std::string base = lumo::kBaseSnapshotGuid;
+  WritePiece(bundle, 0, base, Plain(100));
+  fs::create_directory(bundle / PieceName(kBase, 1, base));  // exists, cannot be opened
+  const fs::path a2 = WritePiece(bundle, 2, base, Plain(50));
+  for (const fs::path& path : {bundle / kBase, a2}) {
+    SCOPED_TRACE(path.filename().string());
+    int32_t cell = 0;
+    lumo::SetErrorCell(&cell);
+    auto disk = OpenDisk(path);
+    lumo::SetErrorCell(nullptr);
+    EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(disk->m_imageList.GetCount(), 0);
+    EXPECT_EQ(cell, ERR_OPEN_FAILED);
+  }
+}
+
+// Without a descriptor nothing says where a child snapshot's parent is: its
+// pieces alone would read zeros where the parent holds data, and a partial
+// write would fill a new block with those zeros.
+TEST(OpenImageSeries, OnlyTheBaseSnapshotsSeriesIsWritable) {
+  struct Case {
+    std::string guid;
+    bool writable;
+  } cases[] = {{lumo::kBaseSnapshotGuid, true}, {"{5FBAABE3-6958-40FF-92A7-860E329AAB41}", true},
+               {kGuidA, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guid);
+    TempDir dir;
+    const fs::path bundle = MakeBundle(dir);
+    lumo_test::ExpandingImage child;
+    child.totalSectors = 4096;
+    const fs::path piece = WritePiece(bundle, 0, c.guid, child.Build());
+    int32_t cell = 0;
+    lumo::SetErrorCell(&cell);
+    {
+      auto disk = OpenDisk(bundle / kBase);
+      ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
+      const Bytes data = lumo_test::Pattern(3, 0, 1);
+      EXPECT_EQ(disk->Write(100, data.data(), 1), c.writable ? 1u : 0u);
+      EXPECT_EQ(cell, c.writable ? 0 : ERR_READ_ONLY);
+    }
+    lumo::SetErrorCell(nullptr);
+    EXPECT_EQ(lumo_test::ReadFileBytes(piece) == child.Build(), !c.writable);
+  }
 }
 
 TEST(OpenImageSeries, EqualTimesTakeTheFirstEnumerated) {

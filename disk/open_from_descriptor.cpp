@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/disk_geometry.h"
 #include "common/error_cell.h"
 #include "common/file_io.h"
@@ -51,10 +53,33 @@ void ChooseSnapshot(CLumoFile& disk) {
 
 // Only a plain file name keeps an image inside the bundle directory: "..",
 // separators and drive letters could make the disk read and write any file.
+// The descriptor itself is never an image.
 bool NamesFileInBundle(const tag_ParallelsDiskImageInfo& info) {
   WCHAR name[sizeof info.fileName] = {};
   lumo::Utf8ToWide(name, sizeof info.fileName, info.fileName);
-  return lumo::IsPlainFileName(name);
+  return lumo::IsPlainFileName(name) && !lumo::WideEqualNoCase(name, lumo::kDescriptorFileName);
+}
+
+// Whether a Shot of the descriptor names the opened snapshot as its parent:
+// writing there would change what that child reads for blocks it does not
+// hold. A "child" that is the snapshot itself, one of its ancestors on the
+// chain or the null GUID closes a loop, and is no child.
+bool OpenedSnapshotHasChild(const CLumoFile& disk, const DiskDescriptor& value) {
+  char text[lumo::kGuidFieldBytes] = {};
+  lumo::WideToUtf8(text, sizeof text, disk.m_snapshotGuid);
+  const std::string opened = lumo::FoldedKey(text);
+  std::unordered_set<std::string> loops = {opened, lumo::FoldedKey(lumo::kNullGuid)};
+  tag_ParallelsDiskSnapshots link;
+  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
+    disk.m_snapshotList.GetAt(i, &link);
+    if (lumo::FoldedKey(link.guid) == opened) break;
+    loops.insert(lumo::FoldedKey(link.guid));
+  }
+  const auto children = value.shotChildren.equal_range(opened);
+  for (auto child = children.first; child != children.second; ++child) {
+    if (loops.count(child->second) == 0) return true;
+  }
+  return false;
 }
 
 // The image object of one storage for the chosen snapshot, set up (not
@@ -81,17 +106,9 @@ std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
   auto image = std::make_unique<CLumoFileBase>();
   image->Setup(path, storage.start, storage.extent, static_cast<uint32_t>(storage.blockSize),
                disk.m_logicalSectorSize, parent, 1, INVALID_HANDLE_VALUE);
-  // A record that names a file outside the bundle is withheld, so that a
-  // parent it describes is missing rather than opened.
-  for (int32_t i = 0; i < storage.images->GetCount(); ++i) {
-    storage.images->GetAt(i, &info);
-    if (NamesFileInBundle(info)) image->AddImageInfo(&info);
-  }
-  tag_ParallelsDiskSnapshots link;
-  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
-    disk.m_snapshotList.GetAt(i, &link);
-    image->AddSnapshot(&link);
-  }
+  // The disk's lists outlive its images, which are destroyed first.
+  image->ShareRecords(storage.images, &disk.m_snapshotList);
+  if (info.type == IMAGE_PLAIN) image->DeclarePlain();
   return image;
 }
 
@@ -108,6 +125,7 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
   disk.m_storageList.Swap(value.storages);
   disk.m_snapshotList.Swap(value.snapshots);
   ChooseSnapshot(disk);
+  if (OpenedSnapshotHasChild(disk, value)) disk.m_readOnly = 1;
 
   tag_ParallelsDiskStorageData storage;
   for (int32_t i = 0; i < disk.m_storageList.GetCount(); ++i) {

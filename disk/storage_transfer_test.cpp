@@ -11,6 +11,7 @@
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
 #include "common/error_cell.h"
+#include "common/guid.h"
 #include "tests/fixture.h"
 #include "tests/host_disk.h"
 
@@ -42,7 +43,8 @@ class Series {
 
   fs::path Inner() const { return bundle_ / kBase; }
   fs::path Piece(size_t i) const {
-    return bundle_ / lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo_test::kGuidA);
+    return bundle_ /
+           lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo::kBaseSnapshotGuid);
   }
   std::unique_ptr<CLumoFile> Open() const {
     return std::make_unique<CLumoFile>(lumo_test::ToWide(Inner()).c_str(), nullptr, 0, 0, 0,

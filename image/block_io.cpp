@@ -8,6 +8,7 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "image/block_places.h"
 #include "image/image_format.h"
 #include "image/image_file.h"
 
@@ -178,12 +179,12 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
     return false;
   }
   // An entry counts whole units, so a file whose end is not on a unit
-  // boundary gets its block at the next one (the gap reads as zeros); and it
-  // never goes where the header or table lie.
+  // boundary gets its block at the next one (the gap reads as zeros). A file
+  // cut short inside a block, or a table naming blocks past its end, must
+  // not get the new block over one the table names.
   const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(end.QuadPart),
-                                           lumo::TableEnd(entries));
-  const uint64_t entry = (from + m_batUnit - 1) / m_batUnit;
+  const uint64_t entry = lumo::NewBlockEntry(static_cast<uint64_t>(end.QuadPart), m_blocksEnd,
+                                             lumo::TableEnd(entries), m_batUnit);
   if (entry > 0xFFFFFFFFull) {
     lumo::StoreError(ERR_WRITE_FAILED);
     return false;
@@ -212,5 +213,6 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
   // Only a block that is fully in place may be named by the table.
   lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * block, static_cast<uint32_t>(entry));
   m_batDirty = 1;
+  m_blocksEnd = std::max<uint64_t>(m_blocksEnd, place + blockBytes);
   return true;
 }

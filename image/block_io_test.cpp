@@ -73,11 +73,44 @@ TEST_F(ExpandingRead, EntryInsideHeaderOrTableIsNotRead) {
     EXPECT_EQ(image->ReadBlocks(0, got.data(), 1), 0u);
     EXPECT_EQ(cell_, ERR_READ_FAILED);
     EXPECT_EQ(got, Bytes(512, 0xEE));
+    // Such a block would be written over the table: the image is read-only.
     const Bytes data = Pattern(1, 0, 1);
     EXPECT_EQ(image->WriteBlocks(0, data.data(), 1), 0u);
-    EXPECT_EQ(cell_, ERR_WRITE_FAILED);
+    EXPECT_EQ(cell_, ERR_READ_ONLY);
   }
   EXPECT_EQ(ReadFileBytes(dir / "e.hds"), file);
+}
+
+// A table whose blocks share bytes: the sound blocks read, every write is
+// refused and the file stays as it was.
+TEST_F(ExpandingRead, OverlappingBlocksMakeTheImageReadOnly) {
+  struct Case {
+    const char* what;
+    uint32_t second;  // entry of block 1; block 0 is at sector 2048
+  } cases[] = {{"half a block apart", 2048 + 1024}, {"the same place", 2048}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ExpandingImage layout;
+    layout.totalSectors = 4 * 2048;
+    layout.blocks = {{0, Pattern(1, 0, 2048)}, {3, Pattern(3, 0, 2048)}};
+    Bytes file = layout.Build();
+    lumo::StoreLe32(file.data() + 64 + 4, c.second);
+    WriteFileBytes(dir / "e.hds", file);
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
+      Bytes got(2048 * 512);
+      EXPECT_EQ(image->ReadBlocks(3 * 2048, got.data(), 2048), 2048u);
+      EXPECT_EQ(got, Pattern(3, 0, 2048));
+      const Bytes data = Pattern(9, 0, 8);
+      for (uint64_t sector : {0ull, 2048ull, 3 * 2048ull, 2 * 2048ull}) {
+        cell_ = 0;
+        EXPECT_EQ(image->WriteBlocks(sector, data.data(), 8), 0u) << sector;
+        EXPECT_EQ(cell_, ERR_READ_ONLY);
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "e.hds"), file);
+  }
 }
 
 using ExpandingWrite = ImageTest;
@@ -185,6 +218,47 @@ TEST_F(ExpandingWrite, BlockAfterAnUnalignedEndGoesToTheNextUnit) {
     // The gap reads as zeros.
     EXPECT_EQ(Bytes(after.begin() + 1048576, after.begin() + static_cast<ptrdiff_t>(c.place)),
               Bytes(static_cast<size_t>(c.place - 1048576), 0));
+  }
+}
+
+// A new block goes after every block the table names, not just after the
+// end of the file: a file cut short inside its last block, or a table entry
+// past the end of the file, must not get a new block over an old one.
+TEST_F(ExpandingWrite, NewBlockNeverOverlapsOneTheTableNames) {
+  struct Case {
+    const char* what;
+    size_t cut;      // bytes removed from the end of the built file
+    uint32_t shift;  // sectors added to block 2's entry
+    uint64_t kept;   // sectors of block 2 that the file holds
+  } cases[] = {{"file cut inside its last block", 512 * 1024, 0, 1024},
+               {"entry 8 sectors past the end of the file", 0, 2048 + 8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ExpandingImage layout;
+    layout.totalSectors = 8 * 2048;
+    layout.blocks = {{2, Pattern(2, 0, 2048)}};
+    Bytes file = layout.Build();
+    file.resize(file.size() - c.cut);
+    const uint32_t old = Le32At(file, 64 + 4 * 2);
+    lumo::StoreLe32(file.data() + 64 + 4 * 2, old + c.shift);
+    WriteFileBytes(dir / "e.hds", file);
+    const Bytes data = Pattern(5, 5 * 2048, 2048);
+    {
+      auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
+      EXPECT_EQ(image->WriteBlocks(5 * 2048, data.data(), 2048), 2048u);
+      Bytes got(2048 * 512);
+      EXPECT_EQ(image->ReadBlocks(5 * 2048, got.data(), 2048), 2048u);
+      EXPECT_EQ(got, data);
+    }
+    const Bytes after = ReadFileBytes(dir / "e.hds");
+    const uint64_t two = Le32At(after, 64 + 4 * 2);
+    const uint64_t five = Le32At(after, 64 + 4 * 5);
+    EXPECT_GE(five, two + 2048) << "block 5 lies over block 2";
+    ASSERT_GE(after.size(), (five + 2048) * 512);
+    EXPECT_EQ(Slice(after, five, 2048), data);
+    // What block 2 held is still there.
+    EXPECT_EQ(Slice(after, two, c.kept), Slice(Pattern(2, 0, 2048), 0, c.kept));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/wide_string.h"
+#include "image/block_places.h"
 #include "image/image_format.h"
 
 const WCHAR kOpenFromParent[] = LUMO_TEXT("OpenFromParent");
@@ -31,7 +32,11 @@ CLumoFileBase::CLumoFileBase()
       m_bat(nullptr),
       m_batDirty(0),
       m_headerDirty(0),
-      m_depth(0) {}
+      m_depth(0),
+      m_sharedImages(nullptr),
+      m_sharedSnapshots(nullptr),
+      m_declaredPlain(false),
+      m_blocksEnd(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -48,7 +53,7 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
                              int64_t writable, HANDLE handle) {
   m_hFile = handle;
   delete[] m_path;
-  m_path = new WCHAR[lumo::kPathUnits]();
+  m_path = nullptr;
   std::memset(m_parentGuid, 0, sizeof m_parentGuid);
   m_blockSectors = blockSectors;
   m_sectorSize = sectorSize;
@@ -57,13 +62,17 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
   m_endSector = endSector;
   m_imageInfoList.RemoveAll();
   m_snapshotList.RemoveAll();
+  m_sharedImages = nullptr;
+  m_sharedSnapshots = nullptr;
+  m_declaredPlain = false;
 
-  const bool pathFits = path != nullptr && lumo::WideCopy(m_path, lumo::kPathUnits, path);
+  if (path != nullptr) m_path = lumo::WideDuplicate(path, lumo::kPathUnits).release();
   const bool guidFits =
       parentGuid == nullptr || std::memchr(parentGuid, 0, sizeof m_parentGuid) != nullptr;
-  if (!pathFits || !guidFits) {
+  if (m_path == nullptr || !guidFits) {
     // A cut path names another file and a cut GUID another parent: refuse.
-    m_path[0] = 0;
+    delete[] m_path;
+    m_path = nullptr;
     m_hFile = INVALID_HANDLE_VALUE;
     lumo::StoreError(ERR_OPEN_FAILED);
     return 0;
@@ -78,6 +87,20 @@ void CLumoFileBase::AddImageInfo(const tag_ParallelsDiskImageInfo* info) {
 
 void CLumoFileBase::AddSnapshot(const tag_ParallelsDiskSnapshots* snapshot) {
   if (snapshot != nullptr) m_snapshotList.Append(snapshot);
+}
+
+void CLumoFileBase::ShareRecords(const CDynArray<tag_ParallelsDiskImageInfo>* images,
+                                 const CDynArray<tag_ParallelsDiskSnapshots>* snapshots) {
+  m_sharedImages = images;
+  m_sharedSnapshots = snapshots;
+}
+
+const CDynArray<tag_ParallelsDiskImageInfo>& CLumoFileBase::ImageRecords() const {
+  return m_sharedImages != nullptr ? *m_sharedImages : m_imageInfoList;
+}
+
+const CDynArray<tag_ParallelsDiskSnapshots>& CLumoFileBase::SnapshotRecords() const {
+  return m_sharedSnapshots != nullptr ? *m_sharedSnapshots : m_snapshotList;
 }
 
 bool CLumoFileBase::IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE && m_imageType != 0; }
@@ -114,7 +137,7 @@ bool CLumoFileBase::OpenOwnedFile() {
 bool CLumoFileBase::ReadHeaderAndTable() {
   uint8_t header[lumo::kHeaderSize];
   if (!lumo::ReadHeader(m_hFile, header)) return false;
-  if (!lumo::IsImageHeader(header)) {
+  if (m_declaredPlain || !lumo::IsImageHeader(header)) {
     std::memcpy(m_header, header, sizeof header);
     m_imageType = IMAGE_PLAIN;
     return true;
@@ -142,6 +165,13 @@ bool CLumoFileBase::ReadHeaderAndTable() {
   m_blockSectors = layout.blockSectors;
   m_batUnit = layout.batUnit;
   if (layout.inUse) m_readOnly = 1;
+  const lumo::BlockPlaces places =
+      lumo::ScanBlockPlaces(m_bat, layout.batEntries, m_batUnit,
+                            static_cast<uint64_t>(m_blockSectors) * m_sectorSize);
+  // Blocks that share bytes still read what the table says, but a write to
+  // one would change another.
+  if (places.overlap) m_readOnly = 1;
+  m_blocksEnd = places.end;
 
   if (HasParent() && m_parent == nullptr) {
     if (m_depth == 0 && !ChainIsSound()) return false;

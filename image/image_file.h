@@ -23,6 +23,7 @@ class CLumoFileBase {
 
   // Sets the image up (closed). `handle` is lent together with the path
   // kOpenFromParent, INVALID_HANDLE_VALUE otherwise; `parentGuid` may be null.
+  // The path buffer is sized to the path.
   // A path that does not fit kPathUnits units with its terminator, or a
   // parent GUID that does not fit 64 bytes, is refused rather than cut: the
   // result is 0 with ERR_OPEN_FAILED, and the image has no path or handle, so
@@ -33,6 +34,17 @@ class CLumoFileBase {
   // Append a copy of the record; null does nothing.
   void AddImageInfo(const tag_ParallelsDiskImageInfo* info);
   void AddSnapshot(const tag_ParallelsDiskSnapshots* snapshot);
+  // Resolves parents through lists that outlive the image (the disk's, or a
+  // child's) instead of copies of its own: a deep chain or many storages
+  // would otherwise hold a copy of every record per image.
+  void ShareRecords(const CDynArray<tag_ParallelsDiskImageInfo>* images,
+                    const CDynArray<tag_ParallelsDiskSnapshots>* snapshots);
+  // The records in use: the shared lists when given, else the image's own.
+  const CDynArray<tag_ParallelsDiskImageInfo>& ImageRecords() const;
+  const CDynArray<tag_ParallelsDiskSnapshots>& SnapshotRecords() const;
+  // The descriptor records the image as Plain: it is read as raw sectors
+  // whatever its first bytes hold (a guest may have written a header there).
+  void DeclarePlain() { m_declaredPlain = true; }
 
   // Transfers of whole sectors, relative to the storage's first sector.
   // Both open the image first; a result short of `count` is a failure.
@@ -42,7 +54,8 @@ class CLumoFileBase {
   // Opens the file (if not open) and reads the header and, for an expanding
   // image, the table; resolves the parent. True when open. A chain that
   // returns to a snapshot already on it, or holds more than kMaxChainDepth
-  // ancestors, is refused.
+  // ancestors, is refused. A table whose blocks overlap each other or the
+  // header and table makes the image read-only.
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();
@@ -80,6 +93,12 @@ class CLumoFileBase {
   // Ancestors between this image and the one the disk holds (0 for that
   // one): only the image at the bottom checks the chain as a whole.
   uint32_t m_depth;
+  const CDynArray<tag_ParallelsDiskImageInfo>* m_sharedImages;
+  const CDynArray<tag_ParallelsDiskSnapshots>* m_sharedSnapshots;
+  bool m_declaredPlain;
+  // The byte after the allocated block that ends furthest into the file: a
+  // new block goes at or after it, never over a block the table names.
+  uint64_t m_blocksEnd;
 
  private:
   bool IsLent() const;

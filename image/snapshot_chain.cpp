@@ -35,17 +35,36 @@ bool CLumoFileBase::ChainIsSound() const {
   for (uint32_t ancestors = 1;; ++ancestors) {
     if (ancestors > kMaxChainDepth || !seen.insert(lumo::FoldedKey(guid)).second) return false;
     char next[lumo::kGuidFieldBytes] = {};
-    if (!FindParentGuid(&m_snapshotList, guid, next)) return true;
+    if (!FindParentGuid(&SnapshotRecords(), guid, next)) return true;
     if (std::memchr(next, 0, sizeof next) == nullptr) return false;
     if (NamesNoParent(next)) return true;
     std::memcpy(guid, next, sizeof guid);
   }
 }
 
+namespace {
+
+// The record's file name as UTF-16 into `name`; false unless it names a file
+// beside the image (no separators, no "..", no drive).
+bool NamesFileBeside(const tag_ParallelsDiskImageInfo& info, WCHAR* name, size_t units) {
+  if (std::memchr(info.fileName, 0, sizeof info.fileName) == nullptr) return false;
+  lumo::Utf8ToWide(name, units, info.fileName);
+  return lumo::IsPlainFileName(name);
+}
+
+}  // namespace
+
 bool CLumoFileBase::FindParentRecord(tag_ParallelsDiskImageInfo* info) const {
-  for (int32_t i = 0; i < m_imageInfoList.GetCount(); ++i) {
-    m_imageInfoList.GetAt(i, info);
-    if (lumo::GuidEqual(m_parentGuid, info->guid)) return true;
+  const CDynArray<tag_ParallelsDiskImageInfo>& records = ImageRecords();
+  WCHAR name[sizeof info->fileName + 1];
+  for (int32_t i = 0; i < records.GetCount(); ++i) {
+    records.GetAt(i, info);
+    // A record naming a file elsewhere is passed over, so that the parent
+    // it describes is missing rather than opened.
+    if (lumo::GuidEqual(m_parentGuid, info->guid) &&
+        NamesFileBeside(*info, name, sizeof info->fileName + 1)) {
+      return true;
+    }
   }
   return false;
 }
@@ -56,15 +75,12 @@ std::unique_ptr<WCHAR[]> CLumoFileBase::ParentPath(const tag_ParallelsDiskImageI
     lumo::StoreError(ERR_OPEN_FAILED);
     return nullptr;
   }
-  // The record's name may only name a file beside this image.
-  if (std::memchr(info.fileName, 0, sizeof info.fileName) == nullptr) return nullptr;
   WCHAR name[sizeof info.fileName + 1] = {};
-  lumo::Utf8ToWide(name, sizeof info.fileName + 1, info.fileName);
-  if (!lumo::IsPlainFileName(name)) return nullptr;
+  if (!NamesFileBeside(info, name, sizeof info.fileName + 1)) return nullptr;
   const size_t nameLength = lumo::WideLength(name);
   if (static_cast<size_t>(dirLength) + nameLength + 1 > lumo::kPathUnits) return nullptr;
 
-  std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
+  std::unique_ptr<WCHAR[]> path(new WCHAR[static_cast<size_t>(dirLength) + nameLength + 1]);
   std::memcpy(path.get(), m_path, static_cast<size_t>(dirLength) * sizeof(WCHAR));
   std::memcpy(path.get() + dirLength, name, (nameLength + 1) * sizeof(WCHAR));
   return path;
@@ -78,22 +94,15 @@ bool CLumoFileBase::OpenParent() {
   if (path == nullptr) return false;
 
   char grandparentGuid[lumo::kGuidFieldBytes + 1] = {};
-  FindParentGuid(&m_snapshotList, info.guid, grandparentGuid);
+  FindParentGuid(&SnapshotRecords(), info.guid, grandparentGuid);
   auto parent = std::make_unique<CLumoFileBase>();
   if (!parent->Setup(path.get(), m_startSector, m_endSector, m_blockSectors, m_sectorSize,
                      grandparentGuid, 0, INVALID_HANDLE_VALUE)) {
     return false;
   }
-  tag_ParallelsDiskImageInfo record;
-  for (int32_t i = 0; i < m_imageInfoList.GetCount(); ++i) {
-    m_imageInfoList.GetAt(i, &record);
-    parent->AddImageInfo(&record);
-  }
-  tag_ParallelsDiskSnapshots shot;
-  for (int32_t i = 0; i < m_snapshotList.GetCount(); ++i) {
-    m_snapshotList.GetAt(i, &shot);
-    parent->AddSnapshot(&shot);
-  }
+  // The parent is owned by this image, so this image's records outlive it.
+  parent->ShareRecords(&ImageRecords(), &SnapshotRecords());
+  if (info.type == IMAGE_PLAIN) parent->DeclarePlain();
   parent->m_depth = m_depth + 1;
   m_parent = parent.release();
   return true;

@@ -193,6 +193,13 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
                         LPSTR multiByte, int multiByteCount,
                         LPCSTR defaultChar, BOOL* usedDefaultChar);
+// Makes `fileName` absolute: a path not starting at the root is joined to
+// the current directory; "." components and repeated separators go. ".."
+// stays, since here it is resolved after symbolic links. Returns the length
+// written without the terminator, the units needed with it when `buffer`
+// is too small, or 0 on failure. `filePart`, when not null, receives the
+// last component, or null when the path ends in a separator.
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 

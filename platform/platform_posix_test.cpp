@@ -244,6 +244,42 @@ TEST(PlatformFaults, NthCallFailsAndTransfersShorten) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd456789");
 }
 
+TEST(PlatformPaths, GetFullPathNameJoinsTheCurrentDirectory) {
+  const std::string cwd = lumo_test::fs::current_path().string();
+  struct Case {
+    std::string given;
+    std::string full;
+    std::string filePart;  // "" for none
+  } cases[] = {
+      {"/a/b.hds", "/a/b.hds", "b.hds"},
+      {"//a/./b//./c", "/a/b/c", "c"},
+      {"/a/../b", "/a/../b", "b"},  // resolved by the system, after links
+      {"/a/", "/a/", ""},
+      {"/", "/", ""},
+      {"d/x.hds", cwd + "/d/x.hds", "x.hds"},
+      {"./x", cwd + "/x", "x"},
+      {"N:\\x", cwd + "/N:\\x", "N:\\x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const WString given = lumo_test::ToWide(c.given);
+    WCHAR buffer[4096];
+    WCHAR* filePart = buffer;
+    const DWORD units = GetFullPathNameW(given.c_str(), 4096, buffer, &filePart);
+    EXPECT_EQ(lumo_test::FromWide(buffer), c.full);
+    EXPECT_EQ(units, lumo_test::ToWide(c.full).size());
+    EXPECT_EQ(filePart == nullptr ? "" : lumo_test::FromWide(filePart), c.filePart);
+    // A buffer one unit short: the units needed, terminator included, and
+    // nothing written.
+    buffer[0] = u'q';
+    EXPECT_EQ(GetFullPathNameW(given.c_str(), units, buffer, nullptr), units + 1);
+    EXPECT_EQ(buffer[0], u'q');
+  }
+  SetLastError(0);
+  EXPECT_EQ(GetFullPathNameW(u"", 10, nullptr, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
 }  // namespace
 
 namespace {

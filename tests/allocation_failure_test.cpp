@@ -2,55 +2,16 @@
 // snapshot chain unwinds to the caller without leaking: every allocation
 // fails in turn, the 1st, the 2nd, ... until a run completes, and after each
 // run the bytes held on the heap are what they were before it. The global
-// allocator is replaced in this executable only.
+// allocator is replaced in this executable only (counting_allocator.cpp).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "common/guid.h"
 #include "disk/lumo_file.h"
+#include "tests/counting_allocator.h"
 #include "tests/fixture.h"
-
-namespace {
-
-std::atomic<long> g_failAt{0};     // 0: no plan; else the allocation to fail
-std::atomic<long> g_seen{0};
-std::atomic<long long> g_heldBytes{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_failAt.load() != 0 && ++g_seen == g_failAt.load()) throw std::bad_alloc();
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_heldBytes += static_cast<long long>(malloc_usable_size(p));
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heldBytes -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace lumo_test {
 namespace {
@@ -85,18 +46,17 @@ TEST(AllocationFailure, OpeningAndReadingThroughAChainNeverLeaks) {
 
   int faulted = 0;
   for (long n = 1; n < 10000; ++n) {
-    const long long held = g_heldBytes.load();
+    const long long held = HeldBytes();
     bool completed = false;
-    g_seen = 0;
-    g_failAt = n;
+    FailAllocation(n);
     try {
       CLumoFile disk(inner.c_str(), nullptr, 0, 0, 0, nullptr);
       completed = disk.Read(0, sector.data(), 1) == 1;
     } catch (const std::bad_alloc&) {
     }
-    const bool fired = g_seen.load() >= n;
-    g_failAt = 0;
-    ASSERT_EQ(g_heldBytes.load(), held) << "allocation " << n << " failed";
+    const bool fired = AllocationsSeen() >= n;
+    FailAllocation(0);
+    ASSERT_EQ(HeldBytes(), held) << "allocation " << n << " failed";
     if (!fired) {
       EXPECT_TRUE(completed);
       EXPECT_EQ(sector, expected);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
 #include "tests/host_disk.h"
 
@@ -322,6 +323,26 @@ TEST(FaultInjection, CloseLosesOnlyWhatItCouldNotWriteBack) {
     }
     return fired;
   });
+}
+
+// A lone image's disk is marked read-only only when the read-only fallback
+// opens, as a series' is: a disk that could not be opened at all keeps write
+// access for a later open.
+TEST(FaultInjection, LoneImageIsReadOnlyOnlyWhenItsFallbackOpens) {
+  TempDir dir;
+  WriteFileBytes(dir / "lone.hds", Bytes(8 * kSector, 0));
+  SetReadOnly(dir / "lone.hds", true);  // the read-write open is refused
+  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, 1, 0, 0, nullptr);  // not opened yet
+  FailNthCall(kFaultOpen, 3, ERROR_SHARING_VIOLATION);  // probe, read-write, read-only
+  EXPECT_EQ(disk.Open(), 0);
+  EXPECT_TRUE(FaultFired());
+  ClearFaults();
+  EXPECT_EQ(disk.m_readOnly, 0);
+
+  SetReadOnly(dir / "lone.hds", false);
+  ASSERT_EQ(disk.Open(), 1);
+  const Bytes data = Pattern(8, 0, 1);
+  EXPECT_EQ(disk.Write(0, data.data(), 1), 1u);
 }
 
 }  // namespace

@@ -227,15 +227,28 @@ TEST(FileApiPaths, SeparatorAndHelpersNameRealFiles) {
   FindClose(find);
 }
 
-// Paths that no drive mapping applies to reach GetPath as given. On Windows
-// this asks the real drive and networking functions.
+// Paths that no drive mapping applies to reach GetPath as given, made
+// absolute. On Windows this asks the real drive and networking functions;
+// elsewhere drive letters and backslashes mean nothing, and every one of
+// these names a file in the current directory.
 TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
-  const char* const paths[] = {
-      "Q:\\x\\disk1.hdd",             // a drive letter with no remembered connection
-      "\\\\host\\share\\disk1.hdd",  // already a network name
-      "disk1.hdd\\disk1.hdd",        // relative
+#ifdef _WIN32
+  constexpr bool kDrivesHere = true;
+#else
+  constexpr bool kDrivesHere = false;
+#endif
+  struct Case {
+    const char* given;
+    bool absolute;
+  } cases[] = {
+      {"Q:\\x\\disk1.hdd", kDrivesHere},             // a drive letter with no remembered connection
+      {"\\\\host\\share\\disk1.hdd", kDrivesHere},  // already a network name
+      {"disk1.hdd\\disk1.hdd", false},               // relative
   };
-  for (const char* given : paths) {
+  for (const Case& c : cases) {
+    const std::string given = c.given;
+    const std::string expected =
+        c.absolute ? given : (lumo_test::fs::current_path() / given).u8string();
     auto* object = new IOObject_LumoFile;
     object->Attach(new CLumoFile(lumo_test::ToWide(std::string(given)).c_str(), nullptr, 0, 0, 0,
                                  nullptr));
@@ -243,7 +256,7 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
     LumoIOObject* host = reinterpret_cast<LumoIOObject*>(object);
     const LumoPathChar* resolved = slots.GetPath(host);
     ASSERT_NE(resolved, nullptr) << given;
-    EXPECT_EQ(FromWide(reinterpret_cast<const WCHAR*>(resolved)), given);
+    EXPECT_EQ(FromWide(reinterpret_cast<const WCHAR*>(resolved)), expected);
     EXPECT_EQ(slots.IsOpen(host), 0u) << given;
     slots.Destroy(host, 1);
   }

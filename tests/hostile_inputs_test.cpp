@@ -133,7 +133,7 @@ std::vector<HostileCase> Cases() {
         Patch32(bytes, 64 + 4 * 3, 1);      // block 3 at byte 512
         return LoneImage(b, bytes);
       },
-      {true, ERR_READ_FAILED, ERR_WRITE_FAILED}, 3 * kBlock);
+      {true, ERR_READ_FAILED, ERR_READ_ONLY}, 3 * kBlock);
 
   Add(
       cases, "snapshot cycle",
@@ -374,7 +374,8 @@ TEST(HostileInputs, EachGivesAClearResult) {
 }
 
 // A block whose table entry points into the table is neither read nor
-// written: the image's own metadata stays as it was.
+// written, and makes the image read-only: the image's own metadata stays as
+// it was, and ordinary blocks still read.
 TEST(HostileInputs, BlockInsideTheTableLeavesTheMetadataAlone) {
   TempDir dir;
   Bytes bytes = Image(200 * kBlock);
@@ -384,7 +385,9 @@ TEST(HostileInputs, BlockInsideTheTableLeavesTheMetadataAlone) {
     std::unique_ptr<HostDisk> disk = HostDisk::Open(image);
     ASSERT_TRUE(disk);
     EXPECT_FALSE(disk->Write(3 * kBlock, Pattern(5, 0, 16)));
-    EXPECT_TRUE(disk->Write(0, Pattern(5, 0, 16)));  // an ordinary block still works
+    EXPECT_FALSE(disk->Write(0, Pattern(5, 0, 16)));
+    Bytes data;
+    EXPECT_TRUE(disk->Read(0, 16, &data));
   }
   const Bytes after = ReadFileBytes(image);
   ASSERT_GE(after.size(), 864u);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "manage/new_disk_plan.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/error_names.h"
@@ -25,7 +26,8 @@ const char kHelp[] =
     "\n"
     "  --size SIZE  sectors of 512 bytes, or bytes with a K, M, G or T suffix\n"
     "               (powers of 1024), rounded up to whole sectors; the disk is\n"
-    "               then rounded up to a multiple of 2048 sectors (1 MiB)\n"
+    "               then rounded up to a multiple of 2048 sectors (1 MiB); a size\n"
+    "               the file system has no room for is refused at once\n"
     "  --plain      write every sector now (plain images); without it the\n"
     "               images are expanding and grow as blocks are written\n"
     "  --split      split the disk into image files of 3989504 sectors\n"
@@ -45,6 +47,32 @@ int32_t OnProgress(uint32_t percent) {
   if (InterruptRequested()) return 0;
   if (g_progress != nullptr) g_progress->UpdatePercent(percent > 0 ? percent - 1 : 0);
   return 1;
+}
+
+// Refuses, before anything is made, a size the library would refuse and a
+// creation the file system has no room for: a full file system found part
+// way would leave a half-made disk behind.
+void CheckPlan(const std::string& argument, const CreateRequest& request,
+               const lumo::NewDiskPlan& plan) {
+  if (!plan.fits) {
+    const std::string kind = std::string(request.split ? "a split " : "") +
+                             (request.plain ? (request.split ? "plain" : "a plain")
+                                            : (request.split ? "expanding" : "an expanding"));
+    throw Failure("--size " + SectorCount(request.sectors) + " is more than " + kind +
+                  " disk can hold: at most " + SectorCount(plan.maximumSectors) + " (" +
+                  FormatBytes(plan.maximumSectors * kCreateSectorSize) +
+                  "); nothing was created");
+  }
+  const fs::path folder = AbsolutePath(PathFromUtf8(argument));
+  std::error_code error;
+  const fs::path where = fs::exists(folder, error) ? folder : folder.parent_path();
+  const fs::space_info space = fs::space(where, error);
+  if (error) return;  // PrepareFolder says what is wrong with the place
+  if (space.available < plan.bytes) {
+    throw Failure("creating " + argument + " writes " + FormatBytes(plan.bytes) + " but " +
+                  PathToUtf8(where) + " has only " + FormatBytes(space.available) +
+                  " free; nothing was created");
+  }
 }
 
 // The bundle folder, made here if it did not exist. Throws Failure when PATH
@@ -161,6 +189,7 @@ int Run(const Arguments& args) {
   const bool quiet = parsed.Has("--quiet");
 
   const std::string& shown = parsed.Operands()[0];
+  CheckPlan(shown, request, lumo::PlanNewDisk(request.sectors, request.plain, request.split));
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(shown, &madeFolder);
   request.innerFile = folder / folder.filename();

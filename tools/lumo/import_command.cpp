@@ -40,6 +40,9 @@ struct ImportTally {
   uint64_t sectors = 0;
   uint64_t bytes = 0;
   bool padded = false;  // the last sector was filled up with zeros
+  // The sectors of a write request that failed: the library may have stored
+  // part of them before it stopped.
+  uint64_t failedSectors = 0;
 };
 
 ImportRequest ReadRequest(const ParsedArguments& parsed) {
@@ -100,7 +103,9 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
       throw Failure(in.Shown() + " is longer than the disk has room for from sector " +
                     std::to_string(at));
     }
+    tally->failedSectors = n;
     disk.Write(at + tally->sectors, static_cast<uint32_t>(n), buffer.data());
+    tally->failedSectors = 0;
     tally->sectors += n;
     tally->bytes += got;
     progress.Update(tally->bytes);
@@ -114,9 +119,16 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
 [[noreturn]] void EndStoppedImport(const Failure& failure, Disk& disk, const ImportTally& tally,
                                    uint64_t at) {
   std::string message = failure.what();
-  message += tally.sectors == 0 ? std::string("; nothing was written")
-                                : "; " + SectorCount(tally.sectors) + " from sector " +
-                                      std::to_string(at) + " were written";
+  if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
+  if (tally.sectors != 0) {
+    message += "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) +
+               " were written";
+  }
+  if (tally.failedSectors != 0) {
+    const uint64_t first = at + tally.sectors;
+    message += "; sectors " + std::to_string(first) + " to " +
+               std::to_string(first + tally.failedSectors - 1) + " may be partly written";
+  }
   try {
     disk.Close();
   } catch (const Failure& closing) {

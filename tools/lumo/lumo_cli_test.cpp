@@ -96,6 +96,10 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
       {"create nowhere/x.hdd --size 1M", 1, "nowhere does not exist"},
       {"create small.hdd --size 1M", 1, "small.hdd already exists and is not empty"},
       {"create two.raw --size 1M", 1, "two.raw already exists and is not a folder"},
+      {"create huge.hdd --size 99999T", 1,
+       "more than an expanding disk can hold: at most 2198486351872 sectors"},
+      {"create huge.hdd --size 99999T --split", 1, "creating huge.hdd writes 51.3 TiB but "},
+      {"create huge.hdd --size 99999T --plain", 1, "creating huge.hdd writes 97.7 PiB but "},
       {"export small.hdd out.raw --start 2049", 1, "--start 2049 lies beyond the end of the disk (2048 sectors)"},
       {"export small.hdd out.raw --start 1 --count 2048", 1, "runs past the end of the disk"},
       {"export small.hdd folder", 1, "folder is a folder"},
@@ -112,7 +116,7 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(result.out, "") << c.arguments;
   }
-  for (const char* made : {"d.hdd", "nowhere", "out.raw"}) {
+  for (const char* made : {"d.hdd", "nowhere", "out.raw", "huge.hdd"}) {
     EXPECT_FALSE(fs::exists(Path(made))) << made << " was left behind";
   }
   // The refused import left the disk as it was.
@@ -279,9 +283,33 @@ TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
   const RunResult imported = Lumo("import ro.hdd one.raw");
   EXPECT_EQ(imported.exitCode, 1);
   EXPECT_TRUE(Contains(imported.err, "writing sector 0 of ro.hdd failed: ERR_READ_ONLY")) << imported.err;
-  EXPECT_TRUE(Contains(imported.err, "nothing was written")) << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "sectors 0 to 0 may be partly written")) << imported.err;
   // Reading still works.
   EXPECT_EQ(Lumo("dump ro.hdd 0").exitCode, 0);
+}
+
+// A request that fails in its second storage has stored its first part:
+// lumo never says that nothing was written.
+TEST_F(LumoCli, FailedRequestMayBePartlyWritten) {
+  const fs::path bundle = Path("two.hdd");
+  fs::create_directory(bundle);
+  lumo_test::WriteFileText(bundle / "two.hdd", "");
+  WriteFileBytes(bundle / "a.hds", Bytes(8 * 512, 0));
+  WriteFileBytes(bundle / "b.hds", Bytes(8 * 512, 0));
+  lumo_test::SetReadOnly(bundle / "b.hds", true);
+  lumo_test::Descriptor descriptor;
+  descriptor.diskSize = 16;
+  descriptor.storages = {{0, 8, 2048, {{kBaseGuid, "Plain", "a.hds"}}},
+                         {8, 16, 2048, {{kBaseGuid, "Plain", "b.hds"}}}};
+  descriptor.shots = {{kBaseGuid, "{00000000-0000-0000-0000-000000000000}"}};
+  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", descriptor.Xml());
+  WriteFileBytes(Path("all.raw"), Pattern(4, 0, 16));
+
+  const RunResult imported = Lumo("import two.hdd all.raw");
+  EXPECT_EQ(imported.exitCode, 1);
+  EXPECT_TRUE(Contains(imported.err, "sectors 0 to 15 may be partly written")) << imported.err;
+  EXPECT_FALSE(Contains(imported.err, "nothing was written")) << imported.err;
+  EXPECT_EQ(ReadFileBytes(bundle / "a.hds"), Pattern(4, 0, 8)) << "the first storage was written";
 }
 
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {

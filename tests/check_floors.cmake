@@ -10,8 +10,9 @@ set(floor_descriptor 2)
 set(floor_disk 3)
 set(floor_create 4)
 set(floor_interface 5)
-set(floor_manage 5)
-set(floor_tools 6)
+# manage/ reaches the disk behind a host object, so it stands above interface/.
+set(floor_manage 6)
+set(floor_tools 7)
 set(core platform common image descriptor disk create interface manage)
 
 set(violations "")

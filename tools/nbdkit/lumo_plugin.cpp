@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/lumo/path_text.h"
 #include "tools/nbdkit/served_disk.h"
@@ -122,6 +123,25 @@ int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t 
   return Report(failure);
 }
 
+int CanExtents(void*) { return 1; }
+
+// Holes where no image of the chain holds a block: they read as zeros.
+int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
+            nbdkit_extents* extents) {
+  lumo_nbd::Failure failure;
+  std::vector<lumo_nbd::Extent> found;
+  try {
+    if (!g_disk->Map(count, offset, &found, &failure)) return Report(failure);
+  } catch (const std::bad_alloc&) {
+    return Report({ENOMEM, "out of memory"});
+  }
+  for (const lumo_nbd::Extent& extent : found) {
+    const uint32_t type = extent.allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
+    if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
+  }
+  return 0;
+}
+
 nbdkit_plugin MakePlugin() {
   nbdkit_plugin plugin = {};
   plugin.name = "lumo";
@@ -145,6 +165,8 @@ nbdkit_plugin MakePlugin() {
   plugin.pread = Pread;
   plugin.pwrite = Pwrite;
   plugin.flush = Flush;
+  plugin.can_extents = CanExtents;
+  plugin.extents = Extents;
   plugin.errno_is_preserved = 0;
   return plugin;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "manage/allocation_map.h"
 #include "manage/disk_flush.h"
 #include "manage/host_object.h"
 #include "manage/write_access.h"
@@ -175,6 +176,30 @@ bool ServedDisk::Flush(Failure* failure) {
   Cell() = 0;
   if (lumo::FlushDisk(*disk_)) return true;
   return Fail(failure, "flushing " + path_ + " failed");
+}
+
+bool ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents,
+                     Failure* failure) {
+  extents->clear();
+  const uint64_t first = offset / sectorSize_;
+  const uint64_t end = std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_,
+                                          size_ / sectorSize_);
+  if (first >= end) return true;
+  std::vector<lumo::MappedRange> ranges;
+  Cell() = 0;
+  if (!lumo::MapDisk(*disk_, first, end - first, &ranges)) {
+    return Fail(failure, "mapping the sectors of " + path_ + " failed");
+  }
+  for (const lumo::MappedRange& range : ranges) {
+    const Extent extent = {range.start * sectorSize_, range.count * sectorSize_, range.allocated};
+    // Ranges from different images meet as one extent for the client.
+    if (!extents->empty() && extents->back().allocated == extent.allocated) {
+      extents->back().length += extent.length;
+    } else {
+      extents->push_back(extent);
+    }
+  }
+  return true;
 }
 
 }  // namespace lumo_nbd

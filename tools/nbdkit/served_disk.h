@@ -15,6 +15,13 @@ class CLumoFile;
 
 namespace lumo_nbd {
 
+// A byte range of the disk and whether any image of the chain holds it.
+struct Extent {
+  uint64_t offset;
+  uint64_t length;
+  bool allocated;
+};
+
 // Why a call failed: the errno for the client and a message that names the
 // library's code.
 struct Failure {
@@ -47,6 +54,9 @@ class ServedDisk {
   bool Write(const void* buffer, uint32_t count, uint64_t offset, Failure* failure);
   // Makes all that was written durable; the disk stays open and claimed.
   bool Flush(Failure* failure);
+  // The extents that cover [offset, offset + count), in order, widened to
+  // whole sectors.
+  bool Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents, Failure* failure);
 
  private:
   // One request of whole sectors through the slots.

@@ -134,4 +134,10 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
   return true;
 }
 
+bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors) {
+  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
+  *sectors = disk.m_totalSectors;
+  return MapDisk(disk, 0, disk.m_totalSectors, out);
+}
+
 }  // namespace lumo

@@ -26,6 +26,10 @@ struct MappedRange {
 // image's table cannot be read.
 bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out);
 
+// The same for the whole disk at `path`, opened for reading only; `*sectors`
+// becomes its size.
+bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_MANAGE_ALLOCATION_MAP_H_

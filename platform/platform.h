@@ -195,6 +195,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 
+// ---------------------------------------------------------------------------
+// Durability and size: what repairing an image needs. FlushFileBuffers is
+// fdatasync; SetEndOfFile cuts or extends the file at the handle's position.
+BOOL FlushFileBuffers(HANDLE file);
+BOOL SetEndOfFile(HANDLE file);
+
 #endif  // _WIN32
 
 #endif  // ZARNLUMO_PLATFORM_PLATFORM_H_

@@ -768,6 +768,28 @@ DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
 }
 
 // ===========================================================================
+// Durability and size.
+
+BOOL FlushFileBuffers(HANDLE handle) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  if (fdatasync(file->fd) != 0) return Fail(MapErrno(errno, std::string()));
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE handle) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  if (file->position > static_cast<uint64_t>(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+  if (ftruncate(file->fd, static_cast<off_t>(file->position)) != 0) {
+    return Fail(MapErrno(errno, std::string()));
+  }
+  return TRUE;
+}
+
+// ===========================================================================
 // Test helper.
 
 namespace lumo_test {

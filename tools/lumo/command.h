@@ -40,6 +40,8 @@ extern const Command kCreateCommand;
 extern const Command kExportCommand;
 extern const Command kImportCommand;
 extern const Command kDumpCommand;
+extern const Command kCheckCommand;
+extern const Command kMapCommand;
 extern const Command kServeCommand;
 
 }  // namespace lumo_cli

@@ -73,10 +73,32 @@ std::string DescribeDiskInfo(const IODiskInfo& info, const std::string& path) {
   out += Line("snapshot", snapshot);
   out += Line("split", (flags & LUMO_DISK_FLAG_SPLIT) != 0 ? "yes (more than one storage)"
                                                            : "no (one storage)");
-  char flagText[16];
-  std::snprintf(flagText, sizeof flagText, "0x%04x", static_cast<unsigned>(flags));
-  out += Line("flags", flagText);
+  out += Line("flags", FlagWords(flags));
   return out;
+}
+
+std::string FlagWords(uint16_t flags) {
+  static const struct {
+    uint16_t bit;
+    const char* words;
+  } kBits[] = {
+      {LUMO_DISK_FLAG_ALWAYS, "1+2 always set"},
+      {LUMO_DISK_FLAG_EXPANDING, "32 expanding"},
+      {LUMO_DISK_FLAG_PLAIN, "64 plain"},
+      {LUMO_DISK_FLAG_CHILD_SNAPSHOT, "128 later snapshot"},
+      {LUMO_DISK_FLAG_SPLIT, "256 split"},
+  };
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(flags));
+  std::string words;
+  uint16_t known = 0;
+  for (const auto& bit : kBits) {
+    known |= bit.bit;
+    if ((flags & bit.bit) != bit.bit) continue;
+    words += (words.empty() ? "" : ", ") + std::string(bit.words);
+  }
+  if ((flags & ~known) != 0) words += (words.empty() ? "" : ", ") + std::string("other bits");
+  return std::string(text) + (words.empty() ? "" : " (" + words + ")");
 }
 
 }  // namespace lumo_cli

@@ -16,6 +16,9 @@ struct DiskName {
 };
 DiskName SplitDiskName(const IODiskInfo& info);
 
+// "0x0123 (1+2 always set, 32 expanding, 256 split)".
+std::string FlagWords(uint16_t flags);
+
 // Lines "label: value", one per property, ending in a newline.
 std::string DescribeDiskInfo(const IODiskInfo& info, const std::string& path);
 

@@ -39,7 +39,7 @@ TEST(DescribeDiskInfo, TellsEveryPropertyOfASplitBaseDisk) {
             "kind:         expanding (blocks are stored as they are written)\n"
             "snapshot:     {5fbaabe3-6958-40ff-92a7-860e329aab41} (the base snapshot)\n"
             "split:        yes (more than one storage)\n"
-            "flags:        0x0123\n");
+            "flags:        0x0123 (1+2 always set, 32 expanding, 256 split)\n");
 }
 
 TEST(DescribeDiskInfo, KindSnapshotAndSplitFollowTheFlags) {

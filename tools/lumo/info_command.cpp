@@ -1,37 +1,145 @@
 #include <cstdio>
 
+#include "manage/disk_report.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_info_text.h"
+#include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 
 namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo info PATH\n"
+    "usage: lumo info PATH [--output=json]\n"
     "\n"
     "Shows what the disk says of itself: its size in sectors and in bytes,\n"
     "geometry, sector sizes, kind (expanding or plain), the snapshot opened\n"
     "(its GUID, and whether it is the base), whether it is split into more\n"
-    "than one storage, and its name.\n"
+    "than one storage, and its name; then its UID, every storage (sectors,\n"
+    "image file, kind, block size, bytes), the snapshot chain, whether it can\n"
+    "be written and why not, and warnings (a missing or refused descriptor, a\n"
+    "missing image file, an image marked in use).\n"
+    "\n"
+    "  --output=json    the same as one JSON object\n"
     "\n"
     "PATH is a bundle folder (disk1.hdd), the inner file inside it, one of its\n"
     "image files (.hds, to open that image's snapshot), or a lone image file.\n";
 
+std::string Line(const char* label, const std::string& value) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%-14s", (std::string(label) + ":").c_str());
+  return head + value + "\n";
+}
+
+std::string DescribeReport(const lumo::DiskReport& report) {
+  std::string out;
+  out += Line("uid", report.uid.empty() ? "none (no descriptor)" : report.uid);
+  out += "storages:\n";
+  for (const lumo::StorageReport& s : report.storages) {
+    std::string kind = s.kind;
+    if (s.blockSectors != 0) kind += ", blocks of " + std::to_string(s.blockSectors) + " sectors";
+    out += "  sectors " + std::to_string(s.start) + " to " + std::to_string(s.end - 1) + ": " +
+           kind + ", " + std::to_string(s.bytes) + " bytes" +
+           (s.image.empty() ? std::string() : ", " + s.image) + "\n";
+  }
+  if (!report.chain.empty()) {
+    out += "chain:\n";
+    for (const lumo::SnapshotReport& shot : report.chain) {
+      std::string marks;
+      if (shot.opened) marks += " (opened)";
+      if (shot.top) marks += " (top)";
+      out += "  " + shot.guid + marks + "\n";
+    }
+  }
+  out += Line("in use", report.readOnly && report.readOnlyReason.find("in use") != std::string::npos
+                            ? "marked (" + report.readOnlyReason + ")"
+                            : "no");
+  out += Line("read-only", report.readOnly ? "yes: " + report.readOnlyReason : "no");
+  for (const std::string& warning : report.warnings) out += "warning: " + warning + "\n";
+  return out;
+}
+
+std::string ReportJson(const IODiskInfo& info, const std::string& path,
+                       const lumo::DiskReport& report) {
+  const DiskName name = SplitDiskName(info);
+  JsonWriter json;
+  json.BeginObject()
+      .Key("path").String(path)
+      .Key("name").String(name.name)
+      .Key("sectors").Number(uint64_t{info.totalSectors})
+      .Key("logical-sector-size").Number(uint64_t{info.logicalSectorSize})
+      .Key("physical-sector-size").Number(uint64_t{info.physicalSectorSize})
+      .Key("cylinders").Number(uint64_t{info.cylinders})
+      .Key("heads").Number(uint64_t{info.heads})
+      .Key("sectors-per-track").Number(uint64_t{info.sectorsPerTrack})
+      .Key("flags").Number(uint64_t{info.flags})
+      .Key("flags-text").String(FlagWords(info.flags))
+      .Key("snapshot").String(name.snapshotGuid)
+      .Key("uid").String(report.uid)
+      .Key("storages").BeginArray();
+  bool inUse = false;
+  for (const lumo::StorageReport& s : report.storages) {
+    inUse |= s.inUse;
+    json.BeginObject()
+        .Key("start").Number(s.start)
+        .Key("end").Number(s.end)
+        .Key("image").String(s.image)
+        .Key("kind").String(s.kind)
+        .Key("block-sectors").Number(uint64_t{s.blockSectors})
+        .Key("bytes").Number(s.bytes)
+        .Key("in-use").Bool(s.inUse)
+        .EndObject();
+  }
+  json.EndArray().Key("chain").BeginArray();
+  for (const lumo::SnapshotReport& shot : report.chain) {
+    json.BeginObject()
+        .Key("guid").String(shot.guid)
+        .Key("parent").String(shot.parent)
+        .Key("opened").Bool(shot.opened)
+        .Key("top").Bool(shot.top)
+        .EndObject();
+  }
+  json.EndArray()
+      .Key("in-use").Bool(inUse)
+      .Key("read-only").Bool(report.readOnly)
+      .Key("read-only-reason").String(report.readOnlyReason)
+      .Key("warnings").BeginArray();
+  for (const std::string& warning : report.warnings) json.String(warning);
+  json.EndArray().EndObject();
+  return json.Text();
+}
+
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(shown), shown);
-  std::fputs(DescribeDiskInfo(disk->Info(), disk->LibraryPath()).c_str(), stdout);
+  const fs::path resolved = ResolveDiskPath(shown);
+  std::unique_ptr<Disk> disk = Disk::Open(resolved, shown);
+  const IODiskInfo info = disk->Info();
+  const std::string libraryPath = disk->LibraryPath();
+  // The report opens the disk again, for reading only.
+  disk.reset();
+  lumo::DiskReport report;
+  ClearErrorCell();
+  if (!lumo::DescribeDisk(ToLumoPath(resolved).c_str(), &report)) {
+    throw Failure("cannot open the disk " + shown + " a second time to describe it");
+  }
+  if (json) {
+    std::fputs(ReportJson(info, libraryPath, report).c_str(), stdout);
+  } else {
+    std::fputs((DescribeDiskInfo(info, libraryPath) + DescribeReport(report)).c_str(), stdout);
+  }
   return kExitSuccess;
 }
 
 }  // namespace
 
-const Command kInfoCommand = {"info", "show a disk's size, geometry, kind and snapshot", kHelp, Run};
+const Command kInfoCommand = {"info", "show a disk's size, geometry, kind, storages and snapshots",
+                              kHelp, Run};
 
 }  // namespace lumo_cli

@@ -14,8 +14,8 @@ namespace {
 // Every command, in the order the overview lists them.
 const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
-      &kInfoCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kDumpCommand,
-      &kServeCommand};
+      &kInfoCommand, &kCheckCommand, &kMapCommand, &kCreateCommand,
+      &kImportCommand, &kExportCommand, &kDumpCommand, &kServeCommand};
   return commands;
 }
 

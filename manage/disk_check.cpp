@@ -1,0 +1,210 @@
+#include "manage/disk_check.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/file_io.h"
+#include "common/guid.h"
+#include "common/path.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "descriptor/disk_descriptor.h"
+#include "disk/descriptor_file.h"
+#include "disk/lumo_file.h"
+#include "image/image_file.h"
+#include "manage/system_error_text.h"
+
+namespace lumo {
+namespace {
+
+using WideText = std::basic_string<WCHAR>;
+
+WideText Wide(const char* utf8) {
+  std::unique_ptr<WCHAR[]> units(new WCHAR[std::char_traits<char>::length(utf8) + 1]());
+  Utf8ToWide(units.get(), std::char_traits<char>::length(utf8) + 1, utf8);
+  return WideText(units.get());
+}
+
+void Add(CheckReport* report, const std::string& file, const char* kind, const std::string& text) {
+  report->problems.push_back(Problem{file, kind, -1, Severity::kCorruption, text, false});
+}
+
+WideText Beside(const WCHAR* path, const WCHAR* name) {
+  std::unique_ptr<WCHAR[]> buffer(new WCHAR[kPathUnits]());
+  if (!WideCopy(buffer.get(), kPathUnits, path) ||
+      !ReplaceFileName(buffer.get(), kPathUnits, name)) {
+    return WideText();
+  }
+  return WideText(buffer.get());
+}
+
+bool IsNullGuid(const char* guid) { return guid[0] == 0 || GuidEqual(guid, kNullGuid); }
+
+bool StorageHolds(const CDynArray<tag_ParallelsDiskImageInfo>& images, const char* guid) {
+  tag_ParallelsDiskImageInfo info;
+  for (int32_t i = 0; i < images.GetCount(); ++i) {
+    images.GetAt(i, &info);
+    if (GuidEqual(info.guid, guid)) return true;
+  }
+  return false;
+}
+
+void CheckLayout(const DiskDescriptor& value, const std::string& shown, CheckReport* report) {
+  uint64_t next = 0;
+  tag_ParallelsDiskStorageData storage;
+  for (int32_t i = 0; i < value.storages.GetCount(); ++i) {
+    value.storages.GetAt(i, &storage);
+    const std::string which = "storage " + std::to_string(i) + " (sectors " +
+                              std::to_string(storage.start) + " to " +
+                              std::to_string(storage.extent) + ")";
+    if (storage.start != next) {
+      Add(report, shown, "storage-layout",
+          which + (storage.start > next ? " leaves a gap after sector " : " overlaps sector ") +
+              std::to_string(storage.start > next ? next : storage.start));
+    }
+    if (storage.extent <= storage.start) {
+      Add(report, shown, "storage-layout", which + " is empty or ends before it starts");
+    }
+    if (storage.extent > next) next = storage.extent;
+  }
+  if (next != value.totalSectors) {
+    Add(report, shown, "storage-layout",
+        "the storages end at sector " + std::to_string(next) + ", the disk at " +
+            std::to_string(value.totalSectors));
+  }
+}
+
+// Each image's parent snapshot must have an image in the same storage, and
+// following parents must end.
+void CheckChain(const DiskDescriptor& value, const tag_ParallelsDiskStorageData& storage,
+                const tag_ParallelsDiskImageInfo& info, const std::string& shown,
+                CheckReport* report) {
+  char guid[kGuidFieldBytes];
+  std::memcpy(guid, info.guid, sizeof guid);
+  for (int32_t steps = 0; steps <= value.snapshots.GetCount(); ++steps) {
+    char parent[kGuidFieldBytes] = {};
+    if (!FindParentGuid(&value.snapshots, guid, parent) || IsNullGuid(parent)) return;
+    if (!StorageHolds(*storage.images, parent)) {
+      Add(report, shown, "chain-broken",
+          std::string("snapshot ") + guid + " has the parent " + parent +
+              ", which has no image in this storage");
+      return;
+    }
+    std::memcpy(guid, parent, sizeof guid);
+  }
+  Add(report, shown, "chain-cycle",
+      std::string("the snapshot chain of ") + info.guid + " returns to itself");
+}
+
+void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskCheck* out) {
+  const std::string shown = PathText(descriptor);
+  CheckLayout(value, shown, &out->report);
+  tag_ParallelsDiskStorageData storage;
+  for (int32_t i = 0; i < value.storages.GetCount(); ++i) {
+    value.storages.GetAt(i, &storage);
+    if (storage.images == nullptr) continue;
+    tag_ParallelsDiskImageInfo info;
+    for (int32_t j = 0; j < storage.images->GetCount(); ++j) {
+      storage.images->GetAt(j, &info);
+      const WideText name = Wide(info.fileName);
+      if (!IsPlainFileName(name.c_str())) {
+        Add(&out->report, shown, "image-outside-bundle",
+            std::string("the image file \"") + info.fileName + "\" is not a file of the bundle");
+        continue;
+      }
+      const WideText path = Beside(descriptor, name.c_str());
+      CheckChain(value, storage, info, PathText(path.c_str()), &out->report);
+      if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Add(&out->report, PathText(path.c_str()), "image-missing",
+            "the image file of storage " + std::to_string(i) + ", snapshot " + info.guid +
+                ", is missing");
+        continue;
+      }
+      out->images.push_back(ImageSpec{path, PathText(path.c_str()), storage.extent - storage.start,
+                                      static_cast<uint32_t>(storage.blockSize),
+                                      value.logicalSectorSize, info.type == IMAGE_COMPRESSED});
+    }
+  }
+}
+
+}  // namespace
+
+bool IsBundleWithPieces(const WCHAR* path) {
+  const ptrdiff_t directory = DirectoryLength(path);
+  if (directory < 5) return false;
+  const WideText folder(path, static_cast<size_t>(directory) - 1);
+  const WideText suffix = folder.substr(folder.size() - 4);
+  if (!WideEqualNoCase(suffix.c_str(), LUMO_TEXT(".hdd"))) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(Beside(path, LUMO_TEXT("*.hds")).c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return true;
+}
+
+namespace {
+
+// Without a usable descriptor, the images the library opens from names.
+bool ImagesByName(const WCHAR* path, DiskCheck* out) {
+  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
+  if (disk.m_hFile == INVALID_HANDLE_VALUE) return false;
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
+    disk.m_imageList.GetAt(i, &image);
+    const WCHAR* file = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
+    out->images.push_back(ImageSpec{file, PathText(file),
+                                    image->m_endSector - image->m_startSector,
+                                    image->m_blockSectors, image->m_sectorSize, false});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PathText(const WCHAR* path) {
+  std::string text(Utf8LengthOf(path) + 1, '\0');
+  WideToUtf8(&text[0], text.size(), path);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+void CheckDisk(const WCHAR* path, DiskCheck* out) {
+  CheckReport& report = out->report;
+  const WideText descriptor = Beside(path, LUMO_TEXT("DiskDescriptor.xml"));
+  bool described = false;
+  if (!descriptor.empty() && GetFileAttributesW(descriptor.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    ScopedHandle file(OpenExistingFileForReading(descriptor.c_str()));
+    if (!file.valid()) {
+      report.ran = false;
+      report.failure =
+          "cannot read " + PathText(descriptor.c_str()) + ": " + SystemErrorText(GetLastError());
+      return;
+    }
+    DiskDescriptor value;
+    described = ReadDescriptorFile(file.get(), &value);
+    if (described) {
+      CheckDescriptor(value, descriptor.c_str(), out);
+    } else {
+      Add(&report, PathText(descriptor.c_str()), "descriptor-invalid",
+          "the descriptor is not one the library can read; the disk opens from its file names "
+          "alone, if at all");
+    }
+  } else if (IsBundleWithPieces(path)) {
+    Add(&report, PathText(descriptor.c_str()), "descriptor-missing",
+        "the bundle holds image files but no descriptor (as a creation that was stopped leaves "
+        "it)");
+  }
+  if (!described && !ImagesByName(path, out)) {
+    report.ran = false;
+    report.failure = "cannot open the disk " + PathText(path);
+    return;
+  }
+  for (const ImageSpec& spec : out->images) {
+    if (!CheckImageFile(spec, &report.problems, &report.failure)) {
+      report.ran = false;
+      return;
+    }
+  }
+}
+
+}  // namespace lumo

@@ -1,0 +1,138 @@
+#include "manage/disk_report.h"
+
+#include <memory>
+
+#include "common/error_cell.h"
+#include "common/file_io.h"
+#include "common/guid.h"
+#include "common/little_endian.h"
+#include "common/path.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "descriptor/disk_descriptor.h"
+#include "disk/descriptor_file.h"
+#include "disk/lumo_file.h"
+#include "image/image_file.h"
+#include "image/image_format.h"
+#include "manage/disk_check.h"
+
+namespace lumo {
+namespace {
+
+const char kWayOut[] = "\"lumo check --repair\" mends it once no program has the disk open";
+
+uint64_t FileBytes(const WCHAR* path) {
+  ScopedHandle file(OpenExistingFileForReading(path));
+  LARGE_INTEGER size;
+  if (!file.valid() || !GetFileSizeEx(file.get(), &size)) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* out) {
+  const WCHAR* path = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
+  StorageReport storage{image->m_startSector, image->m_endSector, PathText(path), "missing", 0, 0,
+                        false, false};
+  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
+    out->warnings.push_back("the image file " + storage.image + " is missing: sectors " +
+                            std::to_string(storage.start) + " to " +
+                            std::to_string(storage.end - 1) + " cannot be read");
+    return storage;
+  }
+  storage.bytes = FileBytes(path);
+  if (!image->Open()) {
+    out->warnings.push_back("the image file " + storage.image + " cannot be opened; " +
+                            "\"lumo check\" tells what is wrong with it");
+    storage.kind = "unreadable";
+    return storage;
+  }
+  const bool expanding = image->m_imageType == IMAGE_COMPRESSED;
+  storage.kind = expanding ? "expanding" : "plain";
+  storage.blockSectors = expanding ? image->m_blockSectors : 0;
+  storage.inUse = expanding && LoadLe32(image->m_header + kOffInUse) == kInUseMarked;
+  storage.readOnly = image->m_readOnly != 0;
+  if (storage.inUse) {
+    out->warnings.push_back("the image file " + storage.image +
+                            " is marked in use (\"Ynot\"), so the disk refuses writes; if no "
+                            "program has it open, a program that had it open was stopped: " +
+                            kWayOut);
+  }
+  return storage;
+}
+
+void Chain(const CLumoFile& disk, DiskReport* out) {
+  char opened[64] = {};
+  WideToUtf8(opened, sizeof opened, disk.m_snapshotGuid);
+  tag_ParallelsDiskSnapshots link;
+  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
+    disk.m_snapshotList.GetAt(i, &link);
+    out->chain.push_back(SnapshotReport{link.guid, link.parentGuid,
+                                        GuidEqual(link.guid, opened),
+                                        i == disk.m_snapshotList.GetCount() - 1});
+  }
+}
+
+std::string ReadOnlyReason(const CLumoFile& disk, const DiskReport& report) {
+  if (disk.m_readOnly) return "the disk's files can only be opened for reading";
+  for (const StorageReport& storage : report.storages) {
+    if (storage.inUse) return "the image file " + storage.image + " is marked in use";
+    if (storage.readOnly) return "the image file " + storage.image + " can only be opened for reading";
+  }
+  return std::string();
+}
+
+// The descriptor's own account: its UID, and whether it was missing or
+// refused. Read before the disk opens, which keeps the descriptor to itself.
+void Descriptor(const WCHAR* diskPath, DiskReport* out) {
+  std::unique_ptr<WCHAR[]> path(new WCHAR[kPathUnits]());
+  if (!DescriptorPathBeside(diskPath, path.get())) return;
+  if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) {
+    if (IsBundleWithPieces(diskPath)) {
+      out->warnings.push_back("the bundle has no descriptor " + PathText(path.get()) +
+                              " (a creation that was stopped leaves it so); the disk was opened "
+                              "from its image file names");
+    }
+    return;
+  }
+  ScopedHandle file(OpenExistingFileForReading(path.get()));
+  DiskDescriptor value;
+  if (!file.valid() || !ReadDescriptorFile(file.get(), &value)) {
+    out->warnings.push_back("the descriptor " + PathText(path.get()) +
+                            " was refused; the disk was opened from its image file names. "
+                            "\"lumo check\" tells more");
+    return;
+  }
+  out->uid = value.uid;
+}
+
+}  // namespace
+
+bool DescribeDisk(const WCHAR* path, DiskReport* out) {
+  Descriptor(path, out);
+  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
+  if (disk.m_hFile == INVALID_HANDLE_VALUE) {
+    StoreError(ERR_OPEN_FAILED);
+    return false;
+  }
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
+    disk.m_imageList.GetAt(i, &image);
+    out->storages.push_back(Storage(disk, image, out));
+  }
+  // Storages of the descriptor that hold no image of the opened snapshot.
+  tag_ParallelsDiskStorageData record;
+  for (int32_t i = 0; i < disk.m_storageList.GetCount(); ++i) {
+    disk.m_storageList.GetAt(i, &record);
+    bool held = false;
+    for (const StorageReport& storage : out->storages) held |= storage.start == record.start;
+    if (held) continue;
+    out->storages.push_back(StorageReport{record.start, record.extent, "", "missing",
+                                          static_cast<uint32_t>(record.blockSize), 0, false, false});
+    out->warnings.push_back("storage " + std::to_string(i) + " has no image of the opened snapshot");
+  }
+  Chain(disk, out);
+  out->readOnlyReason = ReadOnlyReason(disk, *out);
+  out->readOnly = !out->readOnlyReason.empty();
+  return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,28 @@
+// Mending a disk that a check found faults in: leaked space given back,
+// entries that point outside the file or into its metadata cleared,
+// blocks that share space or sit off the block grid given places of their
+// own, then the Empty flag and the in-use mark cleared, every step made
+// durable before the next relies on it.
+#ifndef ZARNLUMO_MANAGE_REPAIR_H_
+#define ZARNLUMO_MANAGE_REPAIR_H_
+
+#include "manage/disk_check.h"
+#include "platform/platform.h"
+
+namespace lumo {
+
+// Checks the disk at `path`, mends every image with a fault it can mend,
+// and checks again. `out` holds the first check's problems, each marked
+// repaired when the second check no longer finds it, followed by any the
+// second check found anew. Nothing is changed when an image that needs
+// mending cannot be opened for writing (another program has it open):
+// out->report.ran is then false with the reason.
+void RepairDisk(const WCHAR* path, DiskCheck* out);
+
+// Mends one image through `file` (open for reading and writing). False, with
+// the system's last error set, when a read, write or flush failed.
+bool RepairImage(HANDLE file, const ImageSpec& spec);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_MANAGE_REPAIR_H_

@@ -1,0 +1,134 @@
+#include <cstdio>
+
+#include "manage/check_problem.h"
+#include "manage/repair.h"
+#include "tools/lumo/arguments.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/json_writer.h"
+#include "tools/lumo/output_format.h"
+#include "tools/lumo/path_text.h"
+
+namespace lumo_cli {
+namespace {
+
+// The exit codes a script reads, as qemu-img check gives them.
+constexpr int kExitClean = 0;
+constexpr int kExitNotRun = 1;
+constexpr int kExitCorrupt = 2;
+constexpr int kExitLeaks = 3;
+
+const char kHelp[] =
+    "usage: lumo check PATH [--repair] [--output=json]\n"
+    "\n"
+    "Checks every image file of the disk (every storage, the whole snapshot\n"
+    "chain) and its descriptor: image headers, block tables against their\n"
+    "files and against each other, space that nothing uses, the in-use mark,\n"
+    "the storages against the disk's size, missing image files and snapshots.\n"
+    "\n"
+    "  --repair         mend what can be mended: give back leaked space, clear\n"
+    "                   entries that point outside the file or into its header,\n"
+    "                   move blocks that share space, clear the in-use mark,\n"
+    "                   then check again. Refused while a program has the disk open.\n"
+    "  --output=json    one JSON object: corruptions, leaks, repaired, problems\n"
+    "\n"
+    "Exit codes: 0 clean (or everything repaired), 1 the check could not run,\n"
+    "2 corruption, 3 leaked space only.\n";
+
+const char* SeverityName(lumo::Severity severity) {
+  return severity == lumo::Severity::kCorruption ? "corruption" : "leak";
+}
+
+void PrintText(const lumo::CheckReport& report, bool repairing) {
+  for (const lumo::Problem& problem : report.problems) {
+    std::string where = problem.image;
+    if (problem.block >= 0) where += ", block " + std::to_string(problem.block);
+    std::printf("%s in %s: %s%s\n", SeverityName(problem.severity), where.c_str(),
+                problem.text.c_str(), problem.repaired ? " (repaired)" : "");
+  }
+  const size_t corruptions = report.Remaining(lumo::Severity::kCorruption);
+  const size_t leaks = report.Remaining(lumo::Severity::kLeak);
+  if (report.problems.empty()) {
+    std::puts("No problems were found.");
+    return;
+  }
+  if (repairing) std::printf("%zu problems were repaired.\n", report.Repaired());
+  if (corruptions + leaks == 0) {
+    std::puts("No problems remain.");
+    return;
+  }
+  std::printf("%zu corruptions and %zu leaks %s.\n", corruptions, leaks,
+              repairing ? "remain" : "were found");
+  if (!repairing) std::puts("\"lumo check --repair\" mends what can be mended.");
+}
+
+void PrintJson(const lumo::CheckReport& report) {
+  JsonWriter json;
+  json.BeginObject()
+      .Key("check-ran").Bool(report.ran)
+      .Key("corruptions").Number(uint64_t{report.Remaining(lumo::Severity::kCorruption)})
+      .Key("leaks").Number(uint64_t{report.Remaining(lumo::Severity::kLeak)})
+      .Key("repaired").Number(uint64_t{report.Repaired()});
+  if (!report.ran) json.Key("error").String(report.failure);
+  json.Key("problems").BeginArray();
+  for (const lumo::Problem& problem : report.problems) {
+    json.BeginObject().Key("image").String(problem.image).Key("kind").String(problem.kind);
+    json.Key("block");
+    if (problem.block >= 0) {
+      json.Number(problem.block);
+    } else {
+      json.Null();
+    }
+    json.Key("severity").String(SeverityName(problem.severity))
+        .Key("text").String(problem.text)
+        .Key("repaired").Bool(problem.repaired)
+        .EndObject();
+  }
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Run(const Arguments& args) {
+  ParsedArguments parsed;
+  bool json = false;
+  try {
+    parsed = ParseArguments(args, {{"--repair", false, ""}, {"--output", true, ""}});
+    if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+    parsed.ExpectOperands({"PATH"});
+    json = ReadOutputFormat(parsed) == OutputFormat::kJson;
+  } catch (const UsageError& error) {
+    // Exit code 2 means corruption here: a command line not understood is a
+    // check that could not run.
+    std::fprintf(stderr, "lumo check: %s (\"lumo check --help\" shows how)\n", error.what());
+    return kExitNotRun;
+  }
+  const bool repairing = parsed.Has("--repair");
+  const LumoPath path = ToLumoPath(ResolveDiskPath(parsed.Operands()[0]));
+
+  lumo::DiskCheck check;
+  if (repairing) {
+    lumo::RepairDisk(path.c_str(), &check);
+  } else {
+    lumo::CheckDisk(path.c_str(), &check);
+  }
+  const lumo::CheckReport& report = check.report;
+  if (json) {
+    PrintJson(report);
+  } else if (report.ran) {
+    PrintText(report, repairing);
+  }
+  if (!report.ran) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumo check: %s\n", report.failure.c_str());
+    return kExitNotRun;
+  }
+  if (report.Remaining(lumo::Severity::kCorruption) != 0) return kExitCorrupt;
+  if (report.Remaining(lumo::Severity::kLeak) != 0) return kExitLeaks;
+  return kExitClean;
+}
+
+}  // namespace
+
+const Command kCheckCommand = {"check", "check a disk's files for damage and leaks, and repair them",
+                               kHelp, Run};
+
+}  // namespace lumo_cli

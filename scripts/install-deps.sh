@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libtinyxml2-dev googletest libgtest-dev
   qemu-utils e2fsprogs
-  nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd
+  nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd strace
   mingw-w64 wine wine64 dpkg-dev
   clang libclang-rt-14-dev
 )

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -279,6 +280,38 @@ TEST_F(NbdServer, KilledAfterAFlushKeepsWhatWasFlushed) {
   Must(Lumo() + " export k.hdd exported.raw --quiet");
   EXPECT_EQ(ReadFileBytes(Path("exported.raw")), expected);
   ExpectQemuCheckClean("k.hdd");
+}
+
+// What a flush asks of the system, seen from outside: the new block's data
+// is made durable before the header and table that point at it are
+// written, and they are made durable before the flush is answered.
+TEST_F(NbdServer, FlushMakesDataDurableBeforeTheTableThatPointsAtIt) {
+  if (Run("command -v strace").exitCode != 0) GTEST_SKIP() << "strace not found";
+  Must(Lumo() + " create d.hdd --size 8M --quiet");
+  const std::string client = std::string(kNbdsh) +
+                             " -u \"$uri\" -c 'h.pwrite(b\"z\" * 1048576, 1048576); h.flush()'";
+  Must("strace -f -y -qq -s0 -e trace=pwrite64,fdatasync -o trace.txt " + Serve("d.hdd", client));
+
+  // The image's events in order: 'd' data written, 'm' header or table
+  // written (offsets 0 and 64), 's' synced.
+  std::string events;
+  std::ifstream trace(Path("trace.txt"));
+  const std::regex write(R"(pwrite64\(\d+<[^>]*\.hds>, [^,]*, \d+, (\d+)\))");
+  const std::regex sync(R"(fdatasync\(\d+<[^>]*\.hds>\))");
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, write)) {
+      events += (match[1] == "0" || match[1] == "64") ? 'm' : 'd';
+    } else if (std::regex_search(line, sync)) {
+      events += 's';
+    }
+  }
+  const size_t firstTable = events.find('m');
+  ASSERT_NE(firstTable, std::string::npos) << events;
+  const size_t before = events.find_last_of("ds", firstTable);
+  ASSERT_NE(before, std::string::npos) << events;
+  EXPECT_EQ(events[before], 's') << events;
+  EXPECT_NE(events.find('s', firstTable), std::string::npos) << events;
 }
 
 TEST_F(NbdServer, FileSystemWrittenThroughTheServerChecksClean) {

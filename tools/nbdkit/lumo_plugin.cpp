@@ -93,34 +93,29 @@ int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) 
   return 0;
 }
 
-int Pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
+// Runs one request; a failure, out of memory included, reaches the client
+// as an errno.
+template <typename Call>
+int Answer(Call call) {
   lumo_nbd::Failure failure;
   try {
-    if (g_disk->Read(buffer, count, offset, &failure)) return 0;
+    if (call(&failure)) return 0;
   } catch (const std::bad_alloc&) {
     failure = {ENOMEM, "out of memory"};
   }
   return Report(failure);
 }
 
-int Flush(void*, uint32_t /*flags*/) {
-  lumo_nbd::Failure failure;
-  try {
-    if (g_disk->Flush(&failure)) return 0;
-  } catch (const std::bad_alloc&) {
-    failure = {ENOMEM, "out of memory"};
-  }
-  return Report(failure);
+int Pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Read(buffer, count, offset, f); });
 }
 
 int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
-  lumo_nbd::Failure failure;
-  try {
-    if (g_disk->Write(buffer, count, offset, &failure)) return 0;
-  } catch (const std::bad_alloc&) {
-    failure = {ENOMEM, "out of memory"};
-  }
-  return Report(failure);
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Write(buffer, count, offset, f); });
+}
+
+int Flush(void*, uint32_t /*flags*/) {
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Flush(f); });
 }
 
 int CanExtents(void*) { return 1; }
@@ -128,12 +123,9 @@ int CanExtents(void*) { return 1; }
 // Holes where no image of the chain holds a block: they read as zeros.
 int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
             nbdkit_extents* extents) {
-  lumo_nbd::Failure failure;
   std::vector<lumo_nbd::Extent> found;
-  try {
-    if (!g_disk->Map(count, offset, &found, &failure)) return Report(failure);
-  } catch (const std::bad_alloc&) {
-    return Report({ENOMEM, "out of memory"});
+  if (Answer([&](lumo_nbd::Failure* f) { return g_disk->Map(count, offset, &found, f); }) != 0) {
+    return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {
     const uint32_t type = extent.allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;

@@ -125,8 +125,8 @@ bool ServedDisk::WriteSectors(uint64_t sector, uint32_t count, const void* data,
                            std::to_string(sector) + " failed");
 }
 
-bool ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset, Failure* failure) {
-  uint8_t* at = static_cast<uint8_t*>(buffer);
+template <typename Byte, typename Whole, typename Part>
+bool ServedDisk::ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part) {
   while (count != 0) {
     const uint64_t sector = offset / sectorSize_;
     const uint32_t within = static_cast<uint32_t>(offset % sectorSize_);
@@ -134,12 +134,11 @@ bool ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset, Failure* fa
     if (within == 0 && count >= sectorSize_) {
       const uint32_t sectors = static_cast<uint32_t>(
           std::min<uint64_t>(count, kMaxRequestBytes) / sectorSize_);
-      if (!ReadSectors(sector, sectors, at, failure)) return false;
+      if (!whole(sector, sectors, at)) return false;
       moved = sectors * sectorSize_;
     } else {
       moved = std::min(sectorSize_ - within, count);
-      if (!ReadSectors(sector, 1, sector_.data(), failure)) return false;
-      std::memcpy(at, sector_.data() + within, moved);
+      if (!part(sector, within, moved, at)) return false;
     }
     at += moved;
     offset += moved;
@@ -148,28 +147,31 @@ bool ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset, Failure* fa
   return true;
 }
 
+bool ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset, Failure* failure) {
+  return ForEachPiece(
+      static_cast<uint8_t*>(buffer), count, offset,
+      [&](uint64_t sector, uint32_t sectors, uint8_t* at) {
+        return ReadSectors(sector, sectors, at, failure);
+      },
+      [&](uint64_t sector, uint32_t within, uint32_t length, uint8_t* at) {
+        if (!ReadSectors(sector, 1, sector_.data(), failure)) return false;
+        std::memcpy(at, sector_.data() + within, length);
+        return true;
+      });
+}
+
 bool ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset, Failure* failure) {
-  const uint8_t* at = static_cast<const uint8_t*>(buffer);
-  while (count != 0) {
-    const uint64_t sector = offset / sectorSize_;
-    const uint32_t within = static_cast<uint32_t>(offset % sectorSize_);
-    uint32_t moved;
-    if (within == 0 && count >= sectorSize_) {
-      const uint32_t sectors = static_cast<uint32_t>(
-          std::min<uint64_t>(count, kMaxRequestBytes) / sectorSize_);
-      if (!WriteSectors(sector, sectors, at, failure)) return false;
-      moved = sectors * sectorSize_;
-    } else {
-      moved = std::min(sectorSize_ - within, count);
-      if (!ReadSectors(sector, 1, sector_.data(), failure)) return false;
-      std::memcpy(sector_.data() + within, at, moved);
-      if (!WriteSectors(sector, 1, sector_.data(), failure)) return false;
-    }
-    at += moved;
-    offset += moved;
-    count -= moved;
-  }
-  return true;
+  return ForEachPiece(
+      static_cast<const uint8_t*>(buffer), count, offset,
+      [&](uint64_t sector, uint32_t sectors, const uint8_t* at) {
+        return WriteSectors(sector, sectors, at, failure);
+      },
+      // The rest of the sector is read first, so that the write keeps it.
+      [&](uint64_t sector, uint32_t within, uint32_t length, const uint8_t* at) {
+        if (!ReadSectors(sector, 1, sector_.data(), failure)) return false;
+        std::memcpy(sector_.data() + within, at, length);
+        return WriteSectors(sector, 1, sector_.data(), failure);
+      });
 }
 
 bool ServedDisk::Flush(Failure* failure) {

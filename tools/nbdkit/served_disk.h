@@ -62,6 +62,12 @@ class ServedDisk {
   // One request of whole sectors through the slots.
   bool ReadSectors(uint64_t sector, uint32_t count, void* buffer, Failure* failure);
   bool WriteSectors(uint64_t sector, uint32_t count, const void* data, Failure* failure);
+  // Cuts [offset, offset + count) into runs of whole sectors, each moved by
+  // `whole(sector, sectors, at)`, and the parts of single sectors at its
+  // ends, each by `part(sector, within, length, at)`; stops at the first
+  // that returns false.
+  template <typename Byte, typename Whole, typename Part>
+  bool ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
 
   std::string path_;
   LumoIOObject* object_ = nullptr;

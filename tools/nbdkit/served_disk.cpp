@@ -1,8 +1,9 @@
 #include "tools/nbdkit/served_disk.h"
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "manage/allocation_map.h"
@@ -21,8 +22,8 @@ constexpr int32_t kLockViolation = 33;
 constexpr int32_t kHandleDiskFull = 39;
 constexpr int32_t kDiskFull = 112;
 
-// Sectors per slot call: far below the 4 GiB a request may not reach, and
-// above any request nbdkit passes on.
+// Bytes per slot call at most: far below the 4 GiB a request may not reach,
+// and no less than any request nbdkit passes on.
 constexpr uint64_t kMaxRequestBytes = 64u << 20;
 
 // Requests are serialised across every connection, so one cell serves all.
@@ -87,6 +88,12 @@ bool ServedDisk::Open(const std::string& path, Failure* failure) {
     failure->error = EIO;
     failure->message = "the disk " + path + " has a sector size of " +
                        std::to_string(sectorSize_) + " bytes, which cannot be served";
+    return false;
+  }
+  // The size is told to clients as a signed 64-bit byte count.
+  if (info.totalSectors > static_cast<uint64_t>(INT64_MAX) / sectorSize_) {
+    failure->error = EIO;
+    failure->message = "the disk " + path + " is too large to be served";
     return false;
   }
   size_ = info.totalSectors * sectorSize_;

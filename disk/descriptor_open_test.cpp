@@ -704,7 +704,7 @@ TEST_F(DescriptorReader, SnapshotWithAChildOpensReadOnly) {
     d.shots = c.shots;
     Write(d.Xml());
     cell_ = 0;
-    auto disk = ReadOk(InBundle(PieceName(0, c.opened)));
+    auto disk = ReadOk(InBundle(PieceName(kInner, 0, c.opened)));
     EXPECT_EQ(disk->m_readOnly, c.readOnly ? 1 : 0);
     if (c.readOnly) {
       const lumo_test::Bytes data(512, 7);

@@ -14,6 +14,7 @@ case $set_name in
   test)
     packages=("${demo[@]}"
       googletest libgtest-dev python3
+      nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd strace
       mingw-w64 wine wine64 dpkg-dev
       clang libclang-rt-14-dev)
     ;;

@@ -42,6 +42,7 @@ extern const Command kImportCommand;
 extern const Command kDumpCommand;
 extern const Command kCheckCommand;
 extern const Command kMapCommand;
+extern const Command kServeCommand;
 
 }  // namespace lumo_cli
 

@@ -16,7 +16,7 @@ namespace {
 const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
       &kInfoCommand, &kCheckCommand, &kMapCommand, &kCreateCommand,
-      &kImportCommand, &kExportCommand, &kDumpCommand};
+      &kImportCommand, &kExportCommand, &kDumpCommand, &kServeCommand};
   return commands;
 }
 

@@ -1,0 +1,57 @@
+#include <string>
+
+#include "tools/lumo/arguments.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/nbd_server.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/sizes.h"
+
+namespace lumo_cli {
+namespace {
+
+const char kHelp[] =
+    "usage: lumo serve PATH [--socket FILE | --port N] [--read-only] [--run CMD]\n"
+    "\n"
+    "Serves the disk over NBD with nbdkit and lumo's nbdkit plugin, so that\n"
+    "any NBD client (nbdcopy, qemu-img, nbdfuse, nbd-client) can read and\n"
+    "write it. The server holds the disk for as long as it runs. Linux only.\n"
+    "\n"
+    "  --socket FILE  listen on this unix socket (a private one unless given)\n"
+    "  --port N       listen on TCP port N of the loopback address\n"
+    "  --read-only    refuse writes\n"
+    "  --run CMD      run the shell command CMD with $uri naming the server;\n"
+    "                 the server stops when CMD ends, and lumo exits with\n"
+    "                 CMD's code. Without --run, lumo prints the URI and\n"
+    "                 serves until Ctrl-C or SIGTERM.\n";
+
+ServeRequest ReadRequest(const ParsedArguments& parsed) {
+  parsed.ExpectOperands({"PATH"});
+  if (parsed.Has("--socket") && parsed.Has("--port")) {
+    throw UsageError("--socket and --port cannot both be given");
+  }
+  ServeRequest request;
+  request.disk = ResolveDiskPath(parsed.Operands()[0]);
+  if (parsed.Has("--socket")) request.socket = AbsolutePath(PathFromUtf8(*parsed.Value("--socket")));
+  if (parsed.Has("--port")) {
+    const uint64_t port = ParseUnsigned(*parsed.Value("--port"), "--port");
+    if (port == 0 || port > 65535) throw UsageError("--port takes a number from 1 to 65535");
+    request.port = static_cast<uint16_t>(port);
+  }
+  request.readOnly = parsed.Has("--read-only");
+  if (parsed.Has("--run")) request.run = *parsed.Value("--run");
+  return request;
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(
+      args, {{"--socket", true, ""}, {"--port", true, ""}, {"--read-only", false, "-r"},
+             {"--run", true, ""}});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  return ServeOverNbd(ReadRequest(parsed));
+}
+
+}  // namespace
+
+const Command kServeCommand = {"serve", "serve a disk over NBD (Linux only)", kHelp, Run};
+
+}  // namespace lumo_cli

@@ -1,0 +1,170 @@
+// nbdkit-lumo-plugin: serves one disk over NBD. The server holds one disk
+// object for its whole life; requests from every connection are serialised
+// onto it, so a flush on one connection covers what all of them wrote.
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/lumo/path_text.h"
+#include "tools/nbdkit/served_disk.h"
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+
+namespace {
+
+std::string g_path;  // absolute: the server changes directory before serving
+std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
+
+int Report(const lumo_nbd::Failure& failure) {
+  nbdkit_error("%s", failure.message.c_str());
+  nbdkit_set_error(failure.error);
+  return -1;
+}
+
+int Config(const char* key, const char* value) {
+  if (std::string(key) != "disk") {
+    nbdkit_error("unknown parameter '%s'", key);
+    return -1;
+  }
+  if (!g_path.empty()) {
+    nbdkit_error("disk given twice");
+    return -1;
+  }
+  try {
+    g_path = lumo_cli::PathToUtf8(lumo_cli::ResolveDiskPath(value));
+  } catch (const std::exception& error) {
+    nbdkit_error("%s", error.what());
+    return -1;
+  }
+  return 0;
+}
+
+int ConfigComplete() {
+  if (g_path.empty()) {
+    nbdkit_error("name the disk to serve: disk=PATH");
+    return -1;
+  }
+  return 0;
+}
+
+// Opened before serving, so that a disk in use or a damaged image stops the
+// server at start instead of failing its first request.
+int GetReady() {
+  try {
+    g_disk.reset(new lumo_nbd::ServedDisk);
+    lumo_nbd::Failure failure;
+    if (!g_disk->Open(g_path, &failure)) {
+      g_disk.reset();
+      return Report(failure);
+    }
+  } catch (const std::bad_alloc&) {
+    g_disk.reset();
+    nbdkit_error("out of memory opening %s", g_path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void Cleanup() {
+  if (g_disk == nullptr) return;
+  lumo_nbd::Failure failure;
+  if (!g_disk->Close(&failure)) Report(failure);
+  g_disk.reset();
+}
+
+// Connections share the one disk; the handle only has to be non-null.
+void* OpenConnection(int /*readonly*/) { return g_disk.get(); }
+
+int64_t GetSize(void*) { return static_cast<int64_t>(g_disk->SizeInBytes()); }
+
+int CanWrite(void*) { return g_disk->Writable() ? 1 : 0; }
+
+int CanMultiConn(void*) { return 1; }
+
+int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+  *minimum = g_disk->SectorSize();
+  *preferred = g_disk->SectorSize();
+  *maximum = 0xFFFFFFFFu;
+  return 0;
+}
+
+// Runs one request; a failure, out of memory included, reaches the client
+// as an errno.
+template <typename Call>
+int Answer(Call call) {
+  lumo_nbd::Failure failure;
+  try {
+    if (call(&failure)) return 0;
+  } catch (const std::bad_alloc&) {
+    failure = {ENOMEM, "out of memory"};
+  }
+  return Report(failure);
+}
+
+int Pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Read(buffer, count, offset, f); });
+}
+
+int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Write(buffer, count, offset, f); });
+}
+
+int Flush(void*, uint32_t /*flags*/) {
+  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Flush(f); });
+}
+
+int CanExtents(void*) { return 1; }
+
+// Holes where no image of the chain holds a block: they read as zeros.
+int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
+            nbdkit_extents* extents) {
+  std::vector<lumo_nbd::Extent> found;
+  if (Answer([&](lumo_nbd::Failure* f) { return g_disk->Map(count, offset, &found, f); }) != 0) {
+    return -1;
+  }
+  for (const lumo_nbd::Extent& extent : found) {
+    const uint32_t type = extent.allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
+    if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
+  }
+  return 0;
+}
+
+nbdkit_plugin MakePlugin() {
+  nbdkit_plugin plugin = {};
+  plugin.name = "lumo";
+  plugin.longname = "ZarnLumo disk server";
+  plugin.version = "1.0";
+  plugin.description =
+      "Serves a disk of the Parallels format: a bundle folder, its inner file, one of its "
+      ".hds image files (that snapshot) or a lone image file.";
+  plugin.config = Config;
+  plugin.config_complete = ConfigComplete;
+  plugin.config_help =
+      "disk=PATH   the disk: bundle folder, inner file, a .hds of one snapshot, or a lone image";
+  plugin.magic_config_key = "disk";
+  plugin.get_ready = GetReady;
+  plugin.cleanup = Cleanup;
+  plugin.open = OpenConnection;
+  plugin.get_size = GetSize;
+  plugin.block_size = BlockSize;
+  plugin.can_write = CanWrite;
+  plugin.can_multi_conn = CanMultiConn;
+  plugin.pread = Pread;
+  plugin.pwrite = Pwrite;
+  plugin.flush = Flush;
+  plugin.can_extents = CanExtents;
+  plugin.extents = Extents;
+  plugin.errno_is_preserved = 0;
+  return plugin;
+}
+
+nbdkit_plugin g_plugin = MakePlugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(g_plugin)

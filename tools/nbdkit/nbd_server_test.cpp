@@ -1,0 +1,367 @@
+// The plugin under real nbdkit, reached by real NBD clients (nbdinfo,
+// nbdcopy, nbdsh, qemu-img) on unix sockets in a temporary folder, and lumo
+// serve as a user runs it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/fixture.h"
+#include "tools/lumo/run_lumo_test_helper.h"
+
+namespace lumo_cli_test {
+namespace {
+
+using lumo_test::Bytes;
+using lumo_test::Pattern;
+using lumo_test::ReadFileBytes;
+using lumo_test::WriteFileBytes;
+
+constexpr uint64_t kPiece = 3989504;
+const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
+
+// nbdsh is a Python program that needs the system's own interpreter.
+const char kNbdsh[] = "PATH=/usr/bin:$PATH nbdsh";
+
+class NbdServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "nbdsh", "qemu-img"}) {
+      if (RunShell(std::string("command -v ") + tool, dir_.path()).exitCode != 0) {
+        GTEST_SKIP() << "nbdkit not found: the NBD server tests need " << tool
+                     << " (Debian packages nbdkit, libnbd-bin, python3-libnbd, qemu-utils)";
+      }
+    }
+  }
+  void TearDown() override {
+    if (background_ > 0) {
+      kill(background_, SIGTERM);
+      WaitGone(background_);
+    }
+  }
+
+  RunResult Run(const std::string& command) { return RunShell(command, dir_.path()); }
+  void Must(const std::string& command) {
+    const RunResult result = Run(command);
+    ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.out << result.err;
+  }
+  std::string Lumo() const { return Quote(std::string(LUMO_EXECUTABLE)); }
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // nbdkit serving `disk` on a private socket while `client` runs with $uri.
+  std::string Serve(const std::string& disk, const std::string& client,
+                    const std::string& options = "") const {
+    return "nbdkit -U - " + options + " " + Quote(std::string(LUMO_NBDKIT_PLUGIN)) + " " +
+           Quote(disk) + " --run " + Quote(client);
+  }
+  RunResult Info(const std::string& disk, const std::string& options = "") {
+    return Run(Serve(disk, "nbdinfo \"$uri\"", options));
+  }
+
+  // A server left running in the background on socket `name`; its process
+  // id, once it accepts connections.
+  pid_t StartBackground(const std::string& disk, const std::string& name) {
+    const fs::path pid = Path(name + ".pid");
+    Must("nbdkit -U " + Quote(Path(name)) + " -P " + Quote(pid) + " " +
+         Quote(std::string(LUMO_NBDKIT_PLUGIN)) + " " + Quote(disk));
+    for (int i = 0; i < 200 && !fs::exists(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::ifstream in(pid);
+    pid_t id = 0;
+    in >> id;
+    EXPECT_GT(id, 0) << "the background server did not start";
+    background_ = id;
+    return id;
+  }
+  std::string UriOf(const std::string& name) const {
+    return "nbd+unix:///?socket=" + Path(name).string();
+  }
+  static void WaitGone(pid_t id) {
+    for (int i = 0; i < 400 && kill(id, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  void ExpectQemuCheckClean(const std::string& bundle) {
+    for (const auto& entry : fs::directory_iterator(Path(bundle))) {
+      if (entry.path().extension() != ".hds") continue;
+      const RunResult check = Run("qemu-img check -f parallels " + Quote(entry.path()));
+      EXPECT_EQ(check.exitCode, 0) << entry.path() << "\n" << check.out << check.err;
+    }
+  }
+
+  lumo_test::TempDir dir_;
+  pid_t background_ = 0;
+};
+
+// A chain base -> child in one storage of 4096 sectors: the base holds
+// blocks 0 and 1, the child blocks 1 and 3 (block 2 is held by neither).
+void WriteChain(const fs::path& bundle) {
+  fs::create_directories(bundle);
+  const std::string base = lumo_test::PieceName("disk1.hdd", 0, kBaseGuid);
+  const std::string child = lumo_test::PieceName("disk1.hdd", 0, lumo_test::kGuidA);
+  lumo_test::ExpandingImage image;
+  image.totalSectors = 8192;
+  image.blocks = {{0, Pattern(1, 0, 2048)}, {1, Pattern(2, 2048, 2048)}};
+  WriteFileBytes(bundle / base, image.Build());
+  image.blocks = {{1, Pattern(3, 2048, 2048)}, {3, Pattern(4, 6144, 2048)}};
+  WriteFileBytes(bundle / child, image.Build());
+  lumo_test::Descriptor d;
+  d.diskSize = 8192;
+  d.storages = {{0, 8192, 2048, {{kBaseGuid, "Compressed", base}, {lumo_test::kGuidA, "Compressed", child}}}};
+  d.shots = {{kBaseGuid, kNullGuid}, {lumo_test::kGuidA, kBaseGuid}};
+  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
+  WriteFileBytes(bundle / "disk1.hdd", {});
+}
+
+// Extents as nbdinfo --map prints them: offset, length, kind.
+struct Extent {
+  uint64_t offset;
+  uint64_t length;
+  std::string kind;
+  bool operator==(const Extent& o) const {
+    return offset == o.offset && length == o.length && kind == o.kind;
+  }
+};
+std::vector<Extent> ParseMap(const std::string& text) {
+  std::vector<Extent> extents;
+  std::istringstream lines(text);
+  Extent extent;
+  int type = 0;
+  while (lines >> extent.offset >> extent.length >> type >> extent.kind) extents.push_back(extent);
+  return extents;
+}
+
+TEST_F(NbdServer, SplitDiskReadsAsLumoExportsItAcrossTheStorageBoundary) {
+  Must(Lumo() + " create split.hdd --size " + std::to_string(kPiece + 4096) + " --split --quiet");
+  WriteFileBytes(Path("data.raw"), Pattern(5, 0, 6000));
+  Must(Lumo() + " import split.hdd data.raw --at " + std::to_string(kPiece - 3000) + " --quiet");
+
+  const RunResult size = Run(Serve("split.hdd", "nbdinfo --size \"$uri\""));
+  ASSERT_EQ(size.exitCode, 0) << size.err;
+  EXPECT_EQ(size.out, std::to_string((kPiece + 4096) * 512) + "\n");
+  Must(Serve("split.hdd", "nbdcopy \"$uri\" served.raw"));
+  Must(Lumo() + " export split.hdd exported.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("served.raw"), Path("exported.raw")));
+}
+
+TEST_F(NbdServer, ChainServesEachSnapshotAsLumoExportsIt) {
+  WriteChain(Path("chain.hdd"));
+  const std::string base = "chain.hdd/" + lumo_test::PieceName("disk1.hdd", 0, kBaseGuid);
+  struct Case {
+    std::string disk;
+    const char* options;
+  } cases[] = {{"chain.hdd", ""}, {base, "-r"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    Must(Serve(c.disk, "nbdcopy \"$uri\" served.raw", c.options));
+    Must(Lumo() + " export " + Quote(c.disk) + " exported.raw --quiet");
+    EXPECT_TRUE(SameContent(Path("served.raw"), Path("exported.raw")));
+  }
+  // The two differ where the child wrote: the older snapshot really is older.
+  Must(Lumo() + " export chain.hdd top.raw --quiet");
+  EXPECT_FALSE(SameContent(Path("top.raw"), Path("exported.raw")));
+}
+
+TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
+  WriteChain(Path("chain.hdd"));
+  const std::string base = "chain.hdd/" + lumo_test::PieceName("disk1.hdd", 0, kBaseGuid);
+  lumo_test::ExpandingImage image;
+  image.totalSectors = 4096;
+  WriteFileBytes(Path("lone.hds"), image.Build());
+  WriteFileBytes(Path("locked.hds"), image.Build());
+  lumo_test::SetReadOnly(Path("locked.hds"), true);
+  image.inUse = 0x746F6E59;  // "Ynot"
+  WriteFileBytes(Path("in-use.hds"), image.Build());
+
+  const struct {
+    std::string disk;
+    bool readOnly;
+  } cases[] = {{"chain.hdd", false},
+               {base, true},  // the child's reads would change
+               {"lone.hds", false},
+               {"in-use.hds", true},
+               {"locked.hds", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    const RunResult info = Info(c.disk);
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find(c.readOnly ? "is_read_only: true" : "is_read_only: false"),
+              std::string::npos)
+        << info.out;
+  }
+  // A write to such a disk reaches the client as a refusal.
+  const RunResult write = Run(Serve(base, std::string(kNbdsh) +
+                                              " -u \"$uri\" -c 'h.pwrite(b\"x\" * 512, 0)'"));
+  EXPECT_NE(write.exitCode, 0);
+}
+
+TEST_F(NbdServer, WritesOfAnyAlignmentReadBack) {
+  Must(Lumo() + " create w.hdd --size 8M --quiet");
+  const Bytes source = Pattern(6, 0, 12000);
+  WriteFileBytes(Path("source.raw"), source);
+  Must(Serve("w.hdd", "nbdcopy source.raw \"$uri\""));
+  Bytes expected = source;
+  expected.resize(8 << 20, 0);
+
+  // Pieces that start and end inside sectors, inside one sector, and across
+  // a block boundary, written by a client that sends them as they are.
+  const struct {
+    uint64_t offset;
+    uint32_t length;
+    uint8_t byte;
+  } writes[] = {{1000, 3000, 0xA1}, {4100, 7, 0xB2}, {(1 << 20) - 300, 900, 0xC3},
+                {(7 << 20) + 511, 2, 0xD4}};
+  // libnbd would otherwise keep requests to the server's minimum block size.
+  std::string script = "h.set_strict_mode(h.get_strict_mode() & ~nbd.STRICT_ALIGN)\n";
+  for (const auto& w : writes) {
+    script += "h.pwrite(bytes([" + std::to_string(w.byte) + "]) * " + std::to_string(w.length) +
+              ", " + std::to_string(w.offset) + ")\n";
+    script += "assert h.pread(" + std::to_string(w.length) + ", " + std::to_string(w.offset) +
+              ") == bytes([" + std::to_string(w.byte) + "]) * " + std::to_string(w.length) + "\n";
+    std::fill_n(expected.begin() + w.offset, w.length, w.byte);
+  }
+  lumo_test::WriteFileText(Path("writes.py"), script);
+  Must(Serve("w.hdd", std::string(kNbdsh) + " -u \"$uri\" -c \"exec(open('writes.py').read())\""));
+
+  Must(Lumo() + " export w.hdd exported.raw --quiet");
+  EXPECT_EQ(ReadFileBytes(Path("exported.raw")), expected);
+  ExpectQemuCheckClean("w.hdd");
+}
+
+TEST_F(NbdServer, MapShowsHolesWhereNoImageOfTheChainHoldsABlock) {
+  WriteChain(Path("chain.hdd"));
+  const RunResult map = Run(Serve("chain.hdd", "nbdinfo --map \"$uri\""));
+  ASSERT_EQ(map.exitCode, 0) << map.err;
+  const std::vector<Extent> expected = {{0, 2 << 20, "data"},
+                                        {2 << 20, 1 << 20, "hole,zero"},
+                                        {3 << 20, 1 << 20, "data"}};
+  EXPECT_EQ(ParseMap(map.out), expected) << map.out;
+}
+
+TEST_F(NbdServer, QemuImgFillsANewBundleFromQcow2) {
+  Bytes source = Pattern(7, 0, 4096);
+  source.resize(6 << 20, 0);
+  const Bytes tail = Pattern(8, 12288, 2048);
+  source.insert(source.end(), tail.begin(), tail.end());
+  WriteFileBytes(Path("source.raw"), source);
+  Must("qemu-img convert -f raw -O qcow2 source.raw source.qcow2");
+  Must(Lumo() + " create new.hdd --size 8M --quiet");
+
+  Must(Lumo() + " serve new.hdd --run 'qemu-img convert -n -O raw source.qcow2 \"$uri\"'");
+  Must(Lumo() + " serve new.hdd --read-only --run 'qemu-img compare -f raw \"$uri\" source.qcow2'");
+  ExpectQemuCheckClean("new.hdd");
+}
+
+TEST_F(NbdServer, KilledAfterAFlushKeepsWhatWasFlushed) {
+  Must(Lumo() + " create k.hdd --size 8M --quiet");
+  const pid_t server = StartBackground("k.hdd", "k.sock");
+  ASSERT_GT(server, 0);
+  // New blocks: their table entries reach the image only through the flush.
+  lumo_test::WriteFileText(Path("flush.py"),
+                           "h.pwrite(b'\\x5a' * 1048576, 1048576)\n"
+                           "h.pwrite(b'\\xa5' * 4096, 5242880)\n"
+                           "h.flush()\n");
+  Must(std::string(kNbdsh) + " -u " + Quote(UriOf("k.sock")) + " -c \"exec(open('flush.py').read())\"");
+  kill(server, SIGKILL);
+  WaitGone(server);
+  background_ = 0;
+
+  Bytes expected(8 << 20, 0);
+  std::fill_n(expected.begin() + (1 << 20), 1 << 20, 0x5a);
+  std::fill_n(expected.begin() + (5 << 20), 4096, 0xa5);
+  Must(Lumo() + " export k.hdd exported.raw --quiet");
+  EXPECT_EQ(ReadFileBytes(Path("exported.raw")), expected);
+  ExpectQemuCheckClean("k.hdd");
+}
+
+// What a flush asks of the system, seen from outside: the new block's data
+// is made durable before the header and table that point at it are
+// written, and they are made durable before the flush is answered.
+TEST_F(NbdServer, FlushMakesDataDurableBeforeTheTableThatPointsAtIt) {
+  if (Run("command -v strace").exitCode != 0) GTEST_SKIP() << "strace not found";
+  Must(Lumo() + " create d.hdd --size 8M --quiet");
+  const std::string client = std::string(kNbdsh) +
+                             " -u \"$uri\" -c 'h.pwrite(b\"z\" * 1048576, 1048576); h.flush()'";
+  Must("strace -f -y -qq -s0 -e trace=pwrite64,fdatasync -o trace.txt " + Serve("d.hdd", client));
+
+  // The image's events in order: 'd' data written, 'm' header or table
+  // written (offsets 0 and 64), 's' synced.
+  std::string events;
+  std::ifstream trace(Path("trace.txt"));
+  const std::regex write(R"(pwrite64\(\d+<[^>]*\.hds>, [^,]*, \d+, (\d+)\))");
+  const std::regex sync(R"(fdatasync\(\d+<[^>]*\.hds>\))");
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, write)) {
+      events += (match[1] == "0" || match[1] == "64") ? 'm' : 'd';
+    } else if (std::regex_search(line, sync)) {
+      events += 's';
+    }
+  }
+  const size_t firstTable = events.find('m');
+  ASSERT_NE(firstTable, std::string::npos) << events;
+  const size_t before = events.find_last_of("ds", firstTable);
+  ASSERT_NE(before, std::string::npos) << events;
+  EXPECT_EQ(events[before], 's') << events;
+  EXPECT_NE(events.find('s', firstTable), std::string::npos) << events;
+}
+
+TEST_F(NbdServer, FileSystemWrittenThroughTheServerChecksClean) {
+  if (Run("command -v mke2fs && command -v e2fsck && command -v debugfs").exitCode != 0) {
+    GTEST_SKIP() << "e2fsprogs not found";
+  }
+  fs::create_directories(Path("tree/sub"));
+  WriteFileBytes(Path("tree/sub/file.bin"), Pattern(9, 0, 300));
+  lumo_test::WriteFileText(Path("tree/notes.txt"), "served\n");
+  Must("mke2fs -q -t ext2 -d tree fs.img 16M");
+  Must(Lumo() + " create fs.hdd --size 16M --quiet");
+  Must(Serve("fs.hdd", "nbdcopy fs.img \"$uri\""));
+
+  Must(Lumo() + " export fs.hdd exported.img --quiet");
+  Must("e2fsck -fn exported.img");
+  Must(Serve("fs.hdd", "nbdcopy \"$uri\" served.img", "-r"));
+  Must("debugfs -R 'dump /sub/file.bin back.bin' served.img");
+  EXPECT_EQ(ReadFileBytes(Path("back.bin")), ReadFileBytes(Path("tree/sub/file.bin")));
+}
+
+TEST_F(NbdServer, LumoServeGivesTheDisksBytesAndStopsOnSigterm) {
+  Must(Lumo() + " create s.hdd --size 4M --quiet");
+  WriteFileBytes(Path("data.raw"), Pattern(10, 0, 3000));
+  Must(Lumo() + " import s.hdd data.raw --quiet");
+  Must(Lumo() + " serve s.hdd --run 'nbdcopy \"$uri\" out.raw'");
+  Must(Lumo() + " export s.hdd exported.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("out.raw"), Path("exported.raw")));
+  EXPECT_EQ(Run(Lumo() + " serve s.hdd --run 'exit 3'").exitCode, 3);
+
+  // Serving until told to stop: the URI on standard output, then SIGTERM.
+  const RunResult served = Run(
+      Lumo() + " serve s.hdd --socket s.sock > uri.txt & lumo=$!; "
+      "for i in $(seq 100); do [ -s uri.txt ] && break; sleep 0.05; done; "
+      "nbdinfo --size \"$(cat uri.txt)\"; kill -TERM $lumo; wait $lumo");
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_EQ(served.out, std::to_string(4 << 20) + "\n");
+  std::ifstream uri(Path("uri.txt"));
+  std::string line;
+  std::getline(uri, line);
+  EXPECT_EQ(line, "nbd+unix:///?socket=" + Path("s.sock").string());
+}
+
+TEST_F(NbdServer, LumoServeSaysWhatIsMissing) {
+  Must(Lumo() + " create m.hdd --size 4M --quiet");
+  const RunResult noNbdkit = Run("PATH=/nonexistent " + Lumo() + " serve m.hdd --run true");
+  EXPECT_EQ(noNbdkit.exitCode, 1);
+  EXPECT_NE(noNbdkit.err.find("nbdkit is not installed"), std::string::npos) << noNbdkit.err;
+  const RunResult both = Run(Lumo() + " serve m.hdd --socket a --port 1");
+  EXPECT_EQ(both.exitCode, 2) << both.err;
+}
+
+}  // namespace
+}  // namespace lumo_cli_test

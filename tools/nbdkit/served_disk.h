@@ -1,0 +1,86 @@
+// The one disk an NBD server serves: opened when the server starts and held,
+// claimed, until it stops. Byte ranges of any alignment become sector
+// transfers through the host object's slots; a sector cut by the range is
+// read, patched and written back whole.
+#ifndef ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
+#define ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZarnLumo.h"
+
+class CLumoFile;
+
+namespace lumo_nbd {
+
+// A byte range of the disk and whether any image of the chain holds it.
+struct Extent {
+  uint64_t offset;
+  uint64_t length;
+  bool allocated;
+};
+
+// Why a call failed: the errno for the client and a message that names the
+// library's code.
+struct Failure {
+  int error = 0;
+  std::string message;
+};
+
+class ServedDisk {
+ public:
+  ServedDisk() = default;
+  ServedDisk(const ServedDisk&) = delete;
+  ServedDisk& operator=(const ServedDisk&) = delete;
+  // Closes the disk, which writes back what the images hold in memory.
+  ~ServedDisk();
+
+  // Opens the disk whose file is `path` (absolute) and every image it needs.
+  // False with `*failure` set when it cannot be opened; EBUSY when another
+  // program holds it.
+  bool Open(const std::string& path, Failure* failure);
+  // Closes the disk; false when writing back failed.
+  bool Close(Failure* failure);
+
+  uint64_t SizeInBytes() const { return size_; }
+  uint32_t SectorSize() const { return sectorSize_; }
+  // Whether writes would be taken (a read-only file, an image in use, or a
+  // snapshot that has a child refuse them).
+  bool Writable() const { return writable_; }
+
+  bool Read(void* buffer, uint32_t count, uint64_t offset, Failure* failure);
+  bool Write(const void* buffer, uint32_t count, uint64_t offset, Failure* failure);
+  // Makes all that was written durable; the disk stays open and claimed.
+  bool Flush(Failure* failure);
+  // The extents that cover [offset, offset + count), in order, widened to
+  // whole sectors.
+  bool Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents, Failure* failure);
+
+ private:
+  // One request of whole sectors through the slots.
+  bool ReadSectors(uint64_t sector, uint32_t count, void* buffer, Failure* failure);
+  bool WriteSectors(uint64_t sector, uint32_t count, const void* data, Failure* failure);
+  // Cuts [offset, offset + count) into runs of whole sectors, each moved by
+  // `whole(sector, sectors, at)`, and the parts of single sectors at its
+  // ends, each by `part(sector, within, length, at)`; stops at the first
+  // that returns false.
+  template <typename Byte, typename Whole, typename Part>
+  bool ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
+
+  std::string path_;
+  LumoIOObject* object_ = nullptr;
+  CLumoFile* disk_ = nullptr;
+  uint64_t size_ = 0;
+  uint32_t sectorSize_ = 0;
+  bool writable_ = false;
+  std::vector<uint8_t> sector_;  // one sector, for the ends of a request
+};
+
+// The errno a client gets for a code of the error cell.
+int ErrnoForCode(int32_t code);
+
+}  // namespace lumo_nbd
+
+#endif  // ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_

@@ -34,6 +34,14 @@ bool PlainRequest(uint64_t sector, uint32_t count, uint32_t sectorSize, uint64_t
   return true;
 }
 
+// An expanding image's growth is reserved this far ahead at least, and an
+// eighth of what it already holds at most: a file system then lays the
+// blocks out in a few large extents instead of finding room for each.
+constexpr uint64_t kMinReserve = 64ull << 20;
+
+// A run of blocks is moved in one transfer up to this size.
+constexpr uint64_t kMaxRunBytes = 1ull << 30;
+
 }  // namespace
 
 CLumoFileBase::Chunk CLumoFileBase::ChunkAt(uint64_t sector, uint32_t left) const {
@@ -49,11 +57,63 @@ uint32_t CLumoFileBase::BatEntry(uint64_t block) const {
   return lumo::LoadLe32(reinterpret_cast<const uint8_t*>(m_bat) + 4 * block);
 }
 
+uint32_t CLumoFileBase::BatEntries() const {
+  return lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+}
+
 uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
   const uint64_t place = static_cast<uint64_t>(entry) * m_batUnit;
-  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
   // A block there would be the image's own header or table.
-  return place < lumo::TableEnd(entries) ? 0 : place;
+  return place < lumo::TableEnd(BatEntries()) ? 0 : place;
+}
+
+// The chain is walked with a loop over the tables rather than by asking each
+// parent in turn, so that a block only the base holds costs one table look-up
+// per level and one read, however deep the chain.
+CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t left,
+                                                     Source* source) {
+  uint32_t n = left;
+  for (CLumoFileBase* image = this;; image = image->m_parent) {
+    if (image != this && !image->Open()) return kSourceFailed;
+    if (image->m_imageType == IMAGE_PLAIN) {
+      uint32_t bytes = 0;
+      if (!PlainRequest(sector, n, m_sectorSize, &source->place, &bytes)) return kSourceFailed;
+      source->image = image;
+      source->sectors = n;
+      return kSourceFound;
+    }
+    const uint64_t block = sector / image->m_blockSectors;
+    const uint32_t offset = static_cast<uint32_t>(sector % image->m_blockSectors);
+    n = std::min(n, image->m_blockSectors - offset);
+    // A parent whose table stops short cannot deliver what the child asks.
+    if (block >= image->BatEntries()) return image == this ? kSourceBeyondTable : kSourceFailed;
+    const uint32_t entry = image->BatEntry(block);
+    if (entry != 0) {
+      if (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) {
+        // An image marked empty reads as zeros: the request's own image for
+        // all the rest of it, a parent for the part it was asked.
+        *source = {nullptr, 0, image == this ? left : n};
+        return kSourceFound;
+      }
+      const uint64_t place = image->BlockPlace(entry);
+      if (place == 0) return kSourceFailed;
+      *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};
+      return kSourceFound;
+    }
+    if (image->m_parent == nullptr) {
+      *source = {nullptr, 0, n};
+      return kSourceFound;
+    }
+  }
+}
+
+bool CLumoFileBase::ReadSource(const Source& source, uint8_t* at) {
+  const uint64_t bytes = static_cast<uint64_t>(source.sectors) * m_sectorSize;
+  if (source.image == nullptr) {
+    std::memset(at, 0, static_cast<size_t>(bytes));
+    return true;
+  }
+  return lumo::ReadAt(source.image->m_hFile, source.place, at, static_cast<uint32_t>(bytes));
 }
 
 uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count) {
@@ -70,37 +130,41 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
     return count;
   }
 
-  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  const bool empty = (lumo::LoadLe32(m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
-  uint32_t done = 0;
-  while (done < count) {
-    const Chunk chunk = ChunkAt(sector, count - done);
-    if (chunk.block >= entries) return done;
-    const uint32_t n = chunk.sectors;
-    uint8_t* at = out + static_cast<size_t>(done) * m_sectorSize;
-    const uint32_t entry = BatEntry(chunk.block);
-    if (entry == 0) {
-      if (m_parent == nullptr) {
-        std::memset(at, 0, chunk.bytes);
-      } else if (m_parent->ReadBlocks(sector, at, n) != n) {
-        lumo::StoreError(ERR_READ_FAILED);
-        return done;
-      }
-    } else if (empty) {
-      std::memset(at, 0, static_cast<size_t>(count - done) * m_sectorSize);
-      return count;
-    } else {
-      const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !lumo::ReadAt(m_hFile, place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
-                                static_cast<uint32_t>(chunk.bytes))) {
-        lumo::StoreError(ERR_READ_FAILED);
-        return done;
-      }
+  // Pieces that come from one file and follow each other in it are read
+  // together: `run` is read once the next piece does not continue it.
+  uint32_t done = 0;  // sectors delivered, before `run`
+  Source run = {nullptr, 0, 0};
+  SourceFound found = kSourceFound;
+  while (done + run.sectors < count) {
+    Source next;
+    found = FindSource(sector + done + run.sectors, count - done - run.sectors, &next);
+    if (found != kSourceFound) break;
+    if (Continues(run, next)) {
+      run.sectors += next.sectors;
+      continue;
     }
-    done += n;
-    sector += n;
+    if (!ReadSource(run, out + static_cast<size_t>(done) * m_sectorSize)) {
+      lumo::StoreError(ERR_READ_FAILED);
+      return done;
+    }
+    done += run.sectors;
+    run = next;
   }
+  if (!ReadSource(run, out + static_cast<size_t>(done) * m_sectorSize)) {
+    lumo::StoreError(ERR_READ_FAILED);
+    return done;
+  }
+  done += run.sectors;
+  if (found == kSourceFailed) lumo::StoreError(ERR_READ_FAILED);
   return done;
+}
+
+bool CLumoFileBase::Continues(const Source& run, const Source& next) const {
+  if (run.sectors == 0 || next.image != run.image) return false;
+  if (next.image == nullptr) return true;
+  const uint64_t runBytes = static_cast<uint64_t>(run.sectors) * m_sectorSize;
+  const uint64_t nextBytes = static_cast<uint64_t>(next.sectors) * m_sectorSize;
+  return next.place == run.place + runBytes && runBytes + nextBytes <= kMaxRunBytes;
 }
 
 uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_t count) {
@@ -126,35 +190,146 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     lumo::StoreLe32(m_header + lumo::kOffFlags, flags & ~lumo::HEADER_FLAG_EMPTY);
     m_headerDirty = 1;
   }
-  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  const uint32_t entries = BatEntries();
   uint32_t done = 0;
   while (done < count) {
-    const Chunk chunk = ChunkAt(sector, count - done);
+    const Chunk chunk = ChunkAt(sector + done, count - done);
     if (chunk.block >= entries) return done;
-    const uint32_t n = chunk.sectors;
     const uint8_t* at = in + static_cast<size_t>(done) * m_sectorSize;
-    const uint32_t entry = BatEntry(chunk.block);
-    if (entry != 0) {
-      const uint64_t place = BlockPlace(entry);
-      if (place == 0 || !lumo::WriteAt(m_hFile, place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,
-                                 static_cast<uint32_t>(chunk.bytes))) {
-        lumo::StoreError(ERR_WRITE_FAILED);
-        return done;
-      }
-    } else if (!(AllZero(at, chunk.bytes) &&
-                 AncestorsReadZeros(sector - chunk.offset, m_blockSectors)) &&
-               !AllocateBlock(chunk.block, chunk.offset, at, n)) {
-      return done;
+    uint32_t stored = 0;
+    if (BatEntry(chunk.block) != 0) {
+      stored = WriteInPlace(chunk, at, count - done);
+    } else if (SkipsZeros(chunk, at)) {
+      stored = chunk.sectors;
+    } else if (chunk.sectors == m_blockSectors) {
+      stored = AppendBlocks(chunk.block, at, count - done);
+    } else if (AllocateBlock(chunk.block, chunk.offset, at, chunk.sectors)) {
+      stored = chunk.sectors;
     }
-    done += n;
-    sector += n;
+    if (stored == 0) return done;
+    done += stored;
   }
   return done;
 }
 
+bool CLumoFileBase::SkipsZeros(const Chunk& chunk, const uint8_t* at) {
+  return AllZero(at, chunk.bytes) &&
+         AncestorsReadZeros(chunk.block * m_blockSectors, m_blockSectors);
+}
+
+uint32_t CLumoFileBase::WriteInPlace(const Chunk& first, const uint8_t* at, uint32_t left) {
+  const uint64_t place = BlockPlace(BatEntry(first.block));
+  if (place == 0) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return 0;
+  }
+  // Allocated blocks that follow each other in the file take one write.
+  const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
+  const uint32_t entries = BatEntries();
+  uint32_t sectors = first.sectors;
+  uint64_t end = place - static_cast<uint64_t>(first.offset) * m_sectorSize + blockBytes;
+  for (uint64_t block = first.block + 1; sectors < left && block < entries; ++block) {
+    const uint32_t entry = BatEntry(block);
+    const uint32_t more = std::min(left - sectors, m_blockSectors);
+    if (entry == 0 || BlockPlace(entry) != end ||
+        static_cast<uint64_t>(sectors + more) * m_sectorSize > kMaxRunBytes) {
+      break;
+    }
+    sectors += more;
+    end += blockBytes;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(sectors) * m_sectorSize;
+  if (!lumo::WriteAt(m_hFile, place + static_cast<uint64_t>(first.offset) * m_sectorSize, at,
+                     static_cast<uint32_t>(bytes))) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return 0;
+  }
+  return sectors;
+}
+
+bool CLumoFileBase::NextBlockPlace(uint32_t blocks, uint64_t* entry) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER end;
+  if (!SetFilePointerEx(m_hFile, zero, &end, FILE_END)) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  // An entry counts whole units, so a file whose end is not on a unit
+  // boundary gets its block at the next one (the gap reads as zeros). A file
+  // cut short inside a block, or a table naming blocks past its end, must
+  // not get the new block over one the table names.
+  *entry = lumo::NewBlockEntry(static_cast<uint64_t>(end.QuadPart), m_blocksEnd,
+                               lumo::TableEnd(BatEntries()), m_batUnit);
+  const uint64_t stride = static_cast<uint64_t>(m_blockSectors) * m_sectorSize / m_batUnit;
+  if (*entry + stride * (blocks - 1) > 0xFFFFFFFFull) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  m_grownEnd = std::max<uint64_t>(m_grownEnd, static_cast<uint64_t>(end.QuadPart));
+  ReserveGrowth(*entry * m_batUnit + blocks * static_cast<uint64_t>(m_blockSectors) * m_sectorSize);
+  return true;
+}
+
+void CLumoFileBase::ReserveGrowth(uint64_t end) {
+  if (end <= m_reservedEnd) return;
+  const uint64_t reserve = end + std::max(kMinReserve, end / 8);
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(reserve);
+  // Only a hint: where the file system cannot reserve, the writes still
+  // find their room, and it is not asked again.
+  m_reservedEnd = SetFileInformationByHandle(m_hFile, FileAllocationInfo, &info, sizeof info)
+                      ? reserve
+                      : UINT64_MAX;
+}
+
+void CLumoFileBase::ReleaseReservation() {
+  const bool reserved = m_reservedEnd != 0 && m_reservedEnd != UINT64_MAX;
+  m_reservedEnd = 0;
+  if (!reserved) return;
+  // What was reserved past the last block is given back. Only this image
+  // writes the file, so its end is where the last block ended (a block write
+  // that failed part way leaves nothing the table names past it).
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(m_grownEnd);
+  SetFileInformationByHandle(m_hFile, FileAllocationInfo, &info, sizeof info);
+}
+
+uint32_t CLumoFileBase::AppendBlocks(uint64_t first, const uint8_t* at, uint32_t left) {
+  // Whole new blocks that come one after another go to the end of the file
+  // together, in one write straight from the caller's buffer.
+  const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
+  const uint32_t entries = BatEntries();
+  uint32_t blocks = 1;
+  while (static_cast<uint64_t>(blocks + 1) * m_blockSectors <= left &&
+         first + blocks < entries && BatEntry(first + blocks) == 0 &&
+         (blocks + 1) * blockBytes <= kMaxRunBytes) {
+    const Chunk chunk = ChunkAt((first + blocks) * m_blockSectors, m_blockSectors);
+    if (SkipsZeros(chunk, at + blocks * blockBytes)) break;
+    ++blocks;
+  }
+  uint64_t entry = 0;
+  if (!NextBlockPlace(blocks, &entry)) return 0;
+  const uint64_t place = entry * m_batUnit;
+  if (!lumo::WriteAt(m_hFile, place, at, static_cast<uint32_t>(blocks * blockBytes))) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return 0;
+  }
+  // Only blocks that are fully in place may be named by the table.
+  const uint64_t stride = blockBytes / m_batUnit;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * (first + i),
+                    static_cast<uint32_t>(entry + i * stride));
+  }
+  m_batDirty = 1;
+  m_blocksEnd = std::max<uint64_t>(m_blocksEnd, place + blocks * blockBytes);
+  m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blocks * blockBytes);
+  return blocks * m_blockSectors;
+}
+
 bool CLumoFileBase::RangeUnallocated(uint64_t sector, uint64_t count) {
   if (!Open() || m_imageType != IMAGE_COMPRESSED) return false;
-  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  const uint32_t entries = BatEntries();
   const uint64_t last = (sector + count - 1) / m_blockSectors;
   for (uint64_t block = sector / m_blockSectors; block <= last; ++block) {
     if (block >= entries || BatEntry(block) != 0) return false;
@@ -171,42 +346,28 @@ bool CLumoFileBase::AncestorsReadZeros(uint64_t sector, uint64_t count) {
 
 bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk,
                                   uint32_t n) {
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  LARGE_INTEGER end;
-  if (!SetFilePointerEx(m_hFile, zero, &end, FILE_END)) {
-    lumo::StoreError(ERR_WRITE_FAILED);
-    return false;
-  }
-  // An entry counts whole units, so a file whose end is not on a unit
-  // boundary gets its block at the next one (the gap reads as zeros). A file
-  // cut short inside a block, or a table naming blocks past its end, must
-  // not get the new block over one the table names.
-  const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  const uint64_t entry = lumo::NewBlockEntry(static_cast<uint64_t>(end.QuadPart), m_blocksEnd,
-                                             lumo::TableEnd(entries), m_batUnit);
-  if (entry > 0xFFFFFFFFull) {
-    lumo::StoreError(ERR_WRITE_FAILED);
-    return false;
-  }
+  uint64_t entry = 0;
+  if (!NextBlockPlace(1, &entry)) return false;
   const uint64_t place = entry * m_batUnit;
 
+  // A partial block is filled first with what the chain holds there, in a
+  // buffer the image keeps, so that a stream of small writes allocates
+  // nothing of its own.
   const uint64_t firstSector = block * m_blockSectors;
   const size_t blockBytes = static_cast<size_t>(m_blockSectors) * m_sectorSize;
-  std::unique_ptr<uint8_t[]> merged;
-  const uint8_t* data = chunk;
-  if (n != m_blockSectors) {
-    merged.reset(new uint8_t[blockBytes]);
-    if (m_parent == nullptr) {
-      std::memset(merged.get(), 0, blockBytes);
-    } else if (m_parent->ReadBlocks(firstSector, merged.get(), m_blockSectors) != m_blockSectors) {
-      return false;  // the failed read wrote its own code
-    }
-    std::memcpy(merged.get() + static_cast<size_t>(offset) * m_sectorSize, chunk,
-                static_cast<size_t>(n) * m_sectorSize);
-    data = merged.get();
+  if (m_blockBufferBytes != blockBytes) {
+    m_blockBuffer.reset(new uint8_t[blockBytes]);
+    m_blockBufferBytes = blockBytes;
   }
-  if (!lumo::WriteAt(m_hFile, place, data, static_cast<uint32_t>(blockBytes))) {
+  uint8_t* merged = m_blockBuffer.get();
+  if (m_parent == nullptr) {
+    std::memset(merged, 0, blockBytes);
+  } else if (m_parent->ReadBlocks(firstSector, merged, m_blockSectors) != m_blockSectors) {
+    return false;  // the failed read wrote its own code
+  }
+  std::memcpy(merged + static_cast<size_t>(offset) * m_sectorSize, chunk,
+              static_cast<size_t>(n) * m_sectorSize);
+  if (!lumo::WriteAt(m_hFile, place, merged, static_cast<uint32_t>(blockBytes))) {
     lumo::StoreError(ERR_WRITE_FAILED);
     return false;
   }
@@ -214,5 +375,6 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
   lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * block, static_cast<uint32_t>(entry));
   m_batDirty = 1;
   m_blocksEnd = std::max<uint64_t>(m_blocksEnd, place + blockBytes);
+  m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blockBytes);
   return true;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -370,7 +374,131 @@ TEST_F(ExpandingWrite, ParentWithSmallerBlocks) {
   EXPECT_EQ(Le32At(file, 64 + 12), 0u);
 }
 
+// Runs of blocks: whatever order the blocks lie in within the file, a
+// request across them moves the right sectors, whether the blocks are in
+// this image, in a parent, or nowhere.
+TEST_F(ExpandingWrite, RequestsAcrossBlocksInAnyFileOrder) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> top;  // blocks of top.hds, in file order
+    std::vector<uint32_t> mid;  // blocks of its parent
+  } cases[] = {
+      {"adjacent", {0, 1, 2, 3}, {}},
+      {"swapped in the middle", {0, 2, 1, 3}, {}},
+      {"reversed", {3, 2, 1, 0}, {}},
+      {"a hole", {0, 1, 3}, {}},
+      {"one block in the parent", {0, 1, 3}, {2}},
+      {"all in the parent, one out of order", {}, {1, 0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildCase chain;
+    const auto blocksOf = [](const std::vector<uint32_t>& order, uint32_t seed) {
+      std::vector<std::pair<uint32_t, Bytes>> blocks;
+      for (uint32_t b : order) blocks.push_back({b, Pattern(seed, b * 2048ull, 2048)});
+      return blocks;
+    };
+    chain.Expanding("base.hds", {});
+    chain.Expanding("mid.hds", blocksOf(c.mid, 21));
+    chain.Expanding("top.hds", blocksOf(c.top, 22));
+    // What the disk holds: the top's block, else the parent's, else zeros.
+    Bytes disk = Zeros(ChildCase::kSectors);
+    for (const auto& [order, seed] : {std::pair(c.mid, 21u), std::pair(c.top, 22u)}) {
+      for (uint32_t b : order) {
+        const Bytes block = Pattern(seed, b * 2048ull, 2048);
+        std::copy(block.begin(), block.end(), disk.begin() + b * 2048ull * 512);
+      }
+    }
+    const uint64_t first = 100, count = 3 * 2048 + 500;  // into block 0 up to within block 3
+    {
+      auto top = chain.Top();
+      Bytes got(count * 512, 0xEE);
+      EXPECT_EQ(top->ReadBlocks(first, got.data(), count), count);
+      EXPECT_EQ(got, Slice(disk, first, count));
+      const Bytes data = Pattern(23, first, count);
+      EXPECT_EQ(top->WriteBlocks(first, data.data(), count), count);
+      std::copy(data.begin(), data.end(), disk.begin() + first * 512);
+    }
+    auto reopened = chain.Top();
+    Bytes got(ChildCase::kSectors * 512);
+    EXPECT_EQ(reopened->ReadBlocks(0, got.data(), ChildCase::kSectors), ChildCase::kSectors);
+    EXPECT_EQ(got, disk);
+    EXPECT_EQ(cell_, 0);
+  }
+}
+
+// Whole new blocks of one request are appended one after another; an
+// all-zero block that the chain reads as zeros between them stays a hole.
+TEST_F(ExpandingWrite, WholeNewBlocksAreAppendedInRequestOrder) {
+  ChildCase chain;
+  chain.Expanding("base.hds", {});
+  chain.Expanding("mid.hds", {{3, Pattern(31, 3 * 2048, 2048)}});
+  chain.Expanding("top.hds", {});
+  const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+  Bytes data = Pattern(32, 0, 5 * 2048);
+  std::fill(data.begin() + 2 * 2048 * 512, data.begin() + 4 * 2048 * 512, 0);  // blocks 2, 3
+  {
+    auto top = chain.Top();
+    EXPECT_EQ(top->WriteBlocks(0, data.data(), 5 * 2048), 5u * 2048);
+  }
+  const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+  const uint32_t d = static_cast<uint32_t>(size / 512);
+  // Block 3's zeros cover the parent's data, so they are stored.
+  const uint32_t expected[] = {d, d + 2048, 0, d + 2 * 2048, d + 3 * 2048};
+  for (uint32_t b = 0; b < 5; ++b) EXPECT_EQ(Le32At(file, 64 + 4 * b), expected[b]) << b;
+  EXPECT_EQ(file.size(), size + 4 * 1048576ull);
+  auto top = chain.Top();
+  Bytes got(5 * 2048 * 512);
+  EXPECT_EQ(top->ReadBlocks(0, got.data(), 5 * 2048), 5u * 2048);
+  EXPECT_EQ(got, data);
+}
+
 #ifndef _WIN32
+
+// Growth reserved while the image is written is given back when it closes:
+// the file holds no more room than its length.
+TEST_F(ExpandingWrite, ReservedGrowthIsGivenBackAtClose) {
+  TempDir dir;
+  ExpandingImage layout;
+  layout.totalSectors = 64 * 2048;
+  WriteFileBytes(dir / "e.hds", layout.Build());
+  const Bytes data = Pattern(33, 0, 3 * 2048 + 1);
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
+    EXPECT_EQ(image->WriteBlocks(0, data.data(), 3 * 2048 + 1), 3u * 2048 + 1);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir / "e.hds").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), fs::file_size(dir / "e.hds"));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), layout.Build().size() + 4 * 1048576ull);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) + 65536);
+}
+
+// Blocks that follow each other in the file take one transfer: with the
+// second read or write failing, a request over four adjacent blocks still
+// succeeds, and one over blocks out of order does not.
+TEST_F(ExpandingWrite, AdjacentBlocksTakeOneTransfer) {
+  for (const bool adjacent : {true, false}) {
+    SCOPED_TRACE(adjacent ? "adjacent" : "out of order");
+    TempDir dir;
+    ExpandingImage layout;
+    layout.totalSectors = 4 * 2048;
+    const std::vector<uint32_t> order = adjacent ? std::vector<uint32_t>{0, 1, 2, 3}
+                                                 : std::vector<uint32_t>{0, 2, 1, 3};
+    for (uint32_t b : order) layout.blocks.push_back({b, Pattern(34, b * 2048ull, 2048)});
+    WriteFileBytes(dir / "e.hds", layout.Build());
+    auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
+    Bytes got(4 * 2048 * 512);
+    ASSERT_EQ(image->ReadBlocks(0, got.data(), 1), 1u);  // opened
+    FailNthCall(kFaultRead, 2);
+    EXPECT_EQ(image->ReadBlocks(0, got.data(), 4 * 2048), adjacent ? 4u * 2048 : 2048u);
+    ClearFaults();
+    if (adjacent) EXPECT_EQ(got, Pattern(34, 0, 4 * 2048));
+    FailNthCall(kFaultWrite, 2);
+    EXPECT_EQ(image->WriteBlocks(0, got.data(), 4 * 2048), adjacent ? 4u * 2048 : 2048u);
+    ClearFaults();
+  }
+}
 
 // The platform layer's fault injection: a block that did not reach the file
 // whole is never named by the table, in memory or on disk.

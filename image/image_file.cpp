@@ -36,7 +36,10 @@ CLumoFileBase::CLumoFileBase()
       m_sharedImages(nullptr),
       m_sharedSnapshots(nullptr),
       m_declaredPlain(false),
-      m_blocksEnd(0) {}
+      m_blocksEnd(0),
+      m_reservedEnd(0),
+      m_grownEnd(0),
+      m_blockBufferBytes(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -196,6 +199,8 @@ bool CLumoFileBase::Flush() {
 }
 
 void CLumoFileBase::CloseOne() {
+  if (m_hFile != INVALID_HANDLE_VALUE) ReleaseReservation();
+  m_grownEnd = 0;
   if (!IsLent() && m_hFile != INVALID_HANDLE_VALUE) {
     CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;

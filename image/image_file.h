@@ -99,6 +99,15 @@ class CLumoFileBase {
   // The byte after the allocated block that ends furthest into the file: a
   // new block goes at or after it, never over a block the table names.
   uint64_t m_blocksEnd;
+  // How far the file's growth is reserved (0: nothing asked yet; UINT64_MAX:
+  // the file system cannot reserve).
+  uint64_t m_reservedEnd;
+  // The file's end after the last block this image appended since it opened.
+  uint64_t m_grownEnd;
+  // A block's worth of bytes for filling a partial block, kept between
+  // writes.
+  std::unique_ptr<uint8_t[]> m_blockBuffer;
+  size_t m_blockBufferBytes;
 
  private:
   bool IsLent() const;
@@ -126,6 +135,7 @@ class CLumoFileBase {
   };
   Chunk ChunkAt(uint64_t sector, uint32_t left) const;
   uint32_t BatEntry(uint64_t block) const;
+  uint32_t BatEntries() const;
   // Where block `block`'s data begins, or 0 when its entry is 0 or would put
   // it inside the header or the table.
   uint64_t BlockPlace(uint32_t entry) const;
@@ -136,6 +146,37 @@ class CLumoFileBase {
   // Appends block `block` holding `chunk` at `offset` sectors; false when
   // it could not be placed (the entry stays 0).
   bool AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk, uint32_t n);
+
+  // Where a piece of a read lies: in which image of the chain and where in
+  // its file, or nowhere (zeros).
+  struct Source {
+    CLumoFileBase* image;  // null: the piece reads as zeros
+    uint64_t place;        // byte offset in the image's file
+    uint32_t sectors;
+  };
+  enum SourceFound { kSourceFound, kSourceBeyondTable, kSourceFailed };
+  // The source of the first sectors of the `left` from `sector`: no more
+  // than one block of any image on the way. kSourceBeyondTable when the
+  // block lies beyond this image's table; kSourceFailed when an ancestor
+  // cannot deliver it.
+  SourceFound FindSource(uint64_t sector, uint32_t left, Source* source);
+  bool ReadSource(const Source& source, uint8_t* at);
+  // Whether `next` lies right after `run`, so one read takes both.
+  bool Continues(const Source& run, const Source& next) const;
+  // Whether an all-zero chunk into an unallocated block is left unwritten.
+  bool SkipsZeros(const Chunk& chunk, const uint8_t* at);
+  // Writes from `first` on into allocated blocks that follow each other in
+  // the file; the sectors written, 0 on failure.
+  uint32_t WriteInPlace(const Chunk& first, const uint8_t* at, uint32_t left);
+  // Appends whole new blocks from block `first` on, as many as follow each
+  // other in the request; the sectors stored, 0 on failure.
+  uint32_t AppendBlocks(uint64_t first, const uint8_t* at, uint32_t left);
+  // The entry of the next new block, with room for `blocks` of them.
+  bool NextBlockPlace(uint32_t blocks, uint64_t* entry);
+  // Asks the file system to hold room for the file to reach `end`.
+  void ReserveGrowth(uint64_t end);
+  // Gives back what was reserved past the file's end.
+  void ReleaseReservation();
 };
 
 #endif  // ZARNLUMO_IMAGE_IMAGE_FILE_H_

@@ -209,6 +209,18 @@ DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL SetEndOfFile(HANDLE file);
 
+// ---------------------------------------------------------------------------
+// Room for growth: FileAllocationInfo only. An allocation size past the
+// file's end reserves space up to it without changing the file's size
+// (fallocate with FALLOC_FL_KEEP_SIZE); one at or below the end cuts the file
+// there, which also gives back what was reserved past it.
+enum FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 };
+struct FILE_ALLOCATION_INFO {
+  LARGE_INTEGER AllocationSize;
+};
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                DWORD bufferSize);
+
 #endif  // _WIN32
 
 #endif  // ZARNLUMO_PLATFORM_PLATFORM_H_

@@ -802,3 +802,28 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
   }
   return static_cast<DWORD>(full.size());
 }
+
+// ===========================================================================
+// Room for growth.
+
+BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                DWORD bufferSize) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (infoClass != FileAllocationInfo || info == nullptr ||
+      bufferSize < sizeof(FILE_ALLOCATION_INFO)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  const LONGLONG wanted = static_cast<FILE_ALLOCATION_INFO*>(info)->AllocationSize.QuadPart;
+  struct stat st;
+  if (wanted < 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
+  const int result =
+      wanted <= st.st_size
+          ? ftruncate(file->fd, static_cast<off_t>(wanted))
+          : fallocate(file->fd, FALLOC_FL_KEEP_SIZE, st.st_size,
+                      static_cast<off_t>(wanted - st.st_size));
+  if (result != 0) return Fail(errno == EOPNOTSUPP ? ERROR_INVALID_FUNCTION : MapErrno(errno, std::string()));
+  return TRUE;
+}

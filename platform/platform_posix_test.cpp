@@ -1,6 +1,8 @@
 // What the core relies on from the non-Windows layer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -312,6 +314,47 @@ TEST(PlatformSize, SetEndOfFileCutsOrGrowsAtThePositionAndFlushNeedsWriteAccess)
   CloseHandle(reader);
   EXPECT_FALSE(FlushFileBuffers(INVALID_HANDLE_VALUE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// Room for growth: reserving keeps the size and the content; an allocation
+// size at or below the end cuts the file there, which gives the reserved
+// room back.
+TEST(PlatformSize, AllocationInfoReservesPastTheEndOrCuts) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abcdef");
+  HANDLE file = OpenRw(dir.Wide("f"));
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = 8 << 20;
+  // Not every file system can reserve; one that can must not change the file.
+  if (SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info)) {
+    EXPECT_EQ(lumo_test::fs::file_size(dir / "f"), 6u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 8u << 20);
+  }
+  info.AllocationSize.QuadPart = 4;
+  EXPECT_TRUE(SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info));
+  const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(dir / "f");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 64u << 10);
+  info.AllocationSize.QuadPart = -1;
+  EXPECT_FALSE(SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(file);
+
+  HANDLE reader = OpenRo(dir.Wide("f"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  info.AllocationSize.QuadPart = 1 << 20;
+  EXPECT_FALSE(SetFileInformationByHandle(reader, FileAllocationInfo, &info, sizeof info));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(reader);
 }
 
 }  // namespace

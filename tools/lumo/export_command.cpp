@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
@@ -16,7 +17,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--quiet]\n"
+    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [--quiet]\n"
     "\n"
     "Writes the disk's sectors as a raw image to OUT, a file (created, or\n"
     "emptied first) or \"-\" for standard output. In a regular file, runs of\n"
@@ -25,6 +26,7 @@ const char kHelp[] =
     "  --start SECTOR  the first sector to export (0 unless given)\n"
     "  --count COUNT   how many sectors (up to the end of the disk unless given)\n"
     "                  Both also take a size such as 1M: a whole number of sectors.\n"
+    "  --sync          make OUT durable before saying it is done\n"
     "  --quiet         no progress on standard error, no summary\n";
 
 // What the command line asks for.
@@ -37,6 +39,7 @@ struct ExportRequest {
   uint64_t start = 0;
   std::optional<uint64_t> count;  // up to the end of the disk when not given
   bool quiet = false;
+  bool sync = false;
 };
 
 ExportRequest ReadRequest(const ParsedArguments& parsed) {
@@ -50,6 +53,7 @@ ExportRequest ReadRequest(const ParsedArguments& parsed) {
   ParseSectorAmount(request.startText, "--start", 1);
   if (request.countText) ParseSectorAmount(*request.countText, "--count", 1);
   request.quiet = parsed.Has("--quiet");
+  request.sync = parsed.Has("--sync");
   return request;
 }
 
@@ -78,21 +82,37 @@ uint64_t SectorsToExport(const ExportRequest& request, const Disk& disk) {
   return count;
 }
 
-// Copies `count` sectors from `start` into `out`, a request at a time, and
-// finishes `out`; `*done` counts the sectors written so far, also when this
-// throws Failure (a read or write that failed, Ctrl-C).
+// Copies `count` sectors from `start` into `out` and finishes `out`. This
+// thread reads from the library while another writes what was read before.
+// `*done` counts the sectors written so far, also when this throws Failure (a
+// read or write that failed, Ctrl-C).
 void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest, RawOutput& out,
                  Progress& progress, uint64_t* done) {
   const uint32_t sectorSize = disk.SectorSize();
-  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
-  while (*done < count) {
-    if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - *done, perRequest));
-    disk.Read(start + *done, n, buffer.data());
-    out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
-    *done += n;
-    progress.Update(*done * sectorSize);
+  BackgroundWriter writer(out, static_cast<size_t>(perRequest) * sectorSize);
+  uint64_t read = 0;
+  try {
+    while (read < count) {
+      if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+      uint8_t* buffer = writer.Next(InterruptRequested);
+      if (buffer == nullptr) throw Failure("interrupted by Ctrl-C");
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - read, perRequest));
+      disk.Read(start + read, n, buffer);
+      writer.Submit(static_cast<size_t>(n) * sectorSize);
+      read += n;
+      progress.Update(read * sectorSize);
+    }
+    writer.Finish();
+  } catch (const Failure&) {
+    // What was read before the failure is still written out.
+    try {
+      writer.Finish();
+    } catch (const Failure&) {
+    }
+    *done = writer.BytesWritten() / sectorSize;
+    throw;
   }
+  *done = count;
   out.Finish();
 }
 
@@ -108,7 +128,8 @@ void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
-      args, {{"--start", true, ""}, {"--count", true, ""}, {"--quiet", false, "-q"}});
+      args, {{"--start", true, ""}, {"--count", true, ""}, {"--sync", false, ""},
+             {"--quiet", false, "-q"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
@@ -120,7 +141,7 @@ int Run(const Arguments& args) {
   const uint64_t count = SectorsToExport(request, *disk);
   const uint64_t totalBytes = count * disk->SectorSize();
 
-  RawOutput out(request.output);
+  RawOutput out(request.output, request.sync);
   Progress progress("export", totalBytes,
                     ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;

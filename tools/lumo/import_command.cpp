@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
@@ -84,19 +84,23 @@ uint64_t RoomFor(const RawInput& in, const Disk& disk, uint64_t at) {
 }
 
 // Copies `in` into the disk from `at`, a request at a time, until the input
-// ends; `tally` counts what was written so far, also when this throws Failure
-// (a read or write that failed, an input longer than `room`, Ctrl-C).
+// ends. Another thread reads the input ahead while this one writes to the
+// library. `tally` counts what was written so far, also when this throws
+// Failure (a read or write that failed, an input longer than `room`,
+// Ctrl-C).
 void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t perRequest,
                Progress& progress, ImportTally* tally) {
   const uint32_t sectorSize = disk.SectorSize();
-  std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
+  BackgroundReader reader(in, static_cast<size_t>(perRequest) * sectorSize);
   for (;;) {
     if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
-    const size_t got = in.Read(buffer.data(), buffer.size());
+    BackgroundReader::Piece piece;
+    if (!reader.Next(&piece, InterruptRequested)) throw Failure("interrupted by Ctrl-C");
+    const size_t got = piece.size;
     if (got == 0) return;
     const uint64_t n = (got + sectorSize - 1) / sectorSize;
     if (got % sectorSize != 0) {
-      std::memset(buffer.data() + got, 0, static_cast<size_t>(n * sectorSize - got));
+      std::memset(piece.data + got, 0, static_cast<size_t>(n * sectorSize - got));
       tally->padded = true;
     }
     if (n > room - tally->sectors) {
@@ -104,12 +108,13 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
                     std::to_string(at));
     }
     tally->failedSectors = n;
-    disk.Write(at + tally->sectors, static_cast<uint32_t>(n), buffer.data());
+    disk.Write(at + tally->sectors, static_cast<uint32_t>(n), piece.data);
     tally->failedSectors = 0;
     tally->sectors += n;
     tally->bytes += got;
+    reader.Done();
     progress.Update(tally->bytes);
-    if (got < buffer.size()) return;
+    if (piece.last) return;
   }
 }
 

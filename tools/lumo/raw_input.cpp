@@ -1,7 +1,5 @@
 #include "tools/lumo/raw_input.h"
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "tools/lumo/command.h"
@@ -12,8 +10,7 @@ namespace lumo_cli {
 
 RawInput::RawInput(const std::string& argument) : shown_(argument) {
   if (argument == "-") {
-    UseBinaryMode(stdin);
-    file_ = stdin;
+    file_.UseStandardInput();
     shown_ = "standard input";
     return;
   }
@@ -26,25 +23,25 @@ RawInput::RawInput(const std::string& argument) : shown_(argument) {
     const uintmax_t size = fs::file_size(path, error);
     if (!error) size_ = size;
   }
-  errno = 0;
-  file_ = OpenFile(path, "rb");
-  if (file_ == nullptr) throw Failure("cannot read " + argument + ": " + std::strerror(errno));
+  if (!file_.OpenForReading(path)) {
+    throw Failure("cannot read " + argument + ": " + SystemErrorText());
+  }
 }
 
-RawInput::~RawInput() {
-  if (file_ != nullptr && file_ != stdin) std::fclose(file_);
-}
-
-size_t RawInput::Read(uint8_t* buffer, size_t size) {
+size_t RawInput::Read(uint8_t* buffer, size_t size, const std::atomic<bool>* stop) {
   size_t total = 0;
   while (total < size) {
-    errno = 0;
-    const size_t got = std::fread(buffer + total, 1, size - total, file_);
-    total += got;
-    if (got == 0) {
-      if (std::ferror(file_)) throw Failure("reading " + shown_ + " failed: " + std::strerror(errno));
-      break;
+    // A pipe may keep a read waiting for ever: it is only read once it has
+    // something, so that a stop is seen in between.
+    while (stop != nullptr && !file_.WaitForInput(100)) {
+      if (stop->load()) return total;
     }
+    size_t got = 0;
+    if (!file_.Read(buffer + total, size - total, &got)) {
+      throw Failure("reading " + shown_ + " failed: " + SystemErrorText());
+    }
+    if (got == 0) break;
+    total += got;
   }
   return total;
 }

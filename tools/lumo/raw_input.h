@@ -2,8 +2,8 @@
 #ifndef ZARNLUMO_TOOLS_LUMO_RAW_INPUT_H_
 #define ZARNLUMO_TOOLS_LUMO_RAW_INPUT_H_
 
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -15,20 +15,21 @@ class RawInput {
  public:
   // Throws Failure naming `argument` when it cannot be read.
   explicit RawInput(const std::string& argument);
-  ~RawInput();
   RawInput(const RawInput&) = delete;
   RawInput& operator=(const RawInput&) = delete;
 
   const std::string& Shown() const { return shown_; }
   // The length in bytes when it is known before reading (a regular file).
   std::optional<uint64_t> KnownSize() const { return size_; }
-  // Fills `buffer` as far as the input goes; returns the bytes read, less
-  // than `size` only at the end. Throws Failure on a read error.
-  size_t Read(uint8_t* buffer, size_t size);
+  // Fills `buffer` as far as the input goes, in reads as large as the room
+  // left; returns the bytes read, less than `size` only at the end, or when
+  // `*stop` was set while a pipe had nothing to read. Throws Failure on a
+  // read error.
+  size_t Read(uint8_t* buffer, size_t size, const std::atomic<bool>* stop = nullptr);
 
  private:
   std::string shown_;
-  std::FILE* file_ = nullptr;
+  SystemFile file_;
   std::optional<uint64_t> size_;
 };
 

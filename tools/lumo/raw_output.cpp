@@ -1,7 +1,6 @@
 #include "tools/lumo/raw_output.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -12,8 +11,8 @@
 namespace lumo_cli {
 namespace {
 
-std::string SystemMessage() { return std::strerror(errno); }
-
+// Holes are made per granule, so a piece with a little data in it still
+// leaves its zero parts unwritten.
 constexpr size_t kHoleGranule = 64 << 10;
 
 }  // namespace
@@ -32,70 +31,61 @@ bool IsAllZero(const uint8_t* data, size_t size) {
   return true;
 }
 
-RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
+RawOutput::RawOutput(const std::string& argument, bool sync) : shown_(argument), sync_(sync) {
   if (argument == "-") {
-    UseBinaryMode(stdout);
-    file_ = stdout;
+    file_.UseStandardOutput();
+    standard_ = true;
     shown_ = "standard output";
     return;
   }
-  path_ = AbsolutePath(PathFromUtf8(argument));
+  const fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
-  const fs::file_status status = fs::status(path_, error);
+  if (fs::is_directory(fs::status(path, error))) {
+    throw Failure(argument + " is a folder, not a file to write");
+  }
+  if (!file_.CreateForWriting(path)) {
+    throw Failure("cannot write " + argument + ": " + SystemErrorText());
+  }
   // Only a regular file can take holes; a device or pipe gets every byte.
-  sparse_ = !fs::exists(status) || fs::is_regular_file(status);
-  if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a file to write");
-  errno = 0;
-  file_ = OpenFile(path_, "wb");
-  if (file_ == nullptr) throw Failure("cannot write " + argument + ": " + SystemMessage());
-}
-
-RawOutput::~RawOutput() {
-  if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  sparse_ = file_.IsRegular();
 }
 
 void RawOutput::Write(const uint8_t* data, size_t size) {
   if (!sparse_) {
-    WriteRun(data, size);
+    WriteRun(written_, data, size);
+    written_ += size;
     return;
   }
-  // Holes are made per granule, so a chunk with a little data in it still
-  // leaves its zero parts unwritten.
-  for (size_t at = 0; at < size; at += kHoleGranule) {
-    const size_t n = std::min(kHoleGranule, size - at);
-    if (IsAllZero(data + at, n)) {
-      written_ += n;
-    } else {
-      WriteRun(data + at, n);
+  size_t at = 0;
+  while (at < size) {
+    // Skip the zero granules, then write the data granules that follow as one.
+    while (at < size && IsAllZero(data + at, std::min(kHoleGranule, size - at))) {
+      at += std::min(kHoleGranule, size - at);
     }
-  }
-}
-
-void RawOutput::WriteRun(const uint8_t* data, size_t size) {
-  if (position_ != written_) {
-    if (!SeekFile(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
-    position_ = written_;
-  }
-  errno = 0;
-  if (std::fwrite(data, 1, size, file_) != size) {
-    throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+    size_t end = at;
+    while (end < size && !IsAllZero(data + end, std::min(kHoleGranule, size - end))) {
+      end += std::min(kHoleGranule, size - end);
+    }
+    if (end > at) WriteRun(written_ + at, data + at, end - at);
+    at = end;
   }
   written_ += size;
-  position_ = written_;
+}
+
+void RawOutput::WriteRun(uint64_t at, const uint8_t* data, size_t size) {
+  if (!file_.WriteAt(at, data, size)) {
+    throw Failure("writing " + shown_ + " failed: " + SystemErrorText());
+  }
 }
 
 void RawOutput::Finish() {
-  errno = 0;
-  if (std::fflush(file_) != 0) throw Failure("writing " + shown_ + " failed: " + SystemMessage());
-  if (file_ == stdout) return;
-  std::FILE* file = file_;
-  file_ = nullptr;
-  if (std::fclose(file) != 0) throw Failure("writing " + shown_ + " failed: " + SystemMessage());
-  if (sparse_ && position_ != written_) {
-    std::error_code error;
-    fs::resize_file(path_, written_, error);
-    if (error) throw Failure("cannot set the length of " + shown_ + ": " + error.message());
+  if (sparse_ && !file_.SetLength(written_)) {
+    throw Failure("cannot set the length of " + shown_ + ": " + SystemErrorText());
   }
+  if (sync_ && !standard_ && !file_.Sync()) {
+    throw Failure("writing " + shown_ + " failed: " + SystemErrorText());
+  }
+  if (!file_.Close()) throw Failure("writing " + shown_ + " failed: " + SystemErrorText());
 }
 
 }  // namespace lumo_cli

@@ -1,10 +1,9 @@
-// Where an export goes: a regular file, in which all-zero chunks become holes,
+// Where an export goes: a regular file, in which all-zero pieces become holes,
 // standard output ("-"), or any other writable file (a device, a pipe).
 #ifndef ZARNLUMO_TOOLS_LUMO_RAW_OUTPUT_H_
 #define ZARNLUMO_TOOLS_LUMO_RAW_OUTPUT_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "tools/lumo/system.h"
@@ -14,26 +13,29 @@ namespace lumo_cli {
 class RawOutput {
  public:
   // Opens (creating or emptying) `argument`; throws Failure naming it.
-  explicit RawOutput(const std::string& argument);
-  ~RawOutput();
+  // `sync`: Finish makes the file durable.
+  explicit RawOutput(const std::string& argument, bool sync = false);
   RawOutput(const RawOutput&) = delete;
   RawOutput& operator=(const RawOutput&) = delete;
 
-  bool IsStandardOutput() const { return file_ == stdout; }
-  // Appends `size` bytes; in a regular file, runs of zeros are skipped over.
+  bool IsStandardOutput() const { return standard_; }
+  // Appends `size` bytes. In a regular file each run of data is one
+  // positioned write and runs of zeros are skipped over; anything else gets
+  // every byte in order. Throws Failure.
   void Write(const uint8_t* data, size_t size);
-  // Flushes, closes and gives a file that ended in a hole its full length.
+  // Gives a regular file its full length (it may end in a hole), makes it
+  // durable when asked, and closes it. Throws Failure.
   void Finish();
 
  private:
-  void WriteRun(const uint8_t* data, size_t size);
+  void WriteRun(uint64_t at, const uint8_t* data, size_t size);
 
   std::string shown_;
-  fs::path path_;
-  std::FILE* file_ = nullptr;
+  SystemFile file_;
+  bool standard_ = false;
   bool sparse_ = false;
-  uint64_t written_ = 0;   // bytes accounted for, holes included
-  uint64_t position_ = 0;  // the stream's position
+  bool sync_ = false;
+  uint64_t written_ = 0;  // bytes accounted for, holes included
 };
 
 bool IsAllZero(const uint8_t* data, size_t size);

@@ -41,12 +41,48 @@ std::string PathToUtf8(const fs::path& path);
 // for one that is not UTF-8.
 LumoPath ToLumoPath(const fs::path& path);
 
-// fopen by path, `mode` one of stdio's ("rb", "wb"); null with errno set when
-// the file cannot be opened.
-std::FILE* OpenFile(const fs::path& path, const char* mode);
-// Moves `file` to byte `offset` from its start, beyond 2 GiB too; false with
-// errno set when it cannot.
-bool SeekFile(std::FILE* file, uint64_t offset);
+// ---------------------------------------------------------------------------
+// Raw images in and out through the system's own file calls: positioned
+// writes, large reads, no stdio buffer between. Calls return false on
+// failure; SystemErrorText() then describes it.
+class SystemFile {
+ public:
+  SystemFile() = default;
+  ~SystemFile();
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+
+  bool OpenForReading(const fs::path& path);
+  // Creates the file, or empties an existing one.
+  bool CreateForWriting(const fs::path& path);
+  void UseStandardInput();
+  void UseStandardOutput();
+  // A regular file: its length is known, a write may land anywhere in it.
+  bool IsRegular() const { return regular_; }
+
+  // One read of up to `size` bytes; `*got` is 0 at the end of the input.
+  bool Read(uint8_t* buffer, size_t size, size_t* got);
+  // Waits up to `milliseconds` for input that is not a regular file to have
+  // something to read (or to end); false when it has not yet.
+  bool WaitForInput(int milliseconds);
+  // Writes all `size` bytes at `offset` (a regular file) or where the last
+  // write ended (anything else).
+  bool WriteAt(uint64_t offset, const uint8_t* data, size_t size);
+  bool Write(const uint8_t* data, size_t size);
+  bool SetLength(uint64_t length);
+  // Makes what was written durable.
+  bool Sync();
+  // Closes a file this object opened; the standard streams stay open.
+  bool Close();
+
+ private:
+  intptr_t handle_ = -1;
+  bool owned_ = false;
+  bool regular_ = false;
+};
+
+// The system's description of the last failure of a SystemFile call.
+std::string SystemErrorText();
 
 }  // namespace lumo_cli
 

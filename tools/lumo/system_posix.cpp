@@ -1,9 +1,14 @@
 #include "tools/lumo/system.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "tools/lumo/utf_text.h"
 
@@ -49,12 +54,110 @@ LumoPath ToLumoPath(const fs::path& path) {
   return LumoPath(wide.begin(), wide.end());
 }
 
-std::FILE* OpenFile(const fs::path& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+// ---------------------------------------------------------------------------
+// Raw images in and out.
+
+namespace {
+
+bool IsRegularDescriptor(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool SeekFile(std::FILE* file, uint64_t offset) {
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}  // namespace
+
+SystemFile::~SystemFile() { Close(); }
+
+bool SystemFile::OpenForReading(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  handle_ = fd;
+  owned_ = true;
+  regular_ = IsRegularDescriptor(fd);
+  if (regular_) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
 }
+
+bool SystemFile::CreateForWriting(const fs::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  handle_ = fd;
+  owned_ = true;
+  regular_ = IsRegularDescriptor(fd);
+  return true;
+}
+
+void SystemFile::UseStandardInput() {
+  handle_ = STDIN_FILENO;
+  regular_ = IsRegularDescriptor(STDIN_FILENO);
+}
+
+void SystemFile::UseStandardOutput() {
+  handle_ = STDOUT_FILENO;
+  regular_ = false;  // written in order, even when it is a file
+}
+
+bool SystemFile::Read(uint8_t* buffer, size_t size, size_t* got) {
+  for (;;) {
+    const ssize_t n = read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SystemFile::WaitForInput(int milliseconds) {
+  if (regular_) return true;
+  struct pollfd wanted = {static_cast<int>(handle_), POLLIN, 0};
+  return poll(&wanted, 1, milliseconds) != 0;  // an error shows in the read
+}
+
+bool SystemFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
+  if (!regular_) return Write(data, size);
+  while (size != 0) {
+    const ssize_t n = pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SystemFile::Write(const uint8_t* data, size_t size) {
+  while (size != 0) {
+    const ssize_t n = write(static_cast<int>(handle_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SystemFile::SetLength(uint64_t length) {
+  return ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) == 0;
+}
+
+bool SystemFile::Sync() { return fdatasync(static_cast<int>(handle_)) == 0; }
+
+bool SystemFile::Close() {
+  if (!owned_ || handle_ < 0) return true;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  owned_ = false;
+  return close(fd) == 0;
+}
+
+std::string SystemErrorText() { return std::strerror(errno); }
 
 }  // namespace lumo_cli

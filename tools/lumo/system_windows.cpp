@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
 
 #include "tools/lumo/utf_text.h"
 
@@ -57,13 +59,139 @@ std::string PathToUtf8(const fs::path& path) {
 
 LumoPath ToLumoPath(const fs::path& path) { return LumoPath(path.native()); }
 
-std::FILE* OpenFile(const fs::path& path, const char* mode) {
-  const std::string narrow(mode);
-  return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+// ---------------------------------------------------------------------------
+// Raw images in and out.
+
+namespace {
+
+HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+SystemFile::~SystemFile() { Close(); }
+
+bool SystemFile::OpenForReading(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<intptr_t>(file);
+  owned_ = true;
+  regular_ = GetFileType(file) == FILE_TYPE_DISK;
+  return true;
 }
 
-bool SeekFile(std::FILE* file, uint64_t offset) {
-  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+bool SystemFile::CreateForWriting(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<intptr_t>(file);
+  owned_ = true;
+  regular_ = GetFileType(file) == FILE_TYPE_DISK;
+  return true;
+}
+
+void SystemFile::UseStandardInput() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  handle_ = reinterpret_cast<intptr_t>(input);
+  regular_ = GetFileType(input) == FILE_TYPE_DISK;
+}
+
+void SystemFile::UseStandardOutput() {
+  handle_ = reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  regular_ = false;  // written in order, even when it is a file
+}
+
+bool SystemFile::Read(uint8_t* buffer, size_t size, size_t* got) {
+  DWORD read = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(AsHandle(handle_), buffer, wanted, &read, nullptr)) {
+    // The writing end of a pipe went away: the input has ended.
+    if (GetLastError() != ERROR_BROKEN_PIPE) return false;
+    read = 0;
+  }
+  *got = read;
+  return true;
+}
+
+bool SystemFile::WaitForInput(int milliseconds) {
+  if (regular_ || GetFileType(AsHandle(handle_)) != FILE_TYPE_PIPE) return true;
+  for (int waited = 0;; waited += 10) {
+    DWORD available = 0;
+    // A failure (the writer has gone) is ready too: the read then ends.
+    if (!PeekNamedPipe(AsHandle(handle_), nullptr, 0, nullptr, &available, nullptr) ||
+        available != 0) {
+      return true;
+    }
+    if (waited >= milliseconds) return false;
+    Sleep(10);
+  }
+}
+
+bool SystemFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
+  if (!regular_) return Write(data, size);
+  while (size != 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!WriteFile(AsHandle(handle_), data, piece, &written, &at)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    data += written;
+    size -= written;
+    offset += written;
+  }
+  return true;
+}
+
+bool SystemFile::Write(const uint8_t* data, size_t size) {
+  while (size != 0) {
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!WriteFile(AsHandle(handle_), data, piece, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool SystemFile::SetLength(uint64_t length) {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(AsHandle(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool SystemFile::Sync() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
+
+bool SystemFile::Close() {
+  if (!owned_ || handle_ == -1) return true;
+  const HANDLE file = AsHandle(handle_);
+  handle_ = -1;
+  owned_ = false;
+  return CloseHandle(file) != 0;
+}
+
+std::string SystemErrorText() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string wide;
+  for (DWORD i = 0; i < length; ++i) wide.push_back(static_cast<char16_t>(text[i]));
+  LocalFree(text);
+  while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u'.')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "system error " + std::to_string(code);
+  return Utf16ToUtf8(wide);
 }
 
 }  // namespace lumo_cli

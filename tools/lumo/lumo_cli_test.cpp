@@ -327,5 +327,55 @@ TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
   EXPECT_TRUE(fs::exists(Path("big.hdd") / "big.hdd"));
 }
 
+// Ctrl-C while the reading thread waits on a pipe that stays open: the
+// import stops, closes the disk so that what reached it is kept, and says
+// how much that was.
+TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
+  Create("pipe.hdd --size 64M --quiet");
+  const Bytes data = Pattern(44, 0, 9 * 2048);  // one request of 8 MiB and a part of the next
+  WriteFileBytes(Path("data.raw"), data);
+  const std::string script =
+      "set -u; image=$(ls pipe.hdd/*.hds); before=$(stat -c %s \"$image\"); mkfifo in.fifo; " +
+      Quote(std::string(LUMO_EXECUTABLE)) + " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
+      "exec 3> in.fifo; cat data.raw >&3; "
+      // The first request has reached the image once it has grown by 8 MiB.
+      "for i in $(seq 400); do [ $(stat -c %s \"$image\") -ge $((before + 8388608)) ] && break; "
+      "sleep 0.025; done; "
+      // A lumo that ignored the signal is ended by the watchdog instead.
+      "kill -INT $pid; (sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
+      "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null; exec 3>&-";
+  const RunResult run = RunShell(script, dir_.path());
+  const Bytes errBytes = ReadFileBytes(Path("err.txt"));
+  const std::string err(errBytes.begin(), errBytes.end());
+  EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err;
+  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 16384 sectors from sector 0 were written")) << err;
+
+  EXPECT_EQ(Lumo("check pipe.hdd").exitCode, 0) << "the disk was closed cleanly";
+  ASSERT_EQ(Lumo("export pipe.hdd back.raw --count 18432 --quiet").exitCode, 0);
+  Bytes expected(data.begin(), data.begin() + 8 * 1048576);
+  expected.resize(data.size(), 0);
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")), expected);
+}
+
+// An export over a longer file that holds data everywhere: the file becomes
+// exactly the disk, its zeros holes, its length the disk's even though it
+// ends in one. --sync changes nothing of that.
+TEST_F(LumoCli, ExportOverALongerFileLeavesExactlyTheDisk) {
+  Create("holes.hdd --size 8M --quiet");
+  Bytes disk(8 * 1048576, 0);
+  const Bytes head = Pattern(45, 0, 256);  // 128 KiB at the start, the rest zeros
+  std::copy(head.begin(), head.end(), disk.begin());
+  WriteFileBytes(Path("head.raw"), head);
+  ASSERT_EQ(Lumo("import holes.hdd head.raw --quiet").exitCode, 0);
+  for (const char* sync : {"", " --sync"}) {
+    SCOPED_TRACE(sync);
+    WriteFileBytes(Path("out.raw"), Bytes(24 * 1048576, 0xFF));
+    const RunResult exported = Lumo(std::string("export holes.hdd out.raw --quiet") + sync);
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(ReadFileBytes(Path("out.raw")), disk);
+    EXPECT_LT(AllocatedBytes(Path("out.raw")), 1u << 20) << "the zeros are holes";
+  }
+}
+
 }  // namespace
 }  // namespace lumo_cli_test

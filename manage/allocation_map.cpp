@@ -52,13 +52,14 @@ bool Locate(CLumoFileBase* top, uint64_t local, uint64_t most, Holder* holder) {
   return true;
 }
 
-void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSize) {
+// `sameFile`: the range lies in the file of the last one.
+void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSize, bool sameFile) {
   if (!out->empty()) {
     MappedRange& last = out->back();
     const bool joins =
         last.allocated == range.allocated && last.start + last.count == range.start &&
         (!range.allocated ||
-         (last.image == range.image && last.offset + last.count * sectorSize == range.offset));
+         (sameFile && last.offset + last.count * sectorSize == range.offset));
     if (joins) {
       last.count += range.count;
       return;
@@ -85,7 +86,8 @@ CLumoFileBase* ImageAt(CLumoFile& disk, uint64_t sector, uint64_t* end) {
 
 }  // namespace
 
-bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out) {
+bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+             bool withPaths) {
   out->clear();
   if (!disk.Open()) {
     StoreError(ERR_OPEN_FAILED);
@@ -96,6 +98,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     return false;
   }
   std::map<const CLumoFileBase*, std::string> paths;
+  const CLumoFileBase* lastHolder = nullptr;
   const uint64_t end = first + count;
   uint64_t sector = first;
   while (sector < end) {
@@ -103,7 +106,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     CLumoFileBase* image = ImageAt(disk, sector, &storageEnd);
     const uint64_t most = std::min(end, storageEnd) - sector;
     if (image == nullptr) {
-      Append(out, MappedRange{sector, most, false, std::string(), 0}, 0);
+      Append(out, MappedRange{sector, most, false, std::string(), 0}, 0, false);
       sector += most;
       continue;
     }
@@ -113,15 +116,20 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
       return false;
     }
     MappedRange range{sector, holder.run, holder.image != nullptr, std::string(), 0};
+    bool sameFile = holder.image == lastHolder;
     if (holder.image != nullptr) {
-      auto known = paths.find(holder.image);
-      if (known == paths.end()) {
-        known = paths.emplace(holder.image, ImagePath(disk, *holder.image)).first;
+      if (withPaths) {
+        auto known = paths.find(holder.image);
+        if (known == paths.end()) {
+          known = paths.emplace(holder.image, ImagePath(disk, *holder.image)).first;
+        }
+        range.image = known->second;
+        sameFile = !out->empty() && out->back().image == range.image;
       }
-      range.image = known->second;
       range.offset = holder.offset;
+      lastHolder = holder.image;
     }
-    Append(out, std::move(range), image->m_sectorSize);
+    Append(out, std::move(range), image->m_sectorSize, sameFile);
     sector += holder.run;
   }
   return true;

@@ -123,7 +123,8 @@ int CanExtents(void*) { return 1; }
 // Holes where no image of the chain holds a block: they read as zeros.
 int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
             nbdkit_extents* extents) {
-  std::vector<lumo_nbd::Extent> found;
+  // Requests are serialised: one list serves them all, keeping its room.
+  static std::vector<lumo_nbd::Extent> found;
   if (Answer([&](lumo_nbd::Failure* f) { return g_disk->Map(count, offset, &found, f); }) != 0) {
     return -1;
   }

@@ -194,12 +194,11 @@ bool ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent>* exten
   const uint64_t end = std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_,
                                           size_ / sectorSize_);
   if (first >= end) return true;
-  std::vector<lumo::MappedRange> ranges;
   Cell() = 0;
-  if (!lumo::MapDisk(*disk_, first, end - first, &ranges)) {
+  if (!lumo::MapDisk(*disk_, first, end - first, &ranges_, false)) {
     return Fail(failure, "mapping the sectors of " + path_ + " failed");
   }
-  for (const lumo::MappedRange& range : ranges) {
+  for (const lumo::MappedRange& range : ranges_) {
     const Extent extent = {range.start * sectorSize_, range.count * sectorSize_, range.allocated};
     // Ranges from different images meet as one extent for the client.
     if (!extents->empty() && extents->back().allocated == extent.allocated) {

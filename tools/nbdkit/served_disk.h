@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "manage/allocation_map.h"
 
 class CLumoFile;
 
@@ -55,7 +56,7 @@ class ServedDisk {
   // Makes all that was written durable; the disk stays open and claimed.
   bool Flush(Failure* failure);
   // The extents that cover [offset, offset + count), in order, widened to
-  // whole sectors.
+  // whole sectors. `*extents` keeps its room from one call to the next.
   bool Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents, Failure* failure);
 
  private:
@@ -76,6 +77,8 @@ class ServedDisk {
   uint32_t sectorSize_ = 0;
   bool writable_ = false;
   std::vector<uint8_t> sector_;  // one sector, for the ends of a request
+  // Kept between requests, so that answering one allocates nothing.
+  std::vector<lumo::MappedRange> ranges_;
 };
 
 // The errno a client gets for a code of the error cell.

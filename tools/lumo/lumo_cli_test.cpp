@@ -332,14 +332,15 @@ TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
 // how much that was.
 TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
   Create("pipe.hdd --size 64M --quiet");
-  const Bytes data = Pattern(44, 0, 9 * 2048);  // one request of 8 MiB and a part of the next
+  // Nine requests of 1 MiB and a part of the next, which never fills.
+  const Bytes data = Pattern(44, 0, 9 * 2048 + 600);
   WriteFileBytes(Path("data.raw"), data);
   const std::string script =
       "set -u; image=$(ls pipe.hdd/*.hds); before=$(stat -c %s \"$image\"); mkfifo in.fifo; " +
       Quote(std::string(LUMO_EXECUTABLE)) + " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
       "exec 3> in.fifo; cat data.raw >&3; "
-      // The first request has reached the image once it has grown by 8 MiB.
-      "for i in $(seq 400); do [ $(stat -c %s \"$image\") -ge $((before + 8388608)) ] && break; "
+      // The nine requests have reached the image once it has grown by 9 MiB.
+      "for i in $(seq 400); do [ $(stat -c %s \"$image\") -ge $((before + 9437184)) ] && break; "
       "sleep 0.025; done; "
       // A lumo that ignored the signal is ended by the watchdog instead.
       "kill -INT $pid; (sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
@@ -348,11 +349,11 @@ TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
   const Bytes errBytes = ReadFileBytes(Path("err.txt"));
   const std::string err(errBytes.begin(), errBytes.end());
   EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err;
-  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 16384 sectors from sector 0 were written")) << err;
+  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 18432 sectors from sector 0 were written")) << err;
 
   EXPECT_EQ(Lumo("check pipe.hdd").exitCode, 0) << "the disk was closed cleanly";
-  ASSERT_EQ(Lumo("export pipe.hdd back.raw --count 18432 --quiet").exitCode, 0);
-  Bytes expected(data.begin(), data.begin() + 8 * 1048576);
+  ASSERT_EQ(Lumo("export pipe.hdd back.raw --count 19032 --quiet").exitCode, 0);
+  Bytes expected(data.begin(), data.begin() + 9 * 1048576);
   expected.resize(data.size(), 0);
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), expected);
 }

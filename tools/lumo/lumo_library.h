@@ -15,8 +15,10 @@
 namespace lumo_cli {
 
 // Bytes moved per read or write request: large, so the library's cost per
-// call does not count.
-constexpr uint32_t kRequestBytes = 8u << 20;
+// call does not count, yet small enough that a buffer one thread has just
+// filled is still in the processor's cache when the other copies it out
+// (an 8 MiB buffer made an export a sixth slower).
+constexpr uint32_t kRequestBytes = 1u << 20;
 
 // The process's one error cell, registered with the library on first use.
 // Every call into the library clears it first, so a code names that call's

@@ -84,15 +84,16 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
     }
     const uint64_t block = sector / image->m_blockSectors;
     const uint32_t offset = static_cast<uint32_t>(sector % image->m_blockSectors);
+    const uint32_t asked = n;  // what the image above would ask of this one
     n = std::min(n, image->m_blockSectors - offset);
     // A parent whose table stops short cannot deliver what the child asks.
     if (block >= image->BatEntries()) return image == this ? kSourceBeyondTable : kSourceFailed;
     const uint32_t entry = image->BatEntry(block);
     if (entry != 0) {
       if (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) {
-        // An image marked empty reads as zeros: the request's own image for
-        // all the rest of it, a parent for the part it was asked.
-        *source = {nullptr, 0, image == this ? left : n};
+        // An image marked empty reads as zeros all the rest of what it is
+        // asked: the whole rest of the request for the request's own image.
+        *source = {nullptr, 0, asked};
         return kSourceFound;
       }
       const uint64_t place = image->BlockPlace(entry);

@@ -114,10 +114,13 @@ bool SystemFile::WaitForInput(int milliseconds) {
   return poll(&wanted, 1, milliseconds) != 0;  // an error shows in the read
 }
 
-bool SystemFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
-  if (!regular_) return Write(data, size);
+namespace {
+
+// Repeats `call(data, size)`, a pwrite or a write, until all of it is written.
+template <typename Call>
+bool WriteAll(const uint8_t* data, size_t size, Call call) {
   while (size != 0) {
-    const ssize_t n = pwrite(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+    const ssize_t n = call(data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -125,23 +128,24 @@ bool SystemFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool SystemFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
+  if (!regular_) return Write(data, size);
+  const uint8_t* const first = data;
+  return WriteAll(data, size, [&](const uint8_t* at, size_t left) {
+    return pwrite(static_cast<int>(handle_), at, left, static_cast<off_t>(offset + (at - first)));
+  });
+}
+
 bool SystemFile::Write(const uint8_t* data, size_t size) {
-  while (size != 0) {
-    const ssize_t n = write(static_cast<int>(handle_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return WriteAll(data, size, [&](const uint8_t* at, size_t left) {
+    return write(static_cast<int>(handle_), at, left);
+  });
 }
 
 bool SystemFile::SetLength(uint64_t length) {

@@ -18,17 +18,10 @@ constexpr size_t kHoleGranule = 64 << 10;
 }  // namespace
 
 bool IsAllZero(const uint8_t* data, size_t size) {
-  // Compare word-sized pieces first; the tail byte by byte.
-  size_t i = 0;
-  for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, data + i, sizeof word);
-    if (word != 0) return false;
-  }
-  for (; i < size; ++i) {
-    if (data[i] != 0) return false;
-  }
-  return true;
+  // Once the first byte is zero, the bytes are all zero exactly when each
+  // equals the one before: one memcmp, which the C library does in wide
+  // vector steps.
+  return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
 RawOutput::RawOutput(const std::string& argument, bool sync) : shown_(argument), sync_(sync) {

@@ -84,7 +84,7 @@ class Report:
         if goal is not None:
             limit = GOALS[goal]
             verdict = (f"  goal <= {limit:.2f}: met" if median <= limit else
-                       f"  goal <= {limit:.2f}: short by {median / limit - 1:.0%}")
+                       f"  goal <= {limit:.2f}: short by {median / limit - 1:.1%}")
         # A shell pipeline reports the largest of its processes.
         if lumo_memory:
             self.peak_kib = max(self.peak_kib, memory["ours"])

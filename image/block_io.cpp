@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
@@ -73,8 +75,17 @@ uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
 CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t left,
                                                      Source* source) {
   uint32_t n = left;
+  // Images of one chain mostly share a block size: the block is worked out
+  // again only where it changes.
+  uint32_t blockSectors = 0;
+  uint64_t block = 0;
+  uint32_t offset = 0;
   for (CLumoFileBase* image = this;; image = image->m_parent) {
-    if (image != this && !image->Open()) return kSourceFailed;
+    if (image != this) {
+      if (!image->Open()) return kSourceFailed;
+      // The whole chain is open now: later reads may look their blocks up.
+      if (image->m_parent == nullptr && m_owners == nullptr) BuildOwnerMap();
+    }
     if (image->m_imageType == IMAGE_PLAIN) {
       uint32_t bytes = 0;
       if (!PlainRequest(sector, n, m_sectorSize, &source->place, &bytes)) return kSourceFailed;
@@ -82,13 +93,20 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
       source->sectors = n;
       return kSourceFound;
     }
-    const uint64_t block = sector / image->m_blockSectors;
-    const uint32_t offset = static_cast<uint32_t>(sector % image->m_blockSectors);
+    if (image->m_blockSectors != blockSectors) {
+      blockSectors = image->m_blockSectors;
+      block = sector / blockSectors;
+      offset = static_cast<uint32_t>(sector % blockSectors);
+    }
     const uint32_t asked = n;  // what the image above would ask of this one
     n = std::min(n, image->m_blockSectors - offset);
     // A parent whose table stops short cannot deliver what the child asks.
     if (block >= image->BatEntries()) return image == this ? kSourceBeyondTable : kSourceFailed;
     const uint32_t entry = image->BatEntry(block);
+    if (image == this && entry == 0 && m_owners != nullptr &&
+        SourceFromOwners(sector, block, offset, n, source)) {
+      return kSourceFound;
+    }
     if (entry != 0) {
       if (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) {
         // An image marked empty reads as zeros all the rest of what it is
@@ -106,6 +124,65 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
       return kSourceFound;
     }
   }
+}
+
+void CLumoFileBase::BuildOwnerMap() {
+  if (m_ownersRefused) return;
+  m_ownersRefused = true;
+  std::vector<CLumoFileBase*> chain;
+  for (CLumoFileBase* image = m_parent; image != nullptr; image = image->m_parent) {
+    // Parents with other block sizes are left to the walk.
+    if (!image->IsOpen() ||
+        (image->m_imageType != IMAGE_PLAIN && image->m_blockSectors != m_blockSectors)) {
+      return;
+    }
+    chain.push_back(image);
+  }
+  if (chain.size() >= kOwnerZeros) return;
+  m_owners.reset(new uint16_t[BatEntries()]());
+  m_chain = std::move(chain);
+}
+
+// An ancestor's table and flags do not change while the chain is open: it is
+// only read. So which of them holds a block is worked out once.
+bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t offset, uint32_t n,
+                                     Source* source) {
+  uint16_t owner = m_owners[block];
+  if (owner == kOwnerUnknown) {
+    owner = kOwnerZeros;
+    for (size_t i = 0; i < m_chain.size(); ++i) {
+      const CLumoFileBase* image = m_chain[i];
+      if (image->m_imageType == IMAGE_PLAIN) {
+        owner = static_cast<uint16_t>(i + 1);
+        break;
+      }
+      // Past a table the walk says what fails.
+      if (block >= image->BatEntries()) return false;
+      if (image->BatEntry(block) != 0) {
+        const bool empty =
+            (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
+        owner = empty ? kOwnerZeros : static_cast<uint16_t>(i + 1);
+        break;
+      }
+    }
+    m_owners[block] = owner;
+  }
+  if (owner == kOwnerZeros) {
+    *source = {nullptr, 0, n};
+    return true;
+  }
+  CLumoFileBase* image = m_chain[owner - 1];
+  if (image->m_imageType == IMAGE_PLAIN) {
+    uint32_t bytes = 0;
+    if (!PlainRequest(sector, n, m_sectorSize, &source->place, &bytes)) return false;
+    source->image = image;
+    source->sectors = n;
+    return true;
+  }
+  const uint64_t place = image->BlockPlace(image->BatEntry(block));
+  if (place == 0) return false;
+  *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};
+  return true;
 }
 
 bool CLumoFileBase::ReadSource(const Source& source, uint8_t* at) {

@@ -427,6 +427,62 @@ TEST_F(ExpandingWrite, RequestsAcrossBlocksInAnyFileOrder) {
   }
 }
 
+// Which image of a chain holds each block is worked out by the first read
+// that opens the whole chain and kept: later reads, in any order and size,
+// must still find the same image, an ancestor marked empty reading zeros and
+// a plain base holding every block.
+TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
+  enum Base { kExpandingBase, kPlainBase };
+  struct Case {
+    const char* name;
+    Base base;
+    bool midEmpty;
+  } cases[] = {
+      {"expanding base", kExpandingBase, false},
+      {"parent marked empty", kExpandingBase, true},
+      {"plain base", kPlainBase, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildCase chain;
+    const auto block = [](uint32_t seed, uint32_t b) { return Pattern(seed, b * 2048ull, 2048); };
+    Bytes disk = c.base == kPlainBase ? Pattern(50, 0, ChildCase::kSectors)
+                                      : Zeros(ChildCase::kSectors);
+    const auto put = [&](uint32_t b, const Bytes& bytes) {
+      std::copy(bytes.begin(), bytes.end(), disk.begin() + b * 2048ull * 512);
+    };
+    if (c.base == kPlainBase) {
+      WriteFileBytes(chain.dir / "base.hds", disk);
+    } else {
+      chain.Expanding("base.hds", {{1, block(51, 1)}, {5, block(51, 5)}});
+      put(1, block(51, 1));
+      put(5, block(51, 5));
+    }
+    ExpandingImage mid;
+    mid.totalSectors = ChildCase::kSectors;
+    mid.flags = c.midEmpty ? lumo::HEADER_FLAG_EMPTY : 0;
+    mid.blocks = {{2, block(52, 2)}, {5, block(52, 5)}};
+    WriteFileBytes(chain.dir / "mid.hds", mid.Build());
+    put(2, c.midEmpty ? Zeros(2048) : block(52, 2));
+    put(5, c.midEmpty ? Zeros(2048) : block(52, 5));
+    chain.Expanding("top.hds", {{3, block(53, 3)}});
+    put(3, block(53, 3));
+
+    auto top = chain.Top();
+    Bytes got(ChildCase::kSectors * 512);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t b : {7u, 0u, 5u, 2u, 4u, 1u, 6u, 3u}) {
+        EXPECT_EQ(top->ReadBlocks(b * 2048ull + 10, got.data(), 2000), 2000u) << b;
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 2000 * 512), Slice(disk, b * 2048ull + 10, 2000))
+            << "block " << b << ", pass " << pass;
+      }
+    }
+    EXPECT_EQ(top->ReadBlocks(0, got.data(), ChildCase::kSectors), ChildCase::kSectors);
+    EXPECT_EQ(got, disk);
+    EXPECT_EQ(cell_, 0);
+  }
+}
+
 // Whole new blocks of one request are appended one after another; an
 // all-zero block that the chain reads as zeros between them stays a hole.
 TEST_F(ExpandingWrite, WholeNewBlocksAreAppendedInRequestOrder) {

@@ -39,7 +39,8 @@ CLumoFileBase::CLumoFileBase()
       m_blocksEnd(0),
       m_reservedEnd(0),
       m_grownEnd(0),
-      m_blockBufferBytes(0) {}
+      m_blockBufferBytes(0),
+      m_ownersRefused(false) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -201,6 +202,9 @@ bool CLumoFileBase::Flush() {
 void CLumoFileBase::CloseOne() {
   if (m_hFile != INVALID_HANDLE_VALUE) ReleaseReservation();
   m_grownEnd = 0;
+  m_owners.reset();
+  m_chain.clear();
+  m_ownersRefused = false;
   if (!IsLent() && m_hFile != INVALID_HANDLE_VALUE) {
     CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/dyn_array.h"
 #include "common/records.h"
@@ -108,6 +109,12 @@ class CLumoFileBase {
   // writes.
   std::unique_ptr<uint8_t[]> m_blockBuffer;
   size_t m_blockBufferBytes;
+  // Once a read has opened the whole chain: the ancestors, nearest first,
+  // and for each block this image does not hold, which of them does (an
+  // index into m_chain plus one), found when first read.
+  std::vector<CLumoFileBase*> m_chain;
+  std::unique_ptr<uint16_t[]> m_owners;
+  bool m_ownersRefused;  // tried, and the chain is left to the walk
 
  private:
   bool IsLent() const;
@@ -161,6 +168,15 @@ class CLumoFileBase {
   // cannot deliver it.
   SourceFound FindSource(uint64_t sector, uint32_t left, Source* source);
   bool ReadSource(const Source& source, uint8_t* at);
+  // Sets up m_owners when every ancestor is open and shares this image's
+  // block size.
+  void BuildOwnerMap();
+  static constexpr uint16_t kOwnerUnknown = 0;
+  static constexpr uint16_t kOwnerZeros = 0xFFFF;
+  // The source of block `block` of this image, which does not hold it, from
+  // m_owners; false when the walk has to say.
+  bool SourceFromOwners(uint64_t sector, uint64_t block, uint32_t offset, uint32_t n,
+                        Source* source);
   // Whether `next` lies right after `run`, so one read takes both.
   bool Continues(const Source& run, const Source& next) const;
   // Whether an all-zero chunk into an unallocated block is left unwritten.

@@ -52,6 +52,9 @@ def timed(command, setup=None):
     """Wall seconds and peak resident kilobytes of one run of `command`."""
     if setup:
         setup()
+    # What earlier runs left dirty is written back first, so that no run is
+    # throttled for another's data.
+    os.sync()
     start = time.perf_counter()
     process = subprocess.Popen(command, shell=isinstance(command, str),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

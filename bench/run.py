@@ -73,6 +73,10 @@ class Report:
     def paired(self, name, goal, ours, peer, runs, setup=None, lumo_memory=True):
         times = {"ours": [], "peer": []}
         memory = {"ours": 0, "peer": 0}
+        # One run of each first, untimed: the data is then in the page cache
+        # for both sides alike.
+        timed(ours, setup)
+        timed(peer, setup)
         for i in range(runs):
             order = [("ours", ours), ("peer", peer)]
             if i % 2:
@@ -219,8 +223,6 @@ def serve(report, args, lumo, work, raw):
         wait_for(lambda: os.path.exists(ours_socket) and os.path.exists(peer_socket), "a server")
         ours = ["nbdcopy", f"nbd+unix:///?socket={ours_socket}", "null:"]
         peer = ["nbdcopy", f"nbd+unix:///?socket={peer_socket}", "null:"]
-        timed(ours)  # both read from the page cache
-        timed(peer)
         report.paired("nbdcopy of the whole image (from qemu-nbd -f parallels)", "serve", ours,
                       peer, args.runs, lumo_memory=False)
     finally:

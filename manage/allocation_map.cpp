@@ -1,0 +1,137 @@
+#include "manage/allocation_map.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/error_cell.h"
+#include "common/little_endian.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "image/image_file.h"
+#include "image/image_format.h"
+
+namespace lumo {
+namespace {
+
+std::string Utf8Path(const WCHAR* path) {
+  std::string text(Utf8LengthOf(path) + 1, '\0');
+  WideToUtf8(&text[0], text.size(), path);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+// A lone image works through the disk's own handle, under a marker name.
+std::string ImagePath(const CLumoFile& disk, const CLumoFileBase& image) {
+  return Utf8Path(WideEqual(image.m_path, kOpenFromParent) ? disk.m_path : image.m_path);
+}
+
+// The image (if any) that holds storage sector `local` as reads see it, and
+// how many sectors from there share the answer.
+struct Holder {
+  const CLumoFileBase* image;  // null: the chain reads zeros
+  uint64_t offset;
+  uint64_t run;
+};
+
+bool Locate(CLumoFileBase* top, uint64_t local, uint64_t most, Holder* holder) {
+  holder->image = nullptr;
+  holder->offset = 0;
+  holder->run = most;
+  for (CLumoFileBase* image = top; image != nullptr; image = image->m_parent) {
+    if (!image->Open()) return false;
+    if (image->m_imageType == IMAGE_PLAIN) {
+      holder->image = image;
+      holder->offset = local * image->m_sectorSize;
+      return true;
+    }
+    const uint64_t block = local / image->m_blockSectors;
+    const uint64_t within = local % image->m_blockSectors;
+    holder->run = std::min(holder->run, image->m_blockSectors - within);
+    // Past the table reads fail; an Empty image reads its blocks as zeros.
+    if (block >= LoadLe32(image->m_header + kOffBatEntries)) return true;
+    const uint32_t entry = LoadLe32(reinterpret_cast<const uint8_t*>(image->m_bat) + 4 * block);
+    if (entry == 0) continue;
+    if (LoadLe32(image->m_header + kOffFlags) & HEADER_FLAG_EMPTY) return true;
+    holder->image = image;
+    holder->offset = static_cast<uint64_t>(entry) * image->m_batUnit + within * image->m_sectorSize;
+    return true;
+  }
+  return true;
+}
+
+void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSize) {
+  if (!out->empty()) {
+    MappedRange& last = out->back();
+    const bool joins =
+        last.allocated == range.allocated && last.start + last.count == range.start &&
+        (!range.allocated ||
+         (last.image == range.image && last.offset + last.count * sectorSize == range.offset));
+    if (joins) {
+      last.count += range.count;
+      return;
+    }
+  }
+  out->push_back(std::move(range));
+}
+
+// The image of the storage holding `sector`, or null; `*end` becomes the end
+// of that storage, or the start of the next one when no storage holds it.
+CLumoFileBase* ImageAt(CLumoFile& disk, uint64_t sector, uint64_t* end) {
+  *end = UINT64_MAX;
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
+    disk.m_imageList.GetAt(i, &image);
+    if (sector >= image->m_startSector && sector < image->m_endSector) {
+      *end = image->m_endSector;
+      return image;
+    }
+    if (image->m_startSector > sector) *end = std::min(*end, image->m_startSector);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out) {
+  out->clear();
+  if (!disk.Open()) {
+    StoreError(ERR_OPEN_FAILED);
+    return false;
+  }
+  if (first > disk.m_totalSectors || count > disk.m_totalSectors - first) {
+    StoreError(ERR_SECTOR_RANGE);
+    return false;
+  }
+  std::map<const CLumoFileBase*, std::string> paths;
+  const uint64_t end = first + count;
+  uint64_t sector = first;
+  while (sector < end) {
+    uint64_t storageEnd = 0;
+    CLumoFileBase* image = ImageAt(disk, sector, &storageEnd);
+    const uint64_t most = std::min(end, storageEnd) - sector;
+    if (image == nullptr) {
+      Append(out, MappedRange{sector, most, false, std::string(), 0}, 0);
+      sector += most;
+      continue;
+    }
+    Holder holder;
+    if (!Locate(image, sector - image->m_startSector, most, &holder)) {
+      out->clear();
+      return false;
+    }
+    MappedRange range{sector, holder.run, holder.image != nullptr, std::string(), 0};
+    if (holder.image != nullptr) {
+      auto known = paths.find(holder.image);
+      if (known == paths.end()) {
+        known = paths.emplace(holder.image, ImagePath(disk, *holder.image)).first;
+      }
+      range.image = known->second;
+      range.offset = holder.offset;
+    }
+    Append(out, std::move(range), image->m_sectorSize);
+    sector += holder.run;
+  }
+  return true;
+}
+
+}  // namespace lumo

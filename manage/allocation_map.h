@@ -1,0 +1,31 @@
+// Which image file, through the snapshot chain, holds each range of a
+// disk's sectors: what a server needs to answer block-status queries and a
+// person to see where the data lives.
+#ifndef ZARNLUMO_MANAGE_ALLOCATION_MAP_H_
+#define ZARNLUMO_MANAGE_ALLOCATION_MAP_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/lumo_file.h"
+
+namespace lumo {
+
+struct MappedRange {
+  uint64_t start;
+  uint64_t count;
+  bool allocated;
+  std::string image;  // UTF-8 path of the image file holding it, empty when unallocated
+  uint64_t offset;    // byte offset in that file
+};
+
+// The disk's sectors [first, first+count) in order, adjacent ranges of the
+// same kind merged (allocated ranges merge only when contiguous in one
+// file). False, with the error cell set, when the disk cannot be opened or an
+// image's table cannot be read.
+bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_MANAGE_ALLOCATION_MAP_H_

@@ -1,0 +1,105 @@
+// The map of a split disk with a snapshot chain against one worked out by
+// hand from how the fixture lays out its images.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error_cell.h"
+#include "manage/allocation_map.h"
+#include "manage/manage_test_support.h"
+
+namespace {
+
+using lumo::MappedRange;
+using lumo_test::SplitChainBundle;
+
+class ErrorCell {
+ public:
+  ErrorCell() { lumo::SetErrorCell(&value); }
+  ~ErrorCell() { lumo::SetErrorCell(nullptr); }
+  int32_t value = 0;
+};
+
+std::string Show(const std::vector<MappedRange>& ranges) {
+  std::string text;
+  for (const MappedRange& r : ranges) {
+    text += std::to_string(r.start) + "+" + std::to_string(r.count) + " " +
+            (r.allocated ? lumo_test::fs::u8path(r.image).filename().u8string() + "@" +
+                               std::to_string(r.offset)
+                         : std::string("-")) +
+            "\n";
+  }
+  return text;
+}
+
+TEST(MapDisk, SplitDiskWithChainNamesTheImageHoldingEachBlock) {
+  lumo_test::TempDir dir;
+  SplitChainBundle bundle(dir.path());
+  auto disk = bundle.Open();
+  struct Case {
+    uint64_t first, count;
+    std::string expected;
+  } cases[] = {
+      {0, 8192,
+       "0+2048 " + SplitChainBundle::ImageName(0, false) + "@1048576\n"
+       "2048+2048 " + SplitChainBundle::ImageName(0, true) + "@1048576\n"
+       "4096+4096 " + SplitChainBundle::ImageName(1, false) + "@0\n"},
+      // A window inside a block starts at its sector's byte.
+      {100, 10, "100+10 " + SplitChainBundle::ImageName(0, false) + "@1099776\n"},
+      {4000, 200,
+       "4000+96 " + SplitChainBundle::ImageName(0, true) + "@" +
+           std::to_string(1048576 + (4000 - 2048) * 512) + "\n"
+       "4096+104 " + SplitChainBundle::ImageName(1, false) + "@0\n"},
+      {8192, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<MappedRange> ranges;
+    ASSERT_TRUE(lumo::MapDisk(*disk, c.first, c.count, &ranges)) << c.first;
+    EXPECT_EQ(Show(ranges), c.expected) << c.first;
+  }
+}
+
+TEST(MapDisk, UnallocatedBlocksMergeAndReadAsZeros) {
+  lumo_test::TempDir dir;
+  lumo_test::ExpandingImage image;
+  image.totalSectors = 8192;
+  image.blocks = {{2, lumo_test::Pattern(1, 0, 2048)}};
+  lumo_test::WriteFileBytes(dir / "lone.hds", image.Build());
+  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  std::vector<MappedRange> ranges;
+  ASSERT_TRUE(lumo::MapDisk(disk, 0, 8192, &ranges));
+  // A lone image is named by its own path, not the marker it is opened under.
+  EXPECT_EQ(Show(ranges), "0+4096 -\n4096+2048 lone.hds@1048576\n6144+2048 -\n");
+}
+
+TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
+  lumo_test::TempDir dir;
+  SplitChainBundle bundle(dir.path());
+  auto disk = bundle.Open();
+  ErrorCell cell;
+  std::vector<MappedRange> ranges{{1, 1, false, "", 0}};
+  EXPECT_FALSE(lumo::MapDisk(*disk, 8000, 193, &ranges));
+  EXPECT_EQ(cell.value, ERR_SECTOR_RANGE);
+  EXPECT_TRUE(ranges.empty());
+
+  // A top image whose table lies past its end cannot be read.
+  lumo_test::ExpandingImage cut;
+  cut.totalSectors = 4096;
+  cut.batEntries = 1u << 20;
+  cut.dataOffset = 1;
+  lumo_test::Bytes head = cut.Build();
+  head.resize(512);
+  lumo_test::WriteFileBytes(bundle.Image(0, true), head);
+  cell.value = 0;
+  auto broken = bundle.Open();
+  EXPECT_FALSE(lumo::MapDisk(*broken, 0, 8192, &ranges));
+  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+
+  CLumoFile missing(dir.Wide("nothing.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  cell.value = 0;
+  EXPECT_FALSE(lumo::MapDisk(missing, 0, 1, &ranges));
+  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+}
+
+}  // namespace

@@ -196,6 +196,26 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 
+
+// ---------------------------------------------------------------------------
+// Durable replacement and shrinking (snapshots, compaction): flushing a file,
+// renaming one over another, cutting a file at its position.
+//  - FlushFileBuffers is fdatasync; it needs a handle with write access;
+//  - MoveFileExW is rename(2). An existing target is replaced only with
+//    MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS); a target that is
+//    a folder, read-only or held open without FILE_SHARE_DELETE is refused
+//    with ERROR_ACCESS_DENIED, a source held so with ERROR_SHARING_VIOLATION.
+//    MOVEFILE_WRITE_THROUGH returns only once the folders are flushed too;
+//  - SetEndOfFile makes the handle's position the file's end (write access).
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+#define ERROR_ALREADY_EXISTS 183u
+
+BOOL FlushFileBuffers(HANDLE file);
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+BOOL SetEndOfFile(HANDLE file);
+
 #endif  // _WIN32
 
 #endif  // ZARNLUMO_PLATFORM_PLATFORM_H_

@@ -40,6 +40,9 @@ extern const Command kCreateCommand;
 extern const Command kExportCommand;
 extern const Command kImportCommand;
 extern const Command kDumpCommand;
+extern const Command kSnapshotCommand;
+extern const Command kConvertCommand;
+extern const Command kCompactCommand;
 
 }  // namespace lumo_cli
 

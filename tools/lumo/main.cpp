@@ -14,7 +14,8 @@ namespace {
 // Every command, in the order the overview lists them.
 const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
-      &kInfoCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kDumpCommand};
+      &kInfoCommand,     &kCreateCommand,  &kImportCommand,  &kExportCommand,
+      &kDumpCommand,     &kSnapshotCommand, &kConvertCommand, &kCompactCommand};
   return commands;
 }
 

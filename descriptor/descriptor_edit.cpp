@@ -116,11 +116,15 @@ bool RemoveSnapshotFromDescriptor(const char* text, size_t size, const std::stri
   if (removed == nullptr) return false;
   const char* parentText = ExactText(removed->FirstChildElement(kParentGuid));
   const std::string parent = parentText != nullptr ? parentText : "";
+  XMLElement* childLink = nullptr;
   for (XMLElement* shot = snapshots->FirstChildElement(); shot != nullptr;
        shot = shot->NextSiblingElement()) {
     XMLElement* link = shot->FirstChildElement(kParentGuid);
-    if (shot != removed && SameGuid(ExactText(link), guid)) link->SetText(parent.c_str());
+    if (shot == removed || !SameGuid(ExactText(link), guid)) continue;
+    if (childLink != nullptr) return false;
+    childLink = link;
   }
+  if (childLink != nullptr) childLink->SetText(parent.c_str());
   snapshots->DeleteChild(removed);
 
   XMLElement* storageData = root->FirstChildElement(kStorageData);

@@ -27,8 +27,9 @@ bool AddSnapshotToDescriptor(const char* text, size_t size, const std::string& g
 
 // Removes the snapshot `guid`: its Shot and its Images in every storage;
 // each Shot whose parent it was takes its parent instead. GUIDs compare
-// without regard to case. False when `text` is not a valid descriptor or
-// holds no Shot of that GUID.
+// without regard to case. False when `text` is not a valid descriptor,
+// holds no Shot of that GUID, or more than one Shot names it as parent: the
+// images of a branch would lose what they read through it.
 bool RemoveSnapshotFromDescriptor(const char* text, size_t size, const std::string& guid,
                                   std::string* out);
 

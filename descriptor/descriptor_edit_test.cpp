@@ -128,6 +128,12 @@ TEST(DescriptorEdit, RefusesWhatIsNotADescriptorOrDoesNotFit) {
                                        {{kGuidB, IMAGE_COMPRESSED, "b0"}}, &out));
   EXPECT_FALSE(RemoveSnapshotFromDescriptor(text.data(), text.size(), kGuidB, &out));
   EXPECT_FALSE(RemoveSnapshotFromDescriptor("not xml", 7, kGuidA, &out));
+  // A second child of the base: removing the base would cut that branch off.
+  std::string branched;
+  ASSERT_TRUE(AddSnapshotToDescriptor(text.data(), text.size(), kGuidB, lumo::kBaseSnapshotGuid,
+                                      {{}, {}}, &branched));
+  EXPECT_FALSE(RemoveSnapshotFromDescriptor(branched.data(), branched.size(),
+                                            lumo::kBaseSnapshotGuid, &out));
   EXPECT_EQ(out, "untouched");
 }
 

@@ -19,7 +19,8 @@ namespace lumo {
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kChunkSectors = 16384;  // 8 MiB a transfer
+constexpr uint32_t kChunkSectors = 16384;  // 8 MiB a read
+constexpr uint32_t kBlockSectors = 2048;   // a new disk's block
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
@@ -91,14 +92,23 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
   return disk;
 }
 
+// Writes the parts of the chunk, a block's worth at a time, that hold
+// anything but zeros.
 bool WriteChunk(CLumoFile& out, uint64_t sector, const uint8_t* data, uint32_t count,
                 ConvertReport* report, std::string* problem) {
-  const size_t bytes = static_cast<size_t>(count) * kSectorSize;
-  if (AllZero(data, bytes)) return true;
-  if (out.Write(sector, data, count) != count) {
-    return Refuse(problem, "writing sector " + std::to_string(sector) + " of the new disk failed", 0);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(kBlockSectors, count - done);
+    const uint8_t* part = data + static_cast<size_t>(done) * kSectorSize;
+    const size_t bytes = static_cast<size_t>(n) * kSectorSize;
+    if (!AllZero(part, bytes)) {
+      if (out.Write(sector + done, part, n) != n) {
+        return Refuse(problem, "writing sector " + std::to_string(sector + done) +
+                                   " of the new disk failed", 0);
+      }
+      report->dataBytes += bytes;
+    }
+    done += n;
   }
-  report->dataBytes += bytes;
   return true;
 }
 

@@ -1,4 +1,5 @@
-# A round trip through the built lumo: create, import, info, export, compare.
+# A round trip through the built lumo: create, import, info, export, compare,
+# and snapshots and a conversion.
 # It runs in every build; in the Windows build lumo.exe runs under the
 # emulator that CTest uses for the other test programs.
 #   cmake -DLUMO=<lumo> -DEMULATOR=<command|with|bars> -DWORK=<folder> -P lumo_smoke_test.cmake
@@ -66,9 +67,42 @@ if(NOT back STREQUAL "${expected}${padding}")
   message(FATAL_ERROR "the short import did not come back as its bytes and zeros")
 endif()
 
+# A snapshot keeps what the disk held; the newer one opens; a plain copy of
+# the disk holds the same sectors.
+lumo(0 snapshot create disk1.hdd)
+string(STRIP "${lumo_out}" taken)
+if(NOT taken MATCHES "^{[0-9a-f-]+}$")
+  message(FATAL_ERROR "snapshot create printed no GUID: ${lumo_out}")
+endif()
+lumo(0 snapshot list disk1.hdd)
+expect_in("${lumo_out}" "1. {5fbaabe3-6958-40ff-92a7-860e329aab41} base")
+expect_in("${lumo_out}" "2. ${taken} (opens)")
+lumo(0 import disk1.hdd short.raw --at 0 --quiet)
+lumo(0 export disk1.hdd/disk1.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds old.raw --count 6144 --quiet)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/in.raw" "${WORK}/old.raw"
+                RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "the snapshot does not read as the disk did when it was taken")
+endif()
+lumo(0 convert disk1.hdd copy.hdd --plain --quiet)
+lumo(0 export disk1.hdd top.raw --quiet)
+lumo(0 export copy.hdd copy.raw --quiet)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/top.raw" "${WORK}/copy.raw"
+                RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "the plain copy differs from its source")
+endif()
+lumo(0 snapshot delete disk1.hdd {5fbaabe3-6958-40ff-92a7-860e329aab41})
+lumo(0 export disk1.hdd after.raw --quiet)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/top.raw" "${WORK}/after.raw"
+                RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "deleting the base snapshot changed the newer one")
+endif()
+
 # Bad input still ends in words and the right exit code.
 lumo(1 info missing.hdd)
 expect_in("${lumo_err}" "no such file or folder")
 lumo(2 create other.hdd --size lots)
 file(REMOVE_RECURSE "${WORK}")
-message(STATUS "lumo round trip: create, import, info, export all agree")
+message(STATUS "lumo round trip: create, import, info, export, snapshot, convert all agree")

@@ -1,5 +1,5 @@
 // Conversion through the core: a split copy across its piece boundary, a
-// chain's snapshot, and a stop half way.
+// chain's snapshot, and a stop half way. (Raw sources: the lumo tests.)
 #include "manage/convert.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +26,16 @@ Bytes ReadDisk(const lumo_test::fs::path& path, uint64_t sector, uint32_t count)
 
 TEST(Convert, SplitCopyHoldsTheDataOnBothSidesOfThePieceBoundary) {
   lumo_test::TempDir dir;
-  // A raw image whose data straddles the first piece's end.
+  // A lone image whose data straddles the first piece's end.
   const Bytes data = lumo_test::Pattern(7, 0, 4096);
-  {
-    Bytes head(4096 * 512, 0);
-    lumo_test::WriteFileBytes(dir / "src.raw", head);
-    lumo_test::fs::resize_file(dir / "src.raw", (kPiece + 4096) * 512);
-    FILE* file = std::fopen((dir / "src.raw").c_str(), "r+b");
-    ASSERT_NE(file, nullptr);
-    std::fseek(file, static_cast<long>((kPiece - 2048) * 512), SEEK_SET);
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fclose(file);
-  }
+  lumo_test::ExpandingImage source;
+  source.totalSectors = kPiece + 4096;
+  source.blocks = {{kPiece / 2048 - 1, Bytes(data.begin(), data.begin() + 2048 * 512)},
+                   {kPiece / 2048, Bytes(data.begin() + 2048 * 512, data.end())}};
+  lumo_test::WriteFileBytes(dir / "src.hds", source.Build());
   lumo_test::fs::create_directory(dir / "out.hdd");
   lumo::ConvertRequest request;
-  request.source = lumo_test::ToWide(dir / "src.raw");
-  request.raw = true;
+  request.source = lumo_test::ToWide(dir / "src.hds");
   request.destination = lumo_test::ToWide(dir / "out.hdd" / "out.hdd");
   request.split = true;
   lumo::ConvertReport report;

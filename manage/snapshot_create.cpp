@@ -142,6 +142,19 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
     return false;
   }
   const std::string parentGuid = bundle.ChainGuid(bundle.ChainLength() - 1);
+  // A child of an older snapshot would branch off the chain, and readers
+  // follow only its first branch.
+  WCHAR named[kGuidBufferUnits] = {};
+  if (SnapshotGuidOfImageName(path, named)) {
+    char text[kGuidBufferUnits * 3] = {};
+    WideToUtf8(text, sizeof text, named);
+    if (!GuidEqual(text, parentGuid.c_str())) {
+      *problem = std::string("the path opens snapshot ") + text +
+                 ", not the newest; a snapshot is taken of the newest";
+      StoreError(ERR_READ_ONLY);
+      return false;
+    }
+  }
   uint8_t bytes[16];
   char text[kGuidTextLength + 1];
   if (!NewRandomGuid(bytes)) {

@@ -13,7 +13,8 @@ namespace lumo {
 // expanding image (the parent's block size, named
 // "<base>.<storage>.<GUID>.hds") as the child of the newest snapshot's
 // image, then adds the new snapshot to the descriptor, so that the disk
-// opens at it. `*guid` receives its GUID text. False with a one-line reason
+// opens at it. `*guid` receives its GUID text. A path that names an image
+// of an older snapshot is refused. False with a one-line reason
 // in `*problem` and a code in the error cell; the disk is then as it was.
 bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem);
 

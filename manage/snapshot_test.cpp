@@ -115,7 +115,7 @@ TEST(SnapshotList, ChainOldestFirstWithTheOneAPathOpens) {
   EXPECT_FALSE(list[1].opens);
 }
 
-TEST(SnapshotDelete, RefusesTheNewestAnUnknownOneAndADiskInUse) {
+TEST(SnapshotRefusals, NewestAnUnknownOneADiskInUseAndAnOlderSnapshotsPath) {
   lumo_test::TempDir dir;
   MirroredBundle bundle(dir.path());
   const std::string a = bundle.Snapshot();
@@ -137,6 +137,11 @@ TEST(SnapshotDelete, RefusesTheNewestAnUnknownOneAndADiskInUse) {
     std::string guid;
     EXPECT_FALSE(lumo::CreateSnapshot(path.c_str(), &guid, &problem));
   }
+  // A snapshot of an older snapshot would branch off the chain.
+  const auto base = bundle.Bundle() / lumo_test::PieceName("disk1.hdd", 0, lumo::kBaseSnapshotGuid);
+  std::string guid;
+  EXPECT_FALSE(lumo::CreateSnapshot(lumo_test::ToWide(base).c_str(), &guid, &problem));
+  EXPECT_NE(problem.find("not the newest"), std::string::npos) << problem;
   EXPECT_EQ(bundle.Chain().size(), 2u);
   EXPECT_EQ(bundle.Differences(), "");
 }

@@ -196,7 +196,6 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
 UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 
-
 // ---------------------------------------------------------------------------
 // Durable replacement and shrinking (snapshots, compaction): flushing a file,
 // renaming one over another, cutting a file at its position.

@@ -10,8 +10,10 @@
 namespace lumo_test {
 
 // Problems `qemu-img check` and the table check find in the expanding images
-// the descriptor names; leaked space does not count. Empty when none.
-std::string CheckProblems(const MirroredBundle& bundle);
+// the descriptor names; leaked space does not count. Empty when none. With
+// `checked`, an image that holds the same bytes as its namesake there,
+// checked before, is passed over.
+std::string CheckProblems(const MirroredBundle& bundle, const MirroredBundle* checked = nullptr);
 
 }  // namespace lumo_test
 

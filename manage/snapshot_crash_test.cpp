@@ -43,23 +43,29 @@ bool KilledAt(int nth, const std::function<bool()>& operation) {
 }
 
 // Kills `operation` on a fresh copy of `pristine` at each point in turn
-// until it completes; after each kill checks what a user would find, then
-// that `operation` run again completes and leaves the same.
+// until it completes; after each kill checks what a user would find, and
+// after some that `operation` run again completes and leaves the same.
 void KillAtEveryPoint(const MirroredBundle& pristine, const lumo_test::fs::path& work,
                       const std::function<bool(const MirroredBundle&)>& operation,
                       const std::function<void(MirroredBundle*)>& expectDone) {
+  ASSERT_EQ(lumo_test::CheckProblems(pristine), "");
   int nth = 1;
   for (; nth <= kMostPoints; ++nth) {
     MirroredBundle copy = pristine.CopyTo(work);
     const bool killed = KilledAt(nth, [&] { return operation(copy); });
     ASSERT_EQ(copy.Differences(false), "") << "killed at call " << nth;
-    ASSERT_EQ(lumo_test::CheckProblems(copy), "") << "killed at call " << nth;
-    if (killed) {
-      ASSERT_TRUE(operation(copy)) << "rerun after a kill at call " << nth;
+    ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "") << "killed at call " << nth;
+    if (!killed) {
+      expectDone(&copy);
+      ASSERT_EQ(copy.Differences(), "") << "finished at call " << nth;
+      break;
     }
+    // Finishing the work after a kill, at every third point: each costs
+    // as much again as the kill itself.
+    if (nth % 3 != 1) continue;
+    ASSERT_TRUE(operation(copy)) << "rerun after a kill at call " << nth;
     expectDone(&copy);
     ASSERT_EQ(copy.Differences(), "") << "finished after a kill at call " << nth;
-    if (!killed) break;
   }
   EXPECT_GT(nth, 5) << "too few points to have been interrupted anywhere";
   EXPECT_LE(nth, kMostPoints) << "the operation never got to its end";

@@ -112,7 +112,7 @@ bool CompactImage(const Chain& chain, size_t index, CompactReport* report) {
   report->blocksMoved += fills.size();
 
   if (!image.FileSize(&fileEnd)) return false;
-  if (fileEnd > end && (!image.Truncate(std::max(end, start)) || !image.Flush())) return false;
+  if (fileEnd > end && (!image.Truncate(end) || !image.Flush())) return false;
   return true;
 }
 

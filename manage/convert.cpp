@@ -9,6 +9,7 @@
 #include "common/guid.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
+#include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
 #include "manage/allocation_map.h"
@@ -18,9 +19,9 @@ namespace lumo {
 
 namespace {
 
-constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kChunkSectors = 16384;  // 8 MiB a read
-constexpr uint32_t kBlockSectors = 2048;   // a new disk's block
+constexpr uint32_t kSectorSize = kNewSectorSize;
+constexpr uint32_t kBlockSectors = kNewBlockSectors;
+constexpr uint32_t kChunkSectors = 8 * kBlockSectors;  // 8 MiB a read
 
 bool AllZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });

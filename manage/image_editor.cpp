@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/disk_geometry.h"
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
@@ -42,7 +43,7 @@ bool ImageEditor::ReadLayout() {
   if (sectorSize_ == 0 || !ReadHeader(file_, stored_)) return false;
   expanding_ = IsImageHeader(stored_);
   if (!expanding_) {
-    if (blockSectors_ == 0) blockSectors_ = 2048;
+    if (blockSectors_ == 0) blockSectors_ = kDefaultBlockSectors;
     return true;
   }
   std::memcpy(decoded_, stored_, kHeaderSize);

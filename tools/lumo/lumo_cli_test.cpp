@@ -43,14 +43,16 @@ class LumoCli : public ::testing::Test {
 };
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
-  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+  for (const char* command :
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
   }
   const RunResult overview = Lumo("--help");
   EXPECT_EQ(overview.exitCode, 0);
-  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+  for (const char* command :
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
 }

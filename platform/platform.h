@@ -204,9 +204,22 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 
 // ---------------------------------------------------------------------------
-// Durability and size: what repairing an image needs. FlushFileBuffers is
-// fdatasync; SetEndOfFile cuts or extends the file at the handle's position.
+// Durability, replacement and size: repairing an image, snapshots,
+// compaction.
+//  - FlushFileBuffers is fdatasync; it needs a handle with write access;
+//  - MoveFileExW is rename(2). An existing target is replaced only with
+//    MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS); a target that is
+//    a folder, read-only or held open without FILE_SHARE_DELETE is refused
+//    with ERROR_ACCESS_DENIED, a source held so with ERROR_SHARING_VIOLATION.
+//    MOVEFILE_WRITE_THROUGH returns only once the folders are flushed too;
+//  - SetEndOfFile makes the handle's position the file's end (write access).
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+#define ERROR_ALREADY_EXISTS 183u
+
 BOOL FlushFileBuffers(HANDLE file);
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL SetEndOfFile(HANDLE file);
 
 #endif  // _WIN32

@@ -710,13 +710,64 @@ DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
 }
 
 // ===========================================================================
-// Durability and size.
+// Durable replacement and shrinking: FlushFileBuffers, MoveFileExW,
+// SetEndOfFile.
+
+namespace {
+
+// Flushes the folder's entries, so that a rename in it survives a crash.
+bool FlushFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
+
+}  // namespace
 
 BOOL FlushFileBuffers(HANDLE handle) {
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
   if (fdatasync(file->fd) != 0) return Fail(MapErrno(errno, std::string()));
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  if (existingFileName == nullptr || newFileName == nullptr || existingFileName[0] == 0 ||
+      newFileName[0] == 0) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  const std::string from = NativePath(existingFileName);
+  const std::string to = NativePath(newFileName);
+  struct stat source;
+  if (lstat(from.c_str(), &source) != 0) return Fail(MapErrno(errno, from));
+  struct stat target;
+  const bool replaces = lstat(to.c_str(), &target) == 0;
+  if (replaces) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(target.st_mode) || IsReadOnlyMode(target.st_mode)) {
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (AnyHeldWithoutDeleteShare(source.st_dev, source.st_ino)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (replaces && AnyHeldWithoutDeleteShare(target.st_dev, target.st_ino)) {
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) return Fail(MapErrno(errno, to));
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    const std::string toFolder = ParentDirectory(to);
+    const std::string fromFolder = ParentDirectory(from);
+    if (!FlushFolder(toFolder) || (fromFolder != toFolder && !FlushFolder(fromFolder))) {
+      return Fail(MapErrno(errno, to));
+    }
+  }
   return TRUE;
 }
 

@@ -39,6 +39,10 @@ void FailNthCall(unsigned calls, int nth, DWORD error = ERROR_DISK_FULL);
 // and still reports success.
 void ShortenNthTransfer(unsigned calls, int nth);
 
+// From now on, counts the calls of the kinds in `calls`; when the `nth` of
+// them is made, the process kills itself with SIGKILL before the call runs.
+void KillAtNthCall(unsigned calls, int nth);
+
 // Ends any plan; calls are no longer counted or failed.
 void ClearFaults();
 

@@ -43,7 +43,8 @@ class LumoCli : public ::testing::Test {
 };
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
-  for (const char* command : {"info", "check", "map", "create", "import", "export", "dump"}) {
+  for (const char* command : {"info", "check", "map", "create", "import", "export", "dump",
+                              "snapshot", "convert", "compact"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
@@ -57,7 +58,8 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_EQ(shown.out, "lumo 1.0\n");
   }
-  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+  for (const char* command :
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
 }

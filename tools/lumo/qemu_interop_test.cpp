@@ -122,5 +122,27 @@ TEST_F(QemuInterop, SplitDiskMadeByLumoPassesQemuImgCheckAndConvertsAlike) {
   }
 }
 
+// An image qemu-img made and wrote is a source like any other, and the
+// snapshot lumo then takes of the copy leaves images qemu-img finds sound.
+TEST_F(QemuInterop, QemuImageConvertsAndItsCopyTakesSnapshotsQemuImgAccepts) {
+  Must("qemu-img create -q -f parallels q.hds 8M");
+  Must("qemu-io -f parallels -c 'write -P 0x5a 1M 64k' -c 'write -P 0x17 5M 1M' q.hds");
+  Must("qemu-img convert -f parallels -O raw q.hds q.raw");
+  Must(Lumo() + " convert q.hds copy.hdd --quiet");
+  Must(Lumo() + " export copy.hdd copy.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("q.raw"), Path("copy.raw")));
+
+  Must(Lumo() + " snapshot create copy.hdd");
+  WriteFileBytes(Path("new.raw"), Pattern(31, 0, 300));
+  Must(Lumo() + " import copy.hdd new.raw --at 2100 --quiet");
+  for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
+    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+  }
+  Must(Lumo() + " snapshot delete copy.hdd " + std::string(kBaseGuid));
+  for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
+    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+  }
+}
+
 }  // namespace
 }  // namespace lumo_cli_test

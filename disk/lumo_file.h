@@ -34,9 +34,17 @@ class CLumoFile {
   // 1 when the disk is open afterwards. Tries the descriptor, then a series of
   // image files, then a lone image file; each starts from empty lists.
   int32_t Open();
-  // Empties the lists (destroying the image objects, which write back their
-  // changes), then closes the disk's own handle.
-  void Close();
+  // Makes everything the disk wrote durable, image by image, each in the
+  // order that keeps it sound at any crash (data, then the header and table
+  // that point at it). The disk stays open. 1 when every image was flushed
+  // (a closed disk has nothing to flush); otherwise 0 with the system's code
+  // in the error cell, and what failed is tried again by the next flush or
+  // the close.
+  int32_t Flush();
+  // Flushes, empties the lists (destroying the image objects), then closes
+  // the disk's own handle. It closes all the same when the flush fails, and
+  // then returns 0 with the system's code in the error cell; else 1.
+  int32_t Close();
   void FreeStorageList();
   void FreeImageList();
 

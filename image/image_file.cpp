@@ -31,7 +31,8 @@ CLumoFileBase::CLumoFileBase()
       m_bat(nullptr),
       m_batDirty(0),
       m_headerDirty(0),
-      m_depth(0) {}
+      m_depth(0),
+      m_dataDirty(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -152,17 +153,31 @@ bool CLumoFileBase::ReadHeaderAndTable() {
 }
 
 bool CLumoFileBase::Flush() {
-  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || m_imageType != IMAGE_COMPRESSED) {
-    return false;
-  }
-  const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  if ((m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) ||
-      (m_batDirty && tableBytes != 0 &&
-       !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes)))) {
+  if (!IsOpen() || m_readOnly) return true;
+  if (!WriteBack()) {
     lumo::StoreLastSystemError();
     return false;
   }
+  // Written and durable: the next flush has only what changes after it.
+  m_dataDirty = 0;
+  m_headerDirty = 0;
+  m_batDirty = 0;
   return true;
+}
+
+bool CLumoFileBase::WriteBack() {
+  // The blocks are durable before the table that points at them is written:
+  // a crash in between leaves blocks that no entry names, never an entry
+  // naming a block that is not there.
+  if (m_dataDirty && !FlushFileBuffers(m_hFile)) return false;
+  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) return true;
+  const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  if (m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) return false;
+  if (m_batDirty && tableBytes != 0 &&
+      !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes))) {
+    return false;
+  }
+  return FlushFileBuffers(m_hFile) != FALSE;
 }
 
 void CLumoFileBase::CloseOne() {

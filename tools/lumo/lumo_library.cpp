@@ -81,9 +81,8 @@ void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
 
 void Disk::Close() {
   ClearErrorCell();
-  object_->slots->Close(object_);
-  if (ErrorCellCode() != 0) {
-    throw Failure("closing " + shown_ + " failed while writing back its image headers and tables: " +
+  if (object_->slots->Close(object_) != 1 || ErrorCellCode() != 0) {
+    throw Failure("closing " + shown_ + " failed while making its changes durable: " +
                   DescribeErrorCode(ErrorCellCode()));
   }
 }

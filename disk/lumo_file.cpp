@@ -74,7 +74,7 @@ int32_t CLumoFile::Open() {
   if (m_hFile != INVALID_HANDLE_VALUE) return 1;
   if (m_path[0] == 0) return 0;
   FreeLists();
-  if (!OpenFromDescriptor() && !OpenImageSeries()) OpenSingleImage();
+  if (!OpenFromDescriptor() && !m_descriptorInUse && !OpenImageSeries()) OpenSingleImage();
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 

@@ -57,6 +57,9 @@ class CLumoFile {
   uint16_t GetSnapshotFlags(const WCHAR* guid);
 
   // The open strategies: non-zero when the strategy opened the disk.
+  // A descriptor that another program holds makes the disk one in use:
+  // OpenFromDescriptor then stores ERROR_SHARING_VIOLATION and no other
+  // strategy is tried, since they would open its pieces without it.
   int32_t OpenFromDescriptor();
   int32_t OpenImageSeries();
   int32_t OpenSingleImage();
@@ -101,6 +104,9 @@ class CLumoFile {
   int32_t m_cachedIndex;
 
  private:
+  // The last OpenFromDescriptor found the descriptor held by another program.
+  bool m_descriptorInUse = false;
+
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.
   CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,

@@ -127,9 +127,12 @@ int32_t CLumoFile::OpenFromDescriptor() {
   if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) return 0;
 
+  m_descriptorInUse = false;
   lumo::ScopedHandle file(lumo::OpenExistingFile(path.get(), &m_readOnly));
   if (!file.valid()) {
-    lumo::StoreError(ERR_OPEN_FAILED);
+    m_descriptorInUse = GetLastError() == ERROR_SHARING_VIOLATION;
+    lumo::StoreError(m_descriptorInUse ? static_cast<int32_t>(ERROR_SHARING_VIOLATION)
+                                       : ERR_OPEN_FAILED);
     return 0;
   }
   DiskDescriptor value;

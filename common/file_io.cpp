@@ -1,5 +1,10 @@
 #include "common/file_io.h"
 
+#include <memory>
+
+#include "common/path.h"
+#include "common/wide_string.h"
+
 namespace lumo {
 
 namespace {
@@ -10,7 +15,29 @@ bool Seek(HANDLE file, uint64_t offset) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE;
 }
 
+// A system that does not flush folders answers with one of these.
+bool FolderFlushRefused(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
+
+bool FlushFolderOf(const WCHAR* path) {
+  std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
+  const ptrdiff_t directory = DirectoryLength(path);
+  if (directory < 0) {
+    WideCopy(folder.get(), kPathUnits, LUMO_TEXT("."));
+  } else {
+    WideCopy(folder.get(), kPathUnits, path);
+    folder[static_cast<size_t>(directory)] = 0;
+  }
+  ScopedHandle handle(CreateFileW(folder.get(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return FolderFlushRefused(GetLastError());
+  return FlushFileBuffers(handle.get()) != FALSE || FolderFlushRefused(GetLastError());
+}
 
 HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,

@@ -39,6 +39,9 @@ class NewImageFile {
     return lumo::WriteAt(handle_, offset, data, bytes);
   }
 
+  // Durable before it counts as made.
+  bool Flush() { return FlushFileBuffers(handle_) != FALSE; }
+
   void MarkComplete() { complete_ = true; }
 
  private:
@@ -144,6 +147,10 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
             : WriteExpandingImage(file, header, sectors, progress, &m_createdSectors,
                                   m_totalSectors);
   if (!written) return 0;
+  if (!file.Flush()) {
+    lumo::StoreLastSystemError();
+    return 0;
+  }
   file.MarkComplete();
   return 1;
 }

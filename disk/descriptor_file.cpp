@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/error_cell.h"
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/utf8.h"
@@ -35,8 +36,11 @@ bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
   DWORD written = 0;
   // A short write reported as done still leaves a cut document behind.
   const bool done = WriteFile(file, text.data(), bytes, &written, nullptr) && written == bytes;
+  // A failed flush is the system's to explain.
+  const bool durable = done && FlushFileBuffers(file);
+  if (done && !durable) StoreLastSystemError();
   CloseHandle(file);
-  return done;
+  return durable;
 }
 
 }  // namespace lumo

@@ -46,6 +46,12 @@ HANDLE OpenExistingFileForReading(const WCHAR* path);
 // when the flush itself fails.
 bool FlushFolderOf(const WCHAR* path);
 
+// Whether the open `file` really lies in the folder its `path` names, every
+// link resolved on both sides: false for a link that leads out of it. True
+// when the system cannot name the file or the folder, so that it is taken as
+// named.
+bool LiesInFolderOf(HANDLE file, const WCHAR* path);
+
 // Moves exactly `bytes` at `offset`. A transfer the system reports as done
 // but shorter fails too, with ERROR_HANDLE_EOF (read) or ERROR_DISK_FULL
 // (write) as the last error, so that the caller's code is never 0.

@@ -109,6 +109,17 @@ bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
   m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
                        : lumo::OpenExistingFileForReading(m_path);
+  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
+    return m_hFile != INVALID_HANDLE_VALUE;
+  }
+  // A name in the bundle that leads out of it (a link an unpacked archive
+  // brought along) is read but never written: the file it reaches is not
+  // the disk's to change.
+  if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
+    CloseHandle(m_hFile);
+    m_readOnly = 1;
+    m_hFile = lumo::OpenExistingFileForReading(m_path);
+  }
   return m_hFile != INVALID_HANDLE_VALUE;
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libtinyxml2-dev googletest libgtest-dev
-  qemu-utils e2fsprogs
+  qemu-utils e2fsprogs strace
   mingw-w64 wine wine64 dpkg-dev
   clang libclang-rt-14-dev
 )

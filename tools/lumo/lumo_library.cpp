@@ -13,6 +13,10 @@ namespace {
 // hold whole sectors.
 constexpr uint32_t kMaxSectorSize = 1u << 20;
 
+// The system's code (Windows numbering everywhere) for a file another
+// program holds.
+constexpr int32_t kSharingViolation = 32;
+
 int32_t& Cell() {
   static int32_t cell = 0;
   static const bool registered = (Lumo_SetErrorBuffer(&cell), true);
@@ -35,6 +39,7 @@ std::unique_ptr<Disk> Disk::Open(const fs::path& path, const std::string& shown)
   ClearErrorCell();
   LumoIOObject* object = CreateLumoIOObject(libraryPath.c_str(), nullptr);
   if (object == nullptr) {
+    if (ErrorCellCode() == kSharingViolation) throw Failure(shown + " is in use by another program");
     throw Failure("cannot open the disk " + shown + ": " + DescribeErrorCode(ErrorCellCode()));
   }
   std::unique_ptr<Disk> disk(new Disk(object));

@@ -123,11 +123,11 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
 }  // namespace
 
 int32_t CLumoFile::OpenFromDescriptor() {
+  m_descriptorInUse = false;
   std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
   if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) return 0;
 
-  m_descriptorInUse = false;
   lumo::ScopedHandle file(lumo::OpenExistingFile(path.get(), &m_readOnly));
   if (!file.valid()) {
     m_descriptorInUse = GetLastError() == ERROR_SHARING_VIOLATION;

@@ -1,13 +1,13 @@
 // The Win32 file API subset on POSIX systems. See platform.h for the
 // semantics kept.
 #include <dirent.h>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -314,7 +314,6 @@ DWORD ClaimShare(int fd, DWORD access, DWORD share) {
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-
 // ---------------------------------------------------------------------------
 // Opening.
 
@@ -325,8 +324,8 @@ struct OpenPlan {
 };
 
 // `existing` is the file's status, null when there is none. ERROR_SUCCESS,
-// or the code that refuses the open (ERROR_FILE_NOT_FOUND for a missing file,
-// which the caller refines).
+// or the code that refuses the open (ERROR_FILE_NOT_FOUND for anything
+// missing, which the caller tells apart).
 DWORD PlanOpen(DWORD access, DWORD disposition, const struct stat* existing, OpenPlan* plan) {
   const bool exists = existing != nullptr;
   const bool wantWrite = (access & GENERIC_WRITE) != 0;
@@ -440,10 +439,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   if (exists && !S_ISREG(st.st_mode)) return FailOpen(-1, ERROR_BAD_FILE_TYPE);
 
   OpenPlan plan;
-  const DWORD planned = PlanOpen(desiredAccess, creationDisposition, exists ? &st : nullptr, &plan);
-  if (planned != ERROR_SUCCESS) return FailOpen(-1, planned == ERROR_FILE_NOT_FOUND
-                                                        ? MapErrno(ENOENT, path)
-                                                        : planned);
+  DWORD planned = PlanOpen(desiredAccess, creationDisposition, exists ? &st : nullptr, &plan);
+  if (planned == ERROR_FILE_NOT_FOUND) planned = MapErrno(ENOENT, path);  // file or folder
+  if (planned != ERROR_SUCCESS) return FailOpen(-1, planned);
   std::unique_ptr<FileObject> file(new (std::nothrow) FileObject);
   if (file == nullptr) return FailOpen(-1, ERROR_NOT_ENOUGH_MEMORY);
 
@@ -724,7 +722,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR filePath, DWORD units, DWO
   const std::string link = "/proc/self/fd/" + std::to_string(file->fd);
   const ssize_t n = readlink(link.c_str(), target, PATH_MAX);
   if (n < 0) return Fail(MapErrno(errno, std::string()));
-  if (n == 0 || target[0] != '/') return Fail(ERROR_PATH_NOT_FOUND);
+  if (n == 0 || n >= PATH_MAX || target[0] != '/') return Fail(ERROR_PATH_NOT_FOUND);
   const std::u16string wide = Utf8ToUtf16(target, static_cast<size_t>(n));
   // Like Windows: the length without the terminator when it fits, else the
   // units needed with it.

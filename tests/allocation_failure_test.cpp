@@ -39,6 +39,16 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
+// The platform layer allocates its handles without throwing; those count
+// and may fail too, and are freed by the delete above.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 namespace lumo_test {
 namespace {
 

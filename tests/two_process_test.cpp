@@ -64,6 +64,8 @@ bool Claimed(const fs::path& file, off_t byte) {
 class Party {
  public:
   Party(const std::string& command, const fs::path& dir) : out_(dir / ".party.out") {
+    // Never the last party's words.
+    fs::remove(out_);
     int in[2];
     if (pipe(in) != 0) return;
     pid_ = fork();
@@ -352,8 +354,9 @@ TEST_F(TwoProcesses, SigtermInTheMiddleOfAnImportKeepsEveryCompletedRequest) {
 TEST_F(TwoProcesses, DataIsDurableBeforeTheTableIsWritten) {
   if (RunShell("strace -V", dir_.path()).exitCode != 0) GTEST_SKIP() << "strace not found";
   WriteFileBytes(dir_ / "in.raw", Pattern(24, 0, 4096));
-  Must("strace -f -e trace=fdatasync,pwrite64 -o trace.txt " + Lumo() +
-       " import d.hdd in.raw --quiet");
+  // A leak check cannot run under strace.
+  Must("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -e trace=fdatasync,pwrite64 "
+       "-o trace.txt " + Lumo() + " import d.hdd in.raw --quiet");
   std::ifstream trace(dir_ / "trace.txt");
   std::vector<std::string> calls;
   for (std::string line; std::getline(trace, line);) {

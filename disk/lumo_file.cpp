@@ -107,21 +107,35 @@ int32_t CLumoFile::Open() {
   FreeLists();
   m_seriesRefused = false;
   // The descriptor itself is never an image: a path naming it opens the
-  // bundle through it or not at all. A series with a piece that cannot be
-  // opened gives no disk either: a lone piece would shift every sector.
-  if (!OpenFromDescriptor() && !NamesDescriptor(m_path) && !OpenImageSeries() &&
-      !m_seriesRefused) {
+  // bundle through it or not at all. A descriptor in use is a disk in use.
+  // A series with a piece that cannot be opened gives no disk either: a lone
+  // piece would shift every sector.
+  if (!OpenFromDescriptor() && !m_descriptorInUse && !NamesDescriptor(m_path) &&
+      !OpenImageSeries() && !m_seriesRefused) {
     OpenSingleImage();
   }
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
-void CLumoFile::Close() {
-  if (m_hFile == INVALID_HANDLE_VALUE) return;
+int32_t CLumoFile::Flush() {
+  int32_t flushed = 1;
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
+    m_imageList.GetAt(i, &image);
+    // Parents are never written, so the image the disk holds is all there is.
+    if (image != nullptr && !image->Flush()) flushed = 0;
+  }
+  return flushed;
+}
+
+int32_t CLumoFile::Close() {
+  if (m_hFile == INVALID_HANDLE_VALUE) return 1;
+  const int32_t flushed = Flush();
   FreeLists();
   // Last: a lone image writes back through this borrowed handle.
   CloseHandle(m_hFile);
   m_hFile = INVALID_HANDLE_VALUE;
+  return flushed;
 }
 
 void CLumoFile::FreeLists() {

@@ -35,9 +35,17 @@ class CLumoFile {
   // 1 when the disk is open afterwards. Tries the descriptor, then a series of
   // image files, then a lone image file; each starts from empty lists.
   int32_t Open();
-  // Empties the lists (destroying the image objects, which write back their
-  // changes), then closes the disk's own handle.
-  void Close();
+  // Makes everything the disk wrote durable, image by image, each in the
+  // order that keeps it sound at any crash (data, then the header and table
+  // that point at it). The disk stays open. 1 when every image was flushed
+  // (a closed disk has nothing to flush); otherwise 0 with the system's code
+  // in the error cell, and what failed is tried again by the next flush or
+  // the close.
+  int32_t Flush();
+  // Flushes, empties the lists (destroying the image objects), then closes
+  // the disk's own handle. It closes all the same when the flush fails, and
+  // then returns 0 with the system's code in the error cell; else 1.
+  int32_t Close();
   void FreeStorageList();
   void FreeImageList();
 
@@ -50,6 +58,9 @@ class CLumoFile {
   uint16_t GetSnapshotFlags(const WCHAR* guid);
 
   // The open strategies: non-zero when the strategy opened the disk.
+  // A descriptor that another program holds makes the disk one in use:
+  // OpenFromDescriptor then stores ERROR_SHARING_VIOLATION and no other
+  // strategy is tried, since they would open its pieces without it.
   int32_t OpenFromDescriptor();
   int32_t OpenImageSeries();
   int32_t OpenSingleImage();
@@ -94,6 +105,9 @@ class CLumoFile {
   int32_t m_cachedIndex;
 
  private:
+  // The last OpenFromDescriptor found the descriptor held by another program.
+  bool m_descriptorInUse = false;
+
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.
   CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,

@@ -178,7 +178,13 @@ int32_t CLumoFile::OpenSingleImage() {
 
   uint16_t kind = 0;
   uint64_t sectors = 0;
-  if (!ProbeKindAndSize(m_path, &kind, &sectors)) return 0;
+  if (!ProbeKindAndSize(m_path, &kind, &sectors)) {
+    // Worth a code: a host can then say the disk is in use.
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      lumo::StoreError(static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+    }
+    return 0;
+  }
   m_diskKind = kind;
   lumo::ScopedHandle file(lumo::OpenExistingFile(m_path, &m_readOnly));
   if (!file.valid()) return 0;

@@ -141,13 +141,16 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
 }  // namespace
 
 int32_t CLumoFile::OpenFromDescriptor() {
+  m_descriptorInUse = false;
   std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
   if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) return 0;
 
   lumo::ScopedHandle file(lumo::OpenExistingFile(path.get(), &m_readOnly));
   if (!file.valid()) {
-    lumo::StoreError(ERR_OPEN_FAILED);
+    m_descriptorInUse = GetLastError() == ERROR_SHARING_VIOLATION;
+    lumo::StoreError(m_descriptorInUse ? static_cast<int32_t>(ERROR_SHARING_VIOLATION)
+                                       : ERR_OPEN_FAILED);
     return 0;
   }
   DiskDescriptor value;

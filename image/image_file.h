@@ -59,7 +59,10 @@ class CLumoFileBase {
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();
-  // Writes back the dirty header and table; true when all of it was written.
+  // Makes what this image wrote durable: its data first, then the dirty
+  // header and table, written and flushed in turn. True when all of it is
+  // (also when nothing was changed); otherwise the system's code is in the
+  // error cell and the changes stay marked for the next try.
   bool Flush();
   // Flushes and closes this image and each open ancestor.
   void CloseChain();
@@ -99,11 +102,15 @@ class CLumoFileBase {
   // The byte after the allocated block that ends furthest into the file: a
   // new block goes at or after it, never over a block the table names.
   uint64_t m_blocksEnd;
+  // Sectors were written since the last flush.
+  uint32_t m_dataDirty;
 
  private:
   bool IsLent() const;
   bool OpenOwnedFile();
   bool ReadHeaderAndTable();
+  // Flush's writes and flushes, in their order; false at the first failure.
+  bool WriteBack();
 
   // Snapshot chain (snapshot_chain.cpp).
   bool HasParent() const;

@@ -95,10 +95,11 @@ uint64_t IOObject_LumoFile::Open() {
   LUMO_SLOT_GUARD(m_disk->Open() != 0 ? 1u : 0u)
 }
 
+// A disk whose changes could not be made durable did not close well: 0,
+// with the system's code in the error cell.
 uint64_t IOObject_LumoFile::Close() {
   if (m_disk == nullptr) return 0;
-  m_disk->Close();
-  return 1;
+  return m_disk->Close() != 0 ? 1 : 0;
 }
 
 const LumoPathChar* IOObject_LumoFile::GetPath() {

@@ -99,9 +99,12 @@ TEST(Compact, BlocksOffTheSlotsMoveOutBeforeTheSlotsFill) {
   EXPECT_EQ(done.blocksMoved, 2u);
   EXPECT_EQ(lumo_test::fs::file_size(bundle / "peer.hds"), 3 * kMiB);
   Bytes after(8192 * 512);
-  CLumoFile disk(inner.c_str(), nullptr, 0, 0, 0, nullptr);
-  ASSERT_EQ(disk.Read(0, after.data(), 8192), 8192u);
+  {
+    CLumoFile disk(inner.c_str(), nullptr, 0, 0, 0, nullptr);
+    ASSERT_EQ(disk.Read(0, after.data(), 8192), 8192u);
+  }
   EXPECT_TRUE(before == after);
+  // With the disk closed: qemu-img honours our claim on an open image.
   std::string report;
   EXPECT_EQ(lumo_test::QemuImgCheck(bundle / "peer.hds", &report), 0) << report;
 }

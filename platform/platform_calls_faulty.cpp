@@ -124,6 +124,11 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
   return lumo_posix::GetFileSizeEx(file, fileSize);
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+  if (InjectedFailure(file, lumo_test::kFaultFlush)) return FALSE;
+  return lumo_posix::FlushFileBuffers(file);
+}
+
 bool lumo_posix::LookUpDrive(char16_t letter, Drive* drive) {
   std::lock_guard<std::mutex> lock(g_driveMutex);
   auto it = Drives().find(letter);

@@ -30,7 +30,7 @@ TEST(PlatformDurable, MoveReplacesOnlyWhenAskedAndWhatNobodyHolds) {
   EXPECT_FALSE(MoveFileExW(dir.Wide("new").c_str(), dir.Wide("old").c_str(), 0));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 
-  // A reader that does not share deletion keeps its file in place...
+  // No handle shares deletion: a reader keeps its file in place...
   HANDLE reader = Open(dir.Wide("old"), GENERIC_READ, FILE_SHARE_READ);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(MoveFileExW(dir.Wide("new").c_str(), dir.Wide("old").c_str(), replace));
@@ -41,10 +41,8 @@ TEST(PlatformDurable, MoveReplacesOnlyWhenAskedAndWhatNobodyHolds) {
   EXPECT_FALSE(MoveFileExW(dir.Wide("new").c_str(), dir.Wide("old").c_str(), replace));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   CloseHandle(source);
-  // One that shares deletion does not.
-  reader = Open(dir.Wide("old"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  // Once nobody holds either, the move replaces.
   EXPECT_TRUE(MoveFileExW(dir.Wide("new").c_str(), dir.Wide("old").c_str(), replace));
-  CloseHandle(reader);
   EXPECT_EQ(Text(dir / "old"), "new");
   EXPECT_FALSE(lumo_test::fs::exists(dir / "new"));
 

@@ -26,7 +26,8 @@ enum FaultCall : unsigned {
   kFaultWrite = 4u,  // WriteFile
   kFaultSeek = 8u,   // SetFilePointerEx
   kFaultSize = 16u,  // GetFileSize, GetFileSizeEx
-  kFaultAll = 31u,
+  kFaultFlush = 32u, // FlushFileBuffers
+  kFaultAll = 63u,
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them

@@ -37,8 +37,8 @@ const char kHelp[] =
     "               a random one when not given\n"
     "  --quiet      no progress on standard error, no summary\n"
     "\n"
-    "Ctrl-C stops the creation: the image being written is deleted, lumo lists\n"
-    "what was left in the folder, and exits with 1.\n";
+    "Ctrl-C (or SIGTERM, SIGHUP) stops the creation: the image being written\n"
+    "is deleted, lumo lists what was left in the folder, and exits with 1.\n";
 
 constexpr uint64_t kAlignment = 2048;
 
@@ -91,7 +91,7 @@ CreateRequest ReadRequest(const ParsedArguments& parsed) {
 }
 
 // Creates the disk while `progress` shows how far it got; false when the
-// library failed or Ctrl-C cancelled, with `*code` the error cell's code.
+// library failed or a stop request cancelled, with `*code` the error cell's code.
 bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_t* code) {
   g_progress = &progress;
   const bool created = CreateDisk(request, OnProgress, code);
@@ -105,7 +105,7 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
 [[noreturn]] void EndFailedCreation(const fs::path& folder, bool madeFolder,
                                     const fs::path& innerFile, int32_t code) {
   const std::string why = InterruptRequested()
-                              ? "cancelled by Ctrl-C"
+                              ? "cancelled by " + InterruptName()
                               : "creating the disk failed: " + DescribeErrorCode(code);
   std::error_code error;
   if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {

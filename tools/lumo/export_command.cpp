@@ -5,6 +5,7 @@
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -80,13 +81,13 @@ uint64_t SectorsToExport(const ExportRequest& request, const Disk& disk) {
 
 // Copies `count` sectors from `start` into `out`, a request at a time, and
 // finishes `out`; `*done` counts the sectors written so far, also when this
-// throws Failure (a read or write that failed, Ctrl-C).
+// throws Failure (a read or write that failed, a stop request).
 void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest, RawOutput& out,
                  Progress& progress, uint64_t* done) {
   const uint32_t sectorSize = disk.SectorSize();
   std::vector<uint8_t> buffer(static_cast<size_t>(perRequest) * sectorSize);
   while (*done < count) {
-    if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+    if (InterruptRequested()) throw Failure("interrupted by " + InterruptName());
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - *done, perRequest));
     disk.Read(start + *done, n, buffer.data());
     out.Write(buffer.data(), static_cast<size_t>(n) * sectorSize);
@@ -113,14 +114,17 @@ int Run(const Arguments& args) {
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  const fs::path diskPath = ResolveDiskPath(request.disk);
+  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
-  if (request.countText) request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());
+  if (request.countText) {
+    request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());
+  }
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t count = SectorsToExport(request, *disk);
   const uint64_t totalBytes = count * disk->SectorSize();
 
-  RawOutput out(request.output);
+  RawOutput out(request.output, DiskFiles(diskPath), request.disk);
   Progress progress("export", totalBytes,
                     ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;

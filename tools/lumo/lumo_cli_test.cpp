@@ -314,6 +314,33 @@ TEST_F(LumoCli, FailedRequestMayBePartlyWritten) {
   EXPECT_EQ(ReadFileBytes(bundle / "a.hds"), Pattern(4, 0, 8)) << "the first storage was written";
 }
 
+// An export onto one of the disk's own files (a tab-completion slip, a link
+// to it) and an import from one are refused before any byte changes.
+TEST_F(LumoCli, TheDisksOwnFilesAreNeitherOverwrittenNorImported) {
+  Create("d.hdd --size 4M --quiet");
+  const std::string image = std::string("d.hdd/d.hdd.0.") + kBaseGuid + ".hds";
+  WriteFileBytes(Path("data.raw"), Pattern(8, 0, 2048));
+  ASSERT_EQ(Lumo("import d.hdd data.raw --quiet").exitCode, 0);
+  fs::create_symlink(Path(image), Path("link.raw"));
+  fs::create_hard_link(Path(image), Path("hard.raw"));
+  const Bytes before = ReadFileBytes(Path(image));
+  const Bytes descriptor = ReadFileBytes(Path("d.hdd/DiskDescriptor.xml"));
+  for (const std::string& command :
+       {"export d.hdd " + Quote(image), std::string("export d.hdd link.raw"),
+        std::string("export d.hdd hard.raw"), std::string("export d.hdd d.hdd/DiskDescriptor.xml"),
+        "import d.hdd " + Quote(image), std::string("import d.hdd - < hard.raw")}) {
+    SCOPED_TRACE(command);
+    const RunResult result = Lumo(command);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "is one of the files of the disk d.hdd; nothing was written"))
+        << result.err;
+    EXPECT_TRUE(ReadFileBytes(Path(image)) == before);
+    EXPECT_TRUE(ReadFileBytes(Path("d.hdd/DiskDescriptor.xml")) == descriptor);
+  }
+  ASSERT_EQ(Lumo("export d.hdd out.raw --count 2048 --quiet").exitCode, 0);
+  EXPECT_TRUE(ReadFileBytes(Path("out.raw")) == Pattern(8, 0, 2048));
+}
+
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
   // Far more than can be written before the signal; the second signal
   // (from timeout -k) would end a lumo that ignored the first.

@@ -10,25 +10,31 @@
 
 namespace lumo_cli {
 
-RawInput::RawInput(const std::string& argument) : shown_(argument) {
+RawInput::RawInput(const std::string& argument, const DiskFiles& disk,
+                   const std::string& diskShown)
+    : shown_(argument) {
   if (argument == "-") {
     UseBinaryMode(stdin);
     file_ = stdin;
     shown_ = "standard input";
-    return;
+  } else {
+    const fs::path path = AbsolutePath(PathFromUtf8(argument));
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) throw Failure(argument + ": no such file");
+    if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a raw image");
+    if (fs::is_regular_file(status)) {
+      const uintmax_t size = fs::file_size(path, error);
+      if (!error) size_ = size;
+    }
+    errno = 0;
+    file_ = OpenFile(path, "rb");
+    if (file_ == nullptr) throw Failure("cannot read " + argument + ": " + std::strerror(errno));
   }
-  const fs::path path = AbsolutePath(PathFromUtf8(argument));
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw Failure(argument + ": no such file");
-  if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a raw image");
-  if (fs::is_regular_file(status)) {
-    const uintmax_t size = fs::file_size(path, error);
-    if (!error) size_ = size;
+  if (disk.Holds(IdentityOf(file_))) {
+    throw Failure(shown_ + " is one of the files of the disk " + diskShown +
+                  "; nothing was written");
   }
-  errno = 0;
-  file_ = OpenFile(path, "rb");
-  if (file_ == nullptr) throw Failure("cannot read " + argument + ": " + std::strerror(errno));
 }
 
 RawInput::~RawInput() {
@@ -39,12 +45,15 @@ size_t RawInput::Read(uint8_t* buffer, size_t size) {
   size_t total = 0;
   while (total < size) {
     errno = 0;
-    const size_t got = std::fread(buffer + total, 1, size - total, file_);
+    const size_t wanted = size - total;
+    const size_t got = std::fread(buffer + total, 1, wanted, file_);
     total += got;
-    if (got == 0) {
-      if (std::ferror(file_)) throw Failure("reading " + shown_ + " failed: " + std::strerror(errno));
-      break;
-    }
+    if (got == wanted) break;
+    if (!std::ferror(file_)) break;  // the end of the input
+    // A stop request interrupts the wait for a pipe: what came so far is kept.
+    if (errno != EINTR) throw Failure("reading " + shown_ + " failed: " + std::strerror(errno));
+    std::clearerr(file_);
+    if (InterruptRequested()) break;
   }
   return total;
 }

@@ -7,14 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
 class RawInput {
  public:
-  // Throws Failure naming `argument` when it cannot be read.
-  explicit RawInput(const std::string& argument);
+  // Throws Failure naming `argument` when it cannot be read, or when it is
+  // one of the files of `disk` (named `diskShown`).
+  RawInput(const std::string& argument, const DiskFiles& disk, const std::string& diskShown);
   ~RawInput();
   RawInput(const RawInput&) = delete;
   RawInput& operator=(const RawInput&) = delete;
@@ -23,7 +25,8 @@ class RawInput {
   // The length in bytes when it is known before reading (a regular file).
   std::optional<uint64_t> KnownSize() const { return size_; }
   // Fills `buffer` as far as the input goes; returns the bytes read, less
-  // than `size` only at the end. Throws Failure on a read error.
+  // than `size` only at the end or when a stop request interrupts the wait
+  // (InterruptRequested tells). Throws Failure on a read error.
   size_t Read(uint8_t* buffer, size_t size);
 
  private:

@@ -32,22 +32,31 @@ bool IsAllZero(const uint8_t* data, size_t size) {
   return true;
 }
 
-RawOutput::RawOutput(const std::string& argument) : shown_(argument) {
+RawOutput::RawOutput(const std::string& argument, const DiskFiles& disk,
+                     const std::string& diskShown)
+    : shown_(argument) {
   if (argument == "-") {
     UseBinaryMode(stdout);
     file_ = stdout;
     shown_ = "standard output";
-    return;
+  } else {
+    path_ = AbsolutePath(PathFromUtf8(argument));
+    std::error_code error;
+    const fs::file_status status = fs::status(path_, error);
+    // Only a regular file can take holes; a device or pipe gets every byte.
+    sparse_ = !fs::exists(status) || fs::is_regular_file(status);
+    if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a file to write");
+    errno = 0;
+    // Emptied only once it is known not to be the disk's own.
+    file_ = OpenFileUnemptied(path_);
+    if (file_ == nullptr) throw Failure("cannot write " + argument + ": " + SystemMessage());
   }
-  path_ = AbsolutePath(PathFromUtf8(argument));
-  std::error_code error;
-  const fs::file_status status = fs::status(path_, error);
-  // Only a regular file can take holes; a device or pipe gets every byte.
-  sparse_ = !fs::exists(status) || fs::is_regular_file(status);
-  if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a file to write");
+  if (disk.Holds(IdentityOf(file_))) {
+    throw Failure(shown_ + " is one of the files of the disk " + diskShown +
+                  "; nothing was written");
+  }
   errno = 0;
-  file_ = OpenFile(path_, "wb");
-  if (file_ == nullptr) throw Failure("cannot write " + argument + ": " + SystemMessage());
+  if (sparse_ && !EmptyFile(file_)) throw Failure("cannot empty " + argument + ": " + SystemMessage());
 }
 
 RawOutput::~RawOutput() {
@@ -76,9 +85,14 @@ void RawOutput::WriteRun(const uint8_t* data, size_t size) {
     if (!SeekFile(file_, written_)) throw Failure("cannot seek in " + shown_ + ": " + SystemMessage());
     position_ = written_;
   }
-  errno = 0;
-  if (std::fwrite(data, 1, size, file_) != size) {
-    throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+  size_t done = 0;
+  while (done < size) {
+    errno = 0;
+    done += std::fwrite(data + done, 1, size - done, file_);
+    if (done == size) break;
+    // A stop request interrupts a write to a pipe; the rest still goes.
+    if (errno != EINTR) throw Failure("writing " + shown_ + " failed: " + SystemMessage());
+    std::clearerr(file_);
   }
   written_ += size;
   position_ = written_;

@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
 class RawOutput {
  public:
-  // Opens (creating or emptying) `argument`; throws Failure naming it.
-  explicit RawOutput(const std::string& argument);
+  // Opens (creating or emptying) `argument`; throws Failure naming it. A
+  // file of `disk` (named `diskShown`) is refused before anything in it
+  // changes.
+  RawOutput(const std::string& argument, const DiskFiles& disk, const std::string& diskShown);
   ~RawOutput();
   RawOutput(const RawOutput&) = delete;
   RawOutput& operator=(const RawOutput&) = delete;

@@ -26,11 +26,15 @@ bool IsTerminal(std::FILE* stream);
 // a disk image.
 void UseBinaryMode(std::FILE* stream);
 
-// Ctrl-C as a request to stop: the first press sets a flag that long
-// commands check between steps, so they can end cleanly and say what they
-// left; a second press ends the program at once.
+// Ctrl-C, and on POSIX systems SIGTERM and SIGHUP (what timeout, systemd and
+// kill send), as a request to stop: the first sets a flag that long commands
+// check between steps, so they can end cleanly and say what they left; a
+// second of the same kind ends the program at once. A read from a pipe that
+// the request interrupts returns what it has.
 void InstallInterruptHandler();
 bool InterruptRequested();
+// What asked to stop, for messages: "Ctrl-C", "SIGTERM", ...
+std::string InterruptName();
 
 // Throws Failure for text that is not valid UTF-8, which the library could
 // not be given.
@@ -44,6 +48,26 @@ LumoPath ToLumoPath(const fs::path& path);
 // fopen by path, `mode` one of stdio's ("rb", "wb"); null with errno set when
 // the file cannot be opened.
 std::FILE* OpenFile(const fs::path& path, const char* mode);
+// Opens `path` for writing in binary, creating it when missing but never
+// emptying it; null with errno set when it cannot be opened.
+std::FILE* OpenFileUnemptied(const fs::path& path);
+// Empties the file open as `file`; false with errno set when it cannot.
+bool EmptyFile(std::FILE* file);
+
+// What tells one file from another whatever name reaches it: the device and
+// inode, or the volume and file ID. Not `known` when it cannot be had.
+struct FileIdentity {
+  bool known = false;
+  uint64_t volume = 0;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool operator==(const FileIdentity& other) const {
+    return known && other.known && volume == other.volume && low == other.low &&
+           high == other.high;
+  }
+};
+FileIdentity IdentityOf(const fs::path& path);
+FileIdentity IdentityOf(std::FILE* file);
 // Moves `file` to byte `offset` from its start, beyond 2 GiB too; false with
 // errno set when it cannot.
 bool SeekFile(std::FILE* file, uint64_t offset);

@@ -71,7 +71,8 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
   }
 
   const uint32_t entries = lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  const bool empty = (lumo::LoadLe32(m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
+  // The empty mark hides no block: a peer that writes into a new image may
+  // leave it set, and its data must still read back.
   uint32_t done = 0;
   while (done < count) {
     const Chunk chunk = ChunkAt(sector, count - done);
@@ -86,9 +87,6 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
         lumo::StoreError(ERR_READ_FAILED);
         return done;
       }
-    } else if (empty) {
-      std::memset(at, 0, static_cast<size_t>(count - done) * m_sectorSize);
-      return count;
     } else {
       const uint64_t place = BlockPlace(entry);
       if (place == 0 || !lumo::ReadAt(m_hFile, place + static_cast<uint64_t>(chunk.offset) * m_sectorSize, at,

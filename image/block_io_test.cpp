@@ -17,7 +17,8 @@ namespace {
 
 using ExpandingRead = ImageTest;
 
-// Block 0 unallocated, block 1 allocated; a read across the boundary.
+// Block 0 unallocated, block 1 allocated; a read across the boundary. The
+// empty mark changes nothing: a peer writing into a new image may leave it.
 TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
   for (const bool empty : {false, true}) {
     TempDir dir;
@@ -30,12 +31,8 @@ TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
     Bytes got(16 * 512, 0xEE);
     EXPECT_EQ(image->ReadBlocks(2040, got.data(), 16), 16u);
     Bytes expected = Zeros(8);
-    if (empty) {
-      expected = Zeros(16);
-    } else {
-      const Bytes tail = Pattern(7, 2048, 8);
-      expected.insert(expected.end(), tail.begin(), tail.end());
-    }
+    const Bytes tail = Pattern(7, 2048, 8);
+    expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(got, expected) << "empty flag " << empty;
     EXPECT_EQ(cell_, 0);
   }

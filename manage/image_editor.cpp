@@ -117,10 +117,7 @@ bool ImageEditor::ReadStored(uint64_t block, uint8_t* buffer) const {
 }
 
 bool ImageEditor::ReadHeld(uint64_t block, uint8_t* buffer) const {
-  if (EmptyFlag()) {
-    std::memset(buffer, 0, static_cast<size_t>(blockBytes()));
-    return true;
-  }
+  // The empty mark hides no block, as for the disk's own reads.
   return ReadStored(block, buffer);
 }
 

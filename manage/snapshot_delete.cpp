@@ -71,18 +71,12 @@ bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, std::string* problem)
     return Refuse(problem, where + "the two images have different block sizes", ERR_OPEN_FAILED);
   }
   std::vector<uint64_t> blocks;
-  bool childHoldsAny = false;
   for (uint64_t b = 0; b < child.Blocks(); ++b) {
-    childHoldsAny = childHoldsAny || child.Holds(b);
     if (!child.Holds(b) && victim.Holds(b)) blocks.push_back(b);
   }
   if (blocks.empty()) return true;
-  // An empty child's blocks read as zeros: given blocks, it must read them.
+  // A child about to hold blocks is no longer empty.
   if (child.EmptyFlag()) {
-    if (childHoldsAny) {
-      return Refuse(problem, where + "the child's image is marked empty but holds blocks",
-                    ERR_OPEN_FAILED);
-    }
     if (!child.ClearEmptyFlag() || !child.Flush()) {
       *problem = where + "the child's header cannot be written";
       return false;

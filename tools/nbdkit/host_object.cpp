@@ -1,9 +1,6 @@
 #include "tools/nbdkit/host_object.h"
 
-#include <new>
-
 #include "interface/io_object_slots.h"
-#include "manage/open_for_reading.h"
 
 namespace lumo {
 
@@ -15,18 +12,8 @@ CLumoFile* DiskOfObject(LumoIOObject* object) {
 }
 
 LumoIOObject* CreateReadingObject(const LumoPathChar* path) {
-  IOObject_LumoFile* object = nullptr;
-  try {
-    object = new IOObject_LumoFile;
-    object->Attach(OpenDiskForReading(reinterpret_cast<const WCHAR*>(path)));
-  } catch (const std::bad_alloc&) {
-    if (object != nullptr) object->Destroy(1);
-    return nullptr;
-  }
-  if (object->IsOpen() != 1) {
-    object->Destroy(1);
-    return nullptr;
-  }
+  IOObject_LumoFile* object = IOObject_LumoFile::OpenDisk(path, nullptr, true);
+  if (object == nullptr) return nullptr;
   return reinterpret_cast<LumoIOObject*>(static_cast<IOObject*>(object));
 }
 

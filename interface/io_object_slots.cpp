@@ -66,8 +66,8 @@ IOObject_LumoFile* IOObject_LumoFile::OpenDisk(const LumoPathChar* path, void* h
   IOObject_LumoFile* object = nullptr;
   try {
     object = new IOObject_LumoFile;
-    // A size other than 0 keeps the constructor from opening the disk for
-    // writing; the open for reading then finds the disk's own size.
+    // With a size other than 0 the constructor does not open the disk; the
+    // open for reading then finds the disk's own size.
     object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext,
                                  forReading ? 1 : 0, 0, 0, nullptr));
     if (forReading) object->m_disk->OpenForReading();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/file_io.h"
 #include "common/path.h"
 #include "common/wide_string.h"
 #include "descriptor/descriptor_format.h"
@@ -115,6 +116,17 @@ int32_t CLumoFile::Open() {
     OpenSingleImage();
   }
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
+int32_t CLumoFile::OpenForReading() {
+  m_openForReading = true;
+  return Open();
+}
+
+HANDLE CLumoFile::OpenDiskFile(const WCHAR* path) {
+  if (!m_openForReading) return lumo::OpenExistingFile(path, &m_readOnly);
+  m_readOnly = 1;
+  return lumo::OpenExistingFileForReading(path);
 }
 
 int32_t CLumoFile::Flush() {

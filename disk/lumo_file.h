@@ -35,6 +35,12 @@ class CLumoFile {
   // 1 when the disk is open afterwards. Tries the descriptor, then a series of
   // image files, then a lone image file; each starts from empty lists.
   int32_t Open();
+  // Opens as Open does, but every file of the disk for reading alone, so that
+  // other readers can open it beside this one; the disk refuses writes, and
+  // keeps to reading whenever it opens again.
+  int32_t OpenForReading();
+  // Whether the disk's files are opened for reading alone.
+  bool OpensForReading() const { return m_openForReading; }
   // Makes everything the disk wrote durable, image by image, each in the
   // order that keeps it sound at any crash (data, then the header and table
   // that point at it). The disk stays open. 1 when every image was flushed
@@ -107,6 +113,7 @@ class CLumoFile {
  private:
   // The last OpenFromDescriptor found the descriptor held by another program.
   bool m_descriptorInUse = false;
+  bool m_openForReading = false;
 
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.
@@ -120,6 +127,9 @@ class CLumoFile {
   static bool MakeAbsolute(WCHAR* resolved);
   // Empties the three lists, destroying what they own.
   void FreeLists();
+  // Opens one of the disk's own files (descriptor, inner file, lone image)
+  // as the disk is opened; sets m_readOnly when it may only be read.
+  HANDLE OpenDiskFile(const WCHAR* path);
   // Whether the last component of `path` is the descriptor's file name.
   static bool NamesDescriptor(const WCHAR* path);
 

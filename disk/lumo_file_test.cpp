@@ -135,6 +135,57 @@ TEST(CLumoFileFlush, AFailedFlushIsAFailedClose) {
 }
 #endif
 
+// Disks opened for reading alone share their files with each other and
+// take no writes; a writer keeps them out, and once they are gone the disk
+// opens for writing again. Through a descriptor (a chain, so the parent is
+// opened too), a series of pieces, and a lone image.
+TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
+  lumo_test::TempDir dir;
+  lumo_test::BundleShape chain;
+  chain.shots = {lumo_test::kGuidA, lumo_test::kGuidB};
+  chain.storages = 2;
+  lumo_test::BundleShape series;
+  series.name = "s.hdd";
+  lumo_test::Bundle pieces = series.Build();
+  pieces.descriptorFile = false;
+  lumo_test::ExpandingImage lone;
+  lone.totalSectors = 4096;
+  lone.blocks = {{0, lumo_test::Pattern(7, 0, 2048)}};
+  lumo_test::WriteFileBytes(dir / "lone.hds", lone.Build());
+  const WString paths[] = {ToWide(chain.Build().Write(dir / "chain.hdd")),
+                           ToWide(pieces.Write(dir / "series.hdd")), dir.Wide("lone.hds")};
+
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
+  for (const WString& path : paths) {
+    SCOPED_TRACE(FromWide(path.c_str()));
+    {
+      CLumoFile first(path.c_str(), nullptr, 1, 0, 0, nullptr);  // non-zero size: no open
+      CLumoFile second(path.c_str(), nullptr, 1, 0, 0, nullptr);
+      ASSERT_EQ(first.OpenForReading(), 1);
+      ASSERT_EQ(second.OpenForReading(), 1);
+      for (CLumoFile* reader : {&first, &second}) {
+        EXPECT_EQ(reader->m_readOnly, 1);
+        lumo_test::Bytes sector(512);
+        EXPECT_EQ(reader->Read(0, sector.data(), 1), 1u);
+        cell = 0;
+        EXPECT_EQ(reader->Write(0, sector.data(), 1), 0u);
+        EXPECT_EQ(cell, ERR_READ_ONLY);
+      }
+      EXPECT_EQ(first.Close(), 1);
+      // Closed and opened again, it still only reads.
+      ASSERT_EQ(first.Open(), 1);
+      EXPECT_EQ(first.m_readOnly, 1);
+    }
+    CLumoFile writer(path.c_str(), nullptr, 0, 0, 0, nullptr);
+    ASSERT_NE(writer.m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(writer.m_readOnly, 0);
+    CLumoFile reader(path.c_str(), nullptr, 1, 0, 0, nullptr);
+    EXPECT_EQ(reader.OpenForReading(), 0) << "a reader got in beside a writer";
+  }
+  lumo::SetErrorCell(nullptr);
+}
+
 TEST(CLumoFile, ConstructedFieldsAndOpenWithEmptyPath) {
   const uint8_t uid[16] = {1, 2, 3};
   CLumoFile disk(ToWide(std::string()).c_str(), nullptr, 4096, 1, 1, uid);

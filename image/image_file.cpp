@@ -59,6 +59,8 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
   m_blockSectors = blockSectors;
   m_sectorSize = sectorSize;
   m_writable = writable;
+  // Not opened for writing, so never written.
+  if (writable == 0) m_readOnly = 1;
   m_startSector = startSector;
   m_endSector = endSector;
   m_imageInfoList.RemoveAll();

@@ -23,7 +23,8 @@ class CLumoFileBase {
 
   // Sets the image up (closed). `handle` is lent together with the path
   // kOpenFromParent, INVALID_HANDLE_VALUE otherwise; `parentGuid` may be null.
-  // The path buffer is sized to the path.
+  // An image not `writable` opens its file for reading alone and is
+  // read-only. The path buffer is sized to the path.
   // A path that does not fit kPathUnits units with its terminator, or a
   // parent GUID that does not fit 64 bytes, is refused rather than cut: the
   // result is 0 with ERR_OPEN_FAILED, and the image has no path or handle, so

@@ -11,7 +11,6 @@
 #include "common/wide_string.h"
 #include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
-#include "image/image_file.h"
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
 
@@ -157,21 +156,6 @@ bool CopyDisk(CLumoFile& source, CLumoFile& out, Work& work, ConvertReport* repo
   return true;
 }
 
-// Writes back every changed header and table and flushes each image.
-bool FlushDisk(CLumoFile& disk) {
-  CLumoFileBase* image = nullptr;
-  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
-    disk.m_imageList.GetAt(i, &image);
-    if (!image->IsOpen()) continue;
-    if (image->m_imageType == IMAGE_COMPRESSED && !image->Flush()) return false;
-    if (!FlushFileBuffers(image->m_hFile)) {
-      StoreLastSystemError();
-      return false;
-    }
-  }
-  return true;
-}
-
 bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& work,
                        std::string* problem) {
   uint8_t uid[16];
@@ -229,7 +213,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     if (work.stopped) *problem = "stopped";
     return false;
   }
-  if (!FlushDisk(out)) return Refuse(problem, "the new disk's images could not be flushed", 0);
+  if (!out.Flush()) return Refuse(problem, "the new disk's images could not be flushed", 0);
   return true;
 }
 

@@ -342,11 +342,18 @@ TEST_F(LumoCli, TheDisksOwnFilesAreNeitherOverwrittenNorImported) {
 }
 
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
-  // Far more than can be written before the signal; the second signal
-  // (from timeout -k) would end a lumo that ignored the first.
-  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.3 " + Quote(std::string(LUMO_EXECUTABLE)) +
-                                        " create big.hdd --size 64G --plain",
-                                    dir_.path());
+  // Far more than can be written before the signal, which comes once the
+  // image file exists (so the handler is surely in place), yet within the
+  // free space that lumo create insists on.
+  constexpr uint64_t kSize = 16ull << 30;
+  if (fs::space(dir_.path()).available < kSize + (4ull << 30)) {
+    GTEST_SKIP() << "less than 20 GiB free here for a 16 GiB plain disk";
+  }
+  const RunResult result = RunShell(
+      Quote(std::string(LUMO_EXECUTABLE)) + " create big.hdd --size 16G --plain & pid=$!; "
+      "for i in $(seq 600); do ls big.hdd/*.hds >/dev/null 2>&1 && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_TRUE(Contains(result.err, "lumo create: cancelled by Ctrl-C")) << result.err;
   EXPECT_TRUE(Contains(result.err, "big.hdd (the inner file, empty)")) << result.err;

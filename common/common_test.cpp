@@ -85,7 +85,11 @@ TEST(Path, PlainFileNames) {
     bool plain;
   } cases[] = {{"disk.hds", true}, {"", false},        {".", false},     {"..", false},
                {"..\\x", false},   {"../x", false},    {"c:x", false},   {"a/b", false},
-               {"...", true},      {".hidden", true}};
+               {"...", true},      {".hidden", true},  {"NUL", false},   {"nul.hds", false},
+               {"Con", false},     {"aux.tar.gz", false}, {"PRN", false}, {"com1", false},
+               {"LPT9.hds", false}, {"nul .hds", false}, {"com0", true}, {"com10", true},
+               {"lpt", true},      {"null.hds", true}, {"nul_.hds", true}, {"xcon", true},
+               {"console.hds", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(lumo::IsPlainFileName(W(c.name).c_str()), c.plain) << c.name;
   }

@@ -1,5 +1,10 @@
 #include "common/file_io.h"
 
+#include <memory>
+
+#include "common/path.h"
+#include "common/wide_string.h"
+
 namespace lumo {
 
 namespace {
@@ -10,7 +15,64 @@ bool Seek(HANDLE file, uint64_t offset) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE;
 }
 
+// A system that does not flush folders answers with one of these.
+bool FolderFlushRefused(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_INVALID_PARAMETER;
+}
+
+// The folder that holds `path`, in `folder` (kPathUnits units).
+void FolderOf(const WCHAR* path, WCHAR* folder) {
+  const ptrdiff_t directory = DirectoryLength(path);
+  if (directory < 0) {
+    WideCopy(folder, kPathUnits, LUMO_TEXT("."));
+    return;
+  }
+  WideCopy(folder, kPathUnits, path);
+  folder[static_cast<size_t>(directory)] = 0;
+}
+
+// The final name of `handle` in `name` (kPathUnits units), without a
+// trailing separator; false when the system cannot give it.
+bool FinalName(HANDLE handle, WCHAR* name) {
+  const DWORD units = GetFinalPathNameByHandleW(handle, name, kPathUnits,
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (units == 0 || units >= kPathUnits) return false;
+  size_t length = units;
+  while (length > 0 && name[length - 1] == kPathSeparator) name[--length] = 0;
+  return true;
+}
+
 }  // namespace
+
+bool LiesInFolderOf(HANDLE file, const WCHAR* path) {
+  std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
+  FolderOf(path, folder.get());
+  ScopedHandle handle(CreateFileW(folder.get(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  std::unique_ptr<WCHAR[]> folderName(new WCHAR[kPathUnits]());
+  std::unique_ptr<WCHAR[]> fileName(new WCHAR[kPathUnits]());
+  if (!handle.valid() || !FinalName(handle.get(), folderName.get()) ||
+      !FinalName(file, fileName.get())) {
+    return true;
+  }
+  const ptrdiff_t directory = DirectoryLength(fileName.get());
+  if (directory <= 0) return true;
+  fileName[static_cast<size_t>(directory - 1)] = 0;
+  // Both without their last separator; the root is then an empty name.
+  return WideEqual(fileName.get(), folderName.get());
+}
+
+bool FlushFolderOf(const WCHAR* path) {
+  std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
+  FolderOf(path, folder.get());
+  ScopedHandle handle(CreateFileW(folder.get(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return FolderFlushRefused(GetLastError());
+  return FlushFileBuffers(handle.get()) != FALSE || FolderFlushRefused(GetLastError());
+}
 
 HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,

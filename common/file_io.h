@@ -39,6 +39,19 @@ HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly);
 // Opens an existing file for reading alone, letting others only read it.
 HANDLE OpenExistingFileForReading(const WCHAR* path);
 
+// Makes the entries of the folder that holds `path` durable, so that files
+// just created there are found after a crash. True also when the system
+// refuses to open or flush a folder (Windows may), which then keeps its
+// folders durable itself; false with the system's code as the last error
+// when the flush itself fails.
+bool FlushFolderOf(const WCHAR* path);
+
+// Whether the open `file` really lies in the folder its `path` names, every
+// link resolved on both sides: false for a link that leads out of it. True
+// when the system cannot name the file or the folder, so that it is taken as
+// named.
+bool LiesInFolderOf(HANDLE file, const WCHAR* path);
+
 // Moves exactly `bytes` at `offset`. A transfer the system reports as done
 // but shorter fails too, with ERROR_HANDLE_EOF (read) or ERROR_DISK_FULL
 // (write) as the last error, so that the caller's code is never 0.

@@ -25,7 +25,9 @@ const WCHAR* LastComponent(const WCHAR* path);
 bool ReplaceFileName(WCHAR* buffer, size_t capacity, const WCHAR* name);
 
 // Whether `name` can only name an entry of the directory it is joined to:
-// not empty, not "." or "..", and free of both separators and ':'.
+// not empty, not "." or "..", free of both separators and ':', and no
+// Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case,
+// with or without an extension).
 bool IsPlainFileName(const WCHAR* name);
 
 }  // namespace lumo

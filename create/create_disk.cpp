@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/error_cell.h"
+#include "common/file_io.h"
 #include "create/new_disk_layout.h"
 #include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
@@ -38,6 +39,12 @@ int32_t CLumoFile::CreateDisk(ProgressCallback progress) {
     result = CreateImageFile(i, lumo::PieceSectors(sectors, split, pieces, i), progress);
   }
   if (result != 0) result = WriteDescriptor();
+  // Success is reported only for a disk that a crash cannot take back: the
+  // inner file and the folder's entries for every file made are durable too.
+  if (result != 0 && (!FlushFileBuffers(m_hFile) || !lumo::FlushFolderOf(m_path))) {
+    lumo::StoreLastSystemError();
+    result = 0;
+  }
   Close();
   return result;
 }

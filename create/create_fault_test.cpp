@@ -114,4 +114,32 @@ TEST_F(CreationFaults, ShortWriteFailsTheWholeDisk) {
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
 }
 
+// Creation reports success only once every file it made, and the folder
+// that holds them, is durable: the image, the descriptor, the inner file and
+// the folder each get a flush, and any that fails fails the creation with
+// the system's code.
+TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
+  int failed = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("flush " + std::to_string(nth) + " fails");
+    int32_t cell = 0;
+    Lumo_SetErrorBuffer(&cell);
+    CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
+    lumo_test::FailNthCall(lumo_test::kFaultFlush, nth, ERROR_IO_DEVICE);
+    const int32_t result = disk.CreateDisk(nullptr);
+    const bool fired = lumo_test::FaultFired();
+    lumo_test::ClearFaults();
+    Lumo_SetErrorBuffer(nullptr);
+    if (!fired) {
+      EXPECT_EQ(result, 1);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(cell, static_cast<int32_t>(ERROR_IO_DEVICE));
+    ASSERT_LT(nth, 10);
+  }
+  EXPECT_EQ(failed, 4);
+}
+
 }  // namespace

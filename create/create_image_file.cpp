@@ -39,6 +39,9 @@ class NewImageFile {
     return lumo::WriteAt(handle_, offset, data, bytes);
   }
 
+  // Durable before it counts as made.
+  bool Flush() { return FlushFileBuffers(handle_) != FALSE; }
+
   void MarkComplete() { complete_ = true; }
 
  private:
@@ -150,6 +153,10 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
   // cancel, which leaves the cell alone.
   if (written == Written::kFailed) lumo::StoreLastSystemError();
   if (written != Written::kDone) return 0;
+  if (!file.Flush()) {
+    lumo::StoreLastSystemError();
+    return 0;
+  }
   file.MarkComplete();
   return 1;
 }

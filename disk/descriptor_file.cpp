@@ -40,10 +40,12 @@ bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
   if (file == INVALID_HANDLE_VALUE) return false;
   // A short write reported as done still leaves a cut document behind.
   const bool done = WriteAt(file, 0, text.data(), static_cast<uint32_t>(text.size()));
+  // A failed flush is the system's to explain.
+  const bool durable = done && FlushFileBuffers(file);
   const DWORD error = GetLastError();
   CloseHandle(file);
   SetLastError(error);
-  return done;
+  return durable;
 }
 
 bool DiskNameOf(const WCHAR* path, std::string* out) {

@@ -23,8 +23,10 @@ bool DiskNameOf(const WCHAR* path, std::string* out);
 // it is not a valid descriptor.
 bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value);
 
-// Writes `text` as the file at `path`, created anew without sharing. False
-// when it could not be created or not all of it was written.
+// Writes `text` as the file at `path`, created anew without sharing, and
+// makes it durable. False when it could not be created or not all of it was
+// written; or when it could not be made durable, with the system's code in
+// the error cell.
 bool WriteDescriptorFile(const WCHAR* path, const std::string& text);
 
 }  // namespace lumo

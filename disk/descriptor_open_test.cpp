@@ -589,9 +589,8 @@ TEST_F(DescriptorReader, DescriptorHeldByAnotherOpener) {
   auto disk = Read(Inner(), &result);
   CloseHandle(held);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(cell_, ERR_OPEN_FAILED);
-  // Refused both ways, the descriptor says nothing about write access: the
-  // next strategy may still open the disk read-write.
+  EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+  // Refused both ways, the descriptor says nothing about write access.
   EXPECT_EQ(disk->m_readOnly, 0);
   EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
 }

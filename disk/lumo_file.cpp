@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/file_io.h"
 #include "common/path.h"
 #include "common/wide_string.h"
 #include "descriptor/descriptor_format.h"
@@ -107,21 +108,46 @@ int32_t CLumoFile::Open() {
   FreeLists();
   m_seriesRefused = false;
   // The descriptor itself is never an image: a path naming it opens the
-  // bundle through it or not at all. A series with a piece that cannot be
-  // opened gives no disk either: a lone piece would shift every sector.
-  if (!OpenFromDescriptor() && !NamesDescriptor(m_path) && !OpenImageSeries() &&
-      !m_seriesRefused) {
+  // bundle through it or not at all. A descriptor in use is a disk in use.
+  // A series with a piece that cannot be opened gives no disk either: a lone
+  // piece would shift every sector.
+  if (!OpenFromDescriptor() && !m_descriptorInUse && !NamesDescriptor(m_path) &&
+      !OpenImageSeries() && !m_seriesRefused) {
     OpenSingleImage();
   }
   return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
-void CLumoFile::Close() {
-  if (m_hFile == INVALID_HANDLE_VALUE) return;
+int32_t CLumoFile::OpenForReading() {
+  m_openForReading = true;
+  return Open();
+}
+
+HANDLE CLumoFile::OpenDiskFile(const WCHAR* path) {
+  if (!m_openForReading) return lumo::OpenExistingFile(path, &m_readOnly);
+  m_readOnly = 1;
+  return lumo::OpenExistingFileForReading(path);
+}
+
+int32_t CLumoFile::Flush() {
+  int32_t flushed = 1;
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
+    m_imageList.GetAt(i, &image);
+    // Parents are never written, so the image the disk holds is all there is.
+    if (image != nullptr && !image->Flush()) flushed = 0;
+  }
+  return flushed;
+}
+
+int32_t CLumoFile::Close() {
+  if (m_hFile == INVALID_HANDLE_VALUE) return 1;
+  const int32_t flushed = Flush();
   FreeLists();
   // Last: a lone image writes back through this borrowed handle.
   CloseHandle(m_hFile);
   m_hFile = INVALID_HANDLE_VALUE;
+  return flushed;
 }
 
 void CLumoFile::FreeLists() {

@@ -35,9 +35,23 @@ class CLumoFile {
   // 1 when the disk is open afterwards. Tries the descriptor, then a series of
   // image files, then a lone image file; each starts from empty lists.
   int32_t Open();
-  // Empties the lists (destroying the image objects, which write back their
-  // changes), then closes the disk's own handle.
-  void Close();
+  // Opens as Open does, but every file of the disk for reading alone, so that
+  // other readers can open it beside this one; the disk refuses writes, and
+  // keeps to reading whenever it opens again.
+  int32_t OpenForReading();
+  // Whether the disk's files are opened for reading alone.
+  bool OpensForReading() const { return m_openForReading; }
+  // Makes everything the disk wrote durable, image by image, each in the
+  // order that keeps it sound at any crash (data, then the header and table
+  // that point at it). The disk stays open. 1 when every image was flushed
+  // (a closed disk has nothing to flush); otherwise 0 with the system's code
+  // in the error cell, and what failed is tried again by the next flush or
+  // the close.
+  int32_t Flush();
+  // Flushes, empties the lists (destroying the image objects), then closes
+  // the disk's own handle. It closes all the same when the flush fails, and
+  // then returns 0 with the system's code in the error cell; else 1.
+  int32_t Close();
   void FreeStorageList();
   void FreeImageList();
 
@@ -50,6 +64,9 @@ class CLumoFile {
   uint16_t GetSnapshotFlags(const WCHAR* guid);
 
   // The open strategies: non-zero when the strategy opened the disk.
+  // A descriptor that another program holds makes the disk one in use:
+  // OpenFromDescriptor then stores ERROR_SHARING_VIOLATION and no other
+  // strategy is tried, since they would open its pieces without it.
   int32_t OpenFromDescriptor();
   int32_t OpenImageSeries();
   int32_t OpenSingleImage();
@@ -94,6 +111,10 @@ class CLumoFile {
   int32_t m_cachedIndex;
 
  private:
+  // The last OpenFromDescriptor found the descriptor held by another program.
+  bool m_descriptorInUse = false;
+  bool m_openForReading = false;
+
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.
   CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
@@ -106,6 +127,9 @@ class CLumoFile {
   static bool MakeAbsolute(WCHAR* resolved);
   // Empties the three lists, destroying what they own.
   void FreeLists();
+  // Opens one of the disk's own files (descriptor, inner file, lone image)
+  // as the disk is opened; sets m_readOnly when it may only be read.
+  HANDLE OpenDiskFile(const WCHAR* path);
   // Whether the last component of `path` is the descriptor's file name.
   static bool NamesDescriptor(const WCHAR* path);
 

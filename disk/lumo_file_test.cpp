@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/error_cell.h"
+#include "common/little_endian.h"
 #include "common/path.h"
 #include "platform/platform_test_helper.h"
 #include "tests/fixture.h"
@@ -69,7 +71,120 @@ TEST(CLumoFilePath, OverlongResultsNeverOverrunThePathBuffer) {
   EXPECT_EQ(Resolve(std::string(lumo::kPathUnits - 2, 'p'), nullptr), "");
   lumo_test::ClearDrives();
 }
+
+// A lone expanding image of two blocks: its table sits at byte 64.
+struct LoneImage {
+  LoneImage() {
+    lumo_test::ExpandingImage image;
+    image.totalSectors = 4096;
+    lumo_test::WriteFileBytes(dir / "lone.hds", image.Build());
+  }
+  // Block `block`'s table entry as the file holds it now.
+  uint32_t EntryOnDisk(uint32_t block) const {
+    const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(dir / "lone.hds");
+    return lumo::LoadLe32(bytes.data() + 64 + 4 * block);
+  }
+  lumo_test::TempDir dir;
+};
+
+// The flush makes the disk's writes durable while it stays open; a flush that
+// fails stores the system's code, writes no table that could name blocks not
+// yet durable, and is tried again by the next flush.
+TEST(CLumoFileFlush, DataBeforeTableAndAFailedFlushIsTriedAgain) {
+  LoneImage lone;
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
+  CLumoFile disk(lone.dir.Wide("lone.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+  const lumo_test::Bytes data = lumo_test::Pattern(3, 0, 1);
+  ASSERT_EQ(disk.Write(0, data.data(), 1), 1u);
+  EXPECT_EQ(lone.EntryOnDisk(0), 0u);  // the table waits for the flush
+  EXPECT_EQ(disk.Flush(), 1);
+  EXPECT_NE(lone.EntryOnDisk(0), 0u);
+  EXPECT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
+
+  ASSERT_EQ(disk.Write(2048, data.data(), 1), 1u);
+  lumo_test::FailNthCall(lumo_test::kFaultFlush, 1, ERROR_IO_DEVICE);
+  EXPECT_EQ(disk.Flush(), 0);
+  lumo_test::ClearFaults();
+  EXPECT_EQ(cell, static_cast<int32_t>(ERROR_IO_DEVICE));
+  EXPECT_EQ(lone.EntryOnDisk(1), 0u) << "the table was written before the data was durable";
+  EXPECT_EQ(disk.Flush(), 1);
+  EXPECT_NE(lone.EntryOnDisk(1), 0u);
+  EXPECT_EQ(disk.Close(), 1);
+  lumo::SetErrorCell(nullptr);
+}
+
+// A close whose flush fails still closes, and says so.
+TEST(CLumoFileFlush, AFailedFlushIsAFailedClose) {
+  LoneImage lone;
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
+  CLumoFile disk(lone.dir.Wide("lone.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  const lumo_test::Bytes data = lumo_test::Pattern(4, 0, 1);
+  ASSERT_EQ(disk.Write(0, data.data(), 1), 1u);
+  // The close reports its own flush, even though the image tries once more
+  // as it is destroyed.
+  lumo_test::FailNthCall(lumo_test::kFaultFlush, 1, ERROR_DISK_FULL);
+  EXPECT_EQ(disk.Close(), 0);
+  lumo_test::ClearFaults();
+  EXPECT_EQ(cell, static_cast<int32_t>(ERROR_DISK_FULL));
+  EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(disk.Close(), 1);  // nothing left to close
+  lumo::SetErrorCell(nullptr);
+}
 #endif
+
+// Disks opened for reading alone share their files with each other and
+// take no writes; a writer keeps them out, and once they are gone the disk
+// opens for writing again. Through a descriptor (a chain, so the parent is
+// opened too), a series of pieces, and a lone image.
+TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
+  lumo_test::TempDir dir;
+  lumo_test::BundleShape chain;
+  chain.shots = {lumo_test::kGuidA, lumo_test::kGuidB};
+  chain.storages = 2;
+  lumo_test::BundleShape series;
+  series.name = "s.hdd";
+  lumo_test::Bundle pieces = series.Build();
+  pieces.descriptorFile = false;
+  lumo_test::ExpandingImage lone;
+  lone.totalSectors = 4096;
+  lone.blocks = {{0, lumo_test::Pattern(7, 0, 2048)}};
+  lumo_test::WriteFileBytes(dir / "lone.hds", lone.Build());
+  const WString paths[] = {ToWide(chain.Build().Write(dir / "chain.hdd")),
+                           ToWide(pieces.Write(dir / "series.hdd")), dir.Wide("lone.hds")};
+
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
+  for (const WString& path : paths) {
+    SCOPED_TRACE(FromWide(path.c_str()));
+    {
+      CLumoFile first(path.c_str(), nullptr, 1, 0, 0, nullptr);  // non-zero size: no open
+      CLumoFile second(path.c_str(), nullptr, 1, 0, 0, nullptr);
+      ASSERT_EQ(first.OpenForReading(), 1);
+      ASSERT_EQ(second.OpenForReading(), 1);
+      for (CLumoFile* reader : {&first, &second}) {
+        EXPECT_EQ(reader->m_readOnly, 1);
+        lumo_test::Bytes sector(512);
+        EXPECT_EQ(reader->Read(0, sector.data(), 1), 1u);
+        cell = 0;
+        EXPECT_EQ(reader->Write(0, sector.data(), 1), 0u);
+        EXPECT_EQ(cell, ERR_READ_ONLY);
+      }
+      EXPECT_EQ(first.Close(), 1);
+      // Closed and opened again, it still only reads.
+      ASSERT_EQ(first.Open(), 1);
+      EXPECT_EQ(first.m_readOnly, 1);
+    }
+    CLumoFile writer(path.c_str(), nullptr, 0, 0, 0, nullptr);
+    ASSERT_NE(writer.m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(writer.m_readOnly, 0);
+    CLumoFile reader(path.c_str(), nullptr, 1, 0, 0, nullptr);
+    EXPECT_EQ(reader.OpenForReading(), 0) << "a reader got in beside a writer";
+  }
+  lumo::SetErrorCell(nullptr);
+}
 
 TEST(CLumoFile, ConstructedFieldsAndOpenWithEmptyPath) {
   const uint8_t uid[16] = {1, 2, 3};

@@ -37,14 +37,14 @@ bool ProbeKindAndSize(const WCHAR* path, uint16_t* kind, uint64_t* sectors) {
   return true;
 }
 
-// Appends an image of the storage [start, end), set up but not opened.
-// False, with nothing appended, when the list cannot grow.
-bool AppendImage(CDynArray<CLumoFileBase*>& list, const WCHAR* path, uint64_t start,
-                 uint64_t end, HANDLE lent) {
+// Appends an image of the storage [start, end) of `disk`, set up but not
+// opened. False, with nothing appended, when the list cannot grow.
+bool AppendImage(CLumoFile& disk, const WCHAR* path, uint64_t start, uint64_t end, HANDLE lent) {
   auto image = std::make_unique<CLumoFileBase>();
-  image->Setup(path, start, end, lumo::kDefaultBlockSectors, kSectorSize, "", 1, lent);
+  image->Setup(path, start, end, lumo::kDefaultBlockSectors, kSectorSize, "",
+               disk.OpensForReading() ? 0 : 1, lent);
   CLumoFileBase* pointer = image.get();
-  if (list.Append(&pointer) == -1) return false;
+  if (disk.m_imageList.Append(&pointer) == -1) return false;
   image.release();
   return true;
 }
@@ -146,7 +146,7 @@ int32_t CLumoFile::OpenImageSeries() {
       return 0;
     }
     m_diskKind = static_cast<uint16_t>(kind + (n != 0 ? lumo::kDiskKindSplit : 0));
-    if (!AppendImage(m_imageList, work.get(), m_totalSectors, m_totalSectors + sectors,
+    if (!AppendImage(*this, work.get(), m_totalSectors, m_totalSectors + sectors,
                      INVALID_HANDLE_VALUE)) {
       FreeImageList();
       return 0;
@@ -155,7 +155,7 @@ int32_t CLumoFile::OpenImageSeries() {
   }
   // The base is no longer than the name it came from, so it fits.
   lumo::WideCopy(file, room, base);
-  m_hFile = lumo::OpenExistingFile(work.get(), &m_readOnly);
+  m_hFile = OpenDiskFile(work.get());
   if (m_hFile == INVALID_HANDLE_VALUE) {
     FreeImageList();
     return 0;
@@ -178,13 +178,19 @@ int32_t CLumoFile::OpenSingleImage() {
 
   uint16_t kind = 0;
   uint64_t sectors = 0;
-  if (!ProbeKindAndSize(m_path, &kind, &sectors)) return 0;
+  if (!ProbeKindAndSize(m_path, &kind, &sectors)) {
+    // Worth a code: a host can then say the disk is in use.
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      lumo::StoreError(static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+    }
+    return 0;
+  }
   m_diskKind = kind;
-  lumo::ScopedHandle file(lumo::OpenExistingFile(m_path, &m_readOnly));
+  lumo::ScopedHandle file(OpenDiskFile(m_path));
   if (!file.valid()) return 0;
   // The image works through the disk's handle: a second read-write handle on
   // the same file could not be opened beside it.
-  if (!AppendImage(m_imageList, kOpenFromParent, 0, sectors, file.get())) return 0;
+  if (!AppendImage(*this, kOpenFromParent, 0, sectors, file.get())) return 0;
   m_hFile = file.release();
   SetSize(*this, sectors);
   return 1;

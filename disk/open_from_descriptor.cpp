@@ -105,7 +105,8 @@ std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
 
   auto image = std::make_unique<CLumoFileBase>();
   image->Setup(path, storage.start, storage.extent, static_cast<uint32_t>(storage.blockSize),
-               disk.m_logicalSectorSize, parent, 1, INVALID_HANDLE_VALUE);
+               disk.m_logicalSectorSize, parent, disk.OpensForReading() ? 0 : 1,
+               INVALID_HANDLE_VALUE);
   // The disk's lists outlive its images, which are destroyed first.
   image->ShareRecords(storage.images, &disk.m_snapshotList);
   if (info.type == IMAGE_PLAIN) image->DeclarePlain();
@@ -141,13 +142,16 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
 }  // namespace
 
 int32_t CLumoFile::OpenFromDescriptor() {
+  m_descriptorInUse = false;
   std::unique_ptr<WCHAR[]> path(new WCHAR[lumo::kPathUnits]());
   if (!lumo::DescriptorPathBeside(m_path, path.get())) return 0;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) return 0;
 
-  lumo::ScopedHandle file(lumo::OpenExistingFile(path.get(), &m_readOnly));
+  lumo::ScopedHandle file(OpenDiskFile(path.get()));
   if (!file.valid()) {
-    lumo::StoreError(ERR_OPEN_FAILED);
+    m_descriptorInUse = GetLastError() == ERROR_SHARING_VIOLATION;
+    lumo::StoreError(m_descriptorInUse ? static_cast<int32_t>(ERROR_SHARING_VIOLATION)
+                                       : ERR_OPEN_FAILED);
     return 0;
   }
   DiskDescriptor value;

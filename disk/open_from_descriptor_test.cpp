@@ -200,7 +200,10 @@ TEST_F(DescriptorDisk, ReadOnlyDescriptorRefusesWrites) {
   EXPECT_EQ(ReadFileBytes(bundle_ / PieceName(kInner, 0, kGuidB)), s2);
 }
 
-TEST_F(DescriptorDisk, InvalidDescriptorFallsThroughToTheImageSeries) {
+// A descriptor that cannot be read gives way to the image series; one that
+// another program holds does not: its disk is in use, and the series alone
+// would open its pieces without their chain.
+TEST_F(DescriptorDisk, InvalidDescriptorFallsThroughToTheImageSeriesOneInUseDoesNot) {
   const Bytes raw = Pattern(4, 0, 16);
   lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kBase), raw);
   const fs::path descriptor = bundle_ / "DiskDescriptor.xml";
@@ -208,12 +211,13 @@ TEST_F(DescriptorDisk, InvalidDescriptorFallsThroughToTheImageSeries) {
     const char* what;
     const char* xml;  // null: no descriptor
     bool held;
+    bool opens;
     int32_t cell;
   } cases[] = {
-      {"no descriptor", nullptr, false, 0},
-      {"unparsable", "<Parallels_disk_image>", false, ERR_OPEN_FAILED},
-      {"declaration only", "<?xml version=\"1.0\"?>", false, ERR_OPEN_FAILED},
-      {"held by another opener", "<a/>", true, ERR_OPEN_FAILED},
+      {"no descriptor", nullptr, false, true, 0},
+      {"unparsable", "<Parallels_disk_image>", false, true, ERR_OPEN_FAILED},
+      {"declaration only", "<?xml version=\"1.0\"?>", false, true, ERR_OPEN_FAILED},
+      {"held by another opener", "<a/>", true, false, ERROR_SHARING_VIOLATION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,13 +232,14 @@ TEST_F(DescriptorDisk, InvalidDescriptorFallsThroughToTheImageSeries) {
     }
     auto disk = Open(bundle_ / "disk1.hdd");
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-    ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
+    // The descriptor's failure stays on record although the disk opened.
+    EXPECT_EQ(cell_, c.cell);
+    ASSERT_EQ(disk->m_hFile != INVALID_HANDLE_VALUE, c.opens);
+    if (!c.opens) continue;
     EXPECT_EQ(disk->m_totalSectors, 16u);
     Bytes back(raw.size());
     EXPECT_EQ(disk->Read(0, back.data(), 16), 16u);
     EXPECT_EQ(back, raw);
-    // The descriptor's failure stays on record although the disk opened.
-    EXPECT_EQ(cell_, c.cell);
   }
 }
 

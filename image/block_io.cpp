@@ -98,7 +98,6 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
       block = sector / blockSectors;
       offset = static_cast<uint32_t>(sector % blockSectors);
     }
-    const uint32_t asked = n;  // what the image above would ask of this one
     n = std::min(n, image->m_blockSectors - offset);
     // A parent whose table stops short cannot deliver what the child asks.
     if (block >= image->BatEntries()) return image == this ? kSourceBeyondTable : kSourceFailed;
@@ -107,13 +106,9 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
         SourceFromOwners(sector, block, offset, n, source)) {
       return kSourceFound;
     }
+    // The empty mark hides no block: a peer that writes into a new image may
+    // leave it set, and its data must still read back.
     if (entry != 0) {
-      if (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) {
-        // An image marked empty reads as zeros all the rest of what it is
-        // asked: the whole rest of the request for the request's own image.
-        *source = {nullptr, 0, asked};
-        return kSourceFound;
-      }
       const uint64_t place = image->BlockPlace(entry);
       if (place == 0) return kSourceFailed;
       *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};
@@ -159,9 +154,7 @@ bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t o
       // Past a table the walk says what fails.
       if (block >= image->BatEntries()) return false;
       if (image->BatEntry(block) != 0) {
-        const bool empty =
-            (lumo::LoadLe32(image->m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
-        owner = empty ? kOwnerZeros : static_cast<uint16_t>(i + 1);
+        owner = static_cast<uint16_t>(i + 1);
         break;
       }
     }
@@ -251,6 +244,7 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     lumo::StoreError(ERR_READ_ONLY);
     return 0;
   }
+  m_dataDirty = 1;
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   if (m_imageType == IMAGE_PLAIN) {
     uint64_t place = 0;

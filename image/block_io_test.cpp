@@ -21,7 +21,8 @@ namespace {
 
 using ExpandingRead = ImageTest;
 
-// Block 0 unallocated, block 1 allocated; a read across the boundary.
+// Block 0 unallocated, block 1 allocated; a read across the boundary. The
+// empty mark changes nothing: a peer writing into a new image may leave it.
 TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
   for (const bool empty : {false, true}) {
     TempDir dir;
@@ -34,12 +35,8 @@ TEST_F(ExpandingRead, AcrossUnallocatedAndAllocatedBlocks) {
     Bytes got(16 * 512, 0xEE);
     EXPECT_EQ(image->ReadBlocks(2040, got.data(), 16), 16u);
     Bytes expected = Zeros(8);
-    if (empty) {
-      expected = Zeros(16);
-    } else {
-      const Bytes tail = Pattern(7, 2048, 8);
-      expected.insert(expected.end(), tail.begin(), tail.end());
-    }
+    const Bytes tail = Pattern(7, 2048, 8);
+    expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(got, expected) << "empty flag " << empty;
     EXPECT_EQ(cell_, 0);
   }
@@ -429,8 +426,8 @@ TEST_F(ExpandingWrite, RequestsAcrossBlocksInAnyFileOrder) {
 
 // Which image of a chain holds each block is worked out by the first read
 // that opens the whole chain and kept: later reads, in any order and size,
-// must still find the same image, an ancestor marked empty reading zeros and
-// a plain base holding every block.
+// must still find the same image, an ancestor marked empty still reading its
+// blocks and a plain base holding every block.
 TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
   enum Base { kExpandingBase, kPlainBase };
   struct Case {
@@ -463,8 +460,8 @@ TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
     mid.flags = c.midEmpty ? lumo::HEADER_FLAG_EMPTY : 0;
     mid.blocks = {{2, block(52, 2)}, {5, block(52, 5)}};
     WriteFileBytes(chain.dir / "mid.hds", mid.Build());
-    put(2, c.midEmpty ? Zeros(2048) : block(52, 2));
-    put(5, c.midEmpty ? Zeros(2048) : block(52, 5));
+    put(2, block(52, 2));
+    put(5, block(52, 5));
     chain.Expanding("top.hds", {{3, block(53, 3)}});
     put(3, block(53, 3));
 

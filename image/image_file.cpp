@@ -40,7 +40,8 @@ CLumoFileBase::CLumoFileBase()
       m_reservedEnd(0),
       m_grownEnd(0),
       m_blockBufferBytes(0),
-      m_ownersRefused(false) {}
+      m_ownersRefused(false),
+      m_dataDirty(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -62,6 +63,8 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
   m_blockSectors = blockSectors;
   m_sectorSize = sectorSize;
   m_writable = writable;
+  // Not opened for writing, so never written.
+  if (writable == 0) m_readOnly = 1;
   m_startSector = startSector;
   m_endSector = endSector;
   m_imageInfoList.RemoveAll();
@@ -135,6 +138,17 @@ bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
   m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
                        : lumo::OpenExistingFileForReading(m_path);
+  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
+    return m_hFile != INVALID_HANDLE_VALUE;
+  }
+  // A name in the bundle that leads out of it (a link an unpacked archive
+  // brought along) is read but never written: the file it reaches is not
+  // the disk's to change.
+  if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
+    CloseHandle(m_hFile);
+    m_readOnly = 1;
+    m_hFile = lumo::OpenExistingFileForReading(m_path);
+  }
   return m_hFile != INVALID_HANDLE_VALUE;
 }
 
@@ -186,17 +200,31 @@ bool CLumoFileBase::ReadHeaderAndTable() {
 }
 
 bool CLumoFileBase::Flush() {
-  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || m_imageType != IMAGE_COMPRESSED) {
-    return false;
-  }
-  const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  if ((m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) ||
-      (m_batDirty && tableBytes != 0 &&
-       !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes)))) {
+  if (!IsOpen() || m_readOnly) return true;
+  if (!WriteBack()) {
     lumo::StoreLastSystemError();
     return false;
   }
+  // Written and durable: the next flush has only what changes after it.
+  m_dataDirty = 0;
+  m_headerDirty = 0;
+  m_batDirty = 0;
   return true;
+}
+
+bool CLumoFileBase::WriteBack() {
+  // The blocks are durable before the table that points at them is written:
+  // a crash in between leaves blocks that no entry names, never an entry
+  // naming a block that is not there.
+  if (m_dataDirty && !FlushFileBuffers(m_hFile)) return false;
+  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) return true;
+  const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
+  if (m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) return false;
+  if (m_batDirty && tableBytes != 0 &&
+      !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes))) {
+    return false;
+  }
+  return FlushFileBuffers(m_hFile) != FALSE;
 }
 
 void CLumoFileBase::CloseOne() {

@@ -24,7 +24,8 @@ class CLumoFileBase {
 
   // Sets the image up (closed). `handle` is lent together with the path
   // kOpenFromParent, INVALID_HANDLE_VALUE otherwise; `parentGuid` may be null.
-  // The path buffer is sized to the path.
+  // An image not `writable` opens its file for reading alone and is
+  // read-only. The path buffer is sized to the path.
   // A path that does not fit kPathUnits units with its terminator, or a
   // parent GUID that does not fit 64 bytes, is refused rather than cut: the
   // result is 0 with ERR_OPEN_FAILED, and the image has no path or handle, so
@@ -60,7 +61,10 @@ class CLumoFileBase {
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();
-  // Writes back the dirty header and table; true when all of it was written.
+  // Makes what this image wrote durable: its data first, then the dirty
+  // header and table, written and flushed in turn. True when all of it is
+  // (also when nothing was changed); otherwise the system's code is in the
+  // error cell and the changes stay marked for the next try.
   bool Flush();
   // Flushes and closes this image and each open ancestor.
   void CloseChain();
@@ -115,11 +119,15 @@ class CLumoFileBase {
   std::vector<CLumoFileBase*> m_chain;
   std::unique_ptr<uint16_t[]> m_owners;
   bool m_ownersRefused;  // tried, and the chain is left to the walk
+  // Sectors were written since the last flush.
+  uint32_t m_dataDirty;
 
  private:
   bool IsLent() const;
   bool OpenOwnedFile();
   bool ReadHeaderAndTable();
+  // Flush's writes and flushes, in their order; false at the first failure.
+  bool WriteBack();
 
   // Snapshot chain (snapshot_chain.cpp).
   bool HasParent() const;

@@ -48,8 +48,8 @@ ZARNLUMO_STATIC_ASSERT(sizeof(void*) == 8, "ZarnLumo is built for 64-bit hosts o
 /*
  * Error codes stored into the host's error cell. Each has bit 29 set, so it
  * never equals a system error code, which some failures store instead (a new
- * image file that cannot be created; a header or table that cannot be
- * written back when an image is closed). The library never clears the cell:
+ * image file that cannot be created; changes that cannot be written back
+ * or made durable when a disk is closed). The library never clears the cell:
  * clear it before a call to tell that call's failure apart.
  */
 enum LumoErrorCode {
@@ -139,7 +139,8 @@ typedef struct LumoIOObjectSlots {
   uint64_t (*Slot3)(LumoIOObject* self);                                     /*  3: 1 */
   void (*Slot4)(LumoIOObject* self);                                         /*  4 */
   uint64_t (*Open)(LumoIOObject* self);                                      /*  5 */
-  uint64_t (*Close)(LumoIOObject* self);                                     /*  6 */
+  uint64_t (*Close)(LumoIOObject* self);                                     /*  6: 0 when
+                                        the disk's changes could not be made durable */
   uint64_t (*Slot7)(LumoIOObject* self);                                     /*  7: 1 */
   uint64_t (*Slot8)(LumoIOObject* self);                                     /*  8: 1 */
   uint64_t (*Slot9)(LumoIOObject* self);                                     /*  9: 1 */

@@ -15,20 +15,8 @@ ZARNLUMO_API void Lumo_SetErrorBuffer(int32_t* cell) { lumo::SetErrorCell(cell);
 
 ZARNLUMO_API LumoIOObject* CreateLumoIOObject(const LumoPathChar* path, void* hostContext) {
   if (path == nullptr) return nullptr;
-  IOObject_LumoFile* object = nullptr;
-  try {
-    object = new IOObject_LumoFile;
-    object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext, 0, 0, 0,
-                                 nullptr));
-  } catch (const std::bad_alloc&) {
-    // What was built is freed; the host sees null.
-    if (object != nullptr) object->Destroy(1);
-    return nullptr;
-  }
-  if (object->IsOpen() != 1) {
-    object->Destroy(1);
-    return nullptr;
-  }
+  IOObject_LumoFile* object = IOObject_LumoFile::OpenDisk(path, hostContext, false);
+  if (object == nullptr) return nullptr;
   return reinterpret_cast<LumoIOObject*>(static_cast<IOObject*>(object));
 }
 

@@ -61,6 +61,28 @@ uint64_t IOObject::Slot33() { return 0; }
 
 IOObject_LumoFile::IOObject_LumoFile() : m_disk(nullptr) { m_objectType = kObjectType; }
 
+IOObject_LumoFile* IOObject_LumoFile::OpenDisk(const LumoPathChar* path, void* hostContext,
+                                               bool forReading) {
+  IOObject_LumoFile* object = nullptr;
+  try {
+    object = new IOObject_LumoFile;
+    // With a size other than 0 the constructor does not open the disk; the
+    // open for reading then finds the disk's own size.
+    object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext,
+                                 forReading ? 1 : 0, 0, 0, nullptr));
+    if (forReading) object->m_disk->OpenForReading();
+  } catch (const std::bad_alloc&) {
+    // What was built is freed; the host sees null.
+    if (object != nullptr) object->Destroy(1);
+    return nullptr;
+  }
+  if (object->IsOpen() != 1) {
+    object->Destroy(1);
+    return nullptr;
+  }
+  return object;
+}
+
 IOObject_LumoFile::~IOObject_LumoFile() {
   delete m_disk;  // closes the disk
   m_disk = nullptr;
@@ -95,10 +117,11 @@ uint64_t IOObject_LumoFile::Open() {
   LUMO_SLOT_GUARD(m_disk->Open() != 0 ? 1u : 0u)
 }
 
+// A disk whose changes could not be made durable did not close well: 0,
+// with the system's code in the error cell.
 uint64_t IOObject_LumoFile::Close() {
   if (m_disk == nullptr) return 0;
-  m_disk->Close();
-  return 1;
+  return m_disk->Close() != 0 ? 1 : 0;
 }
 
 const LumoPathChar* IOObject_LumoFile::GetPath() {

@@ -86,6 +86,11 @@ class IOObject_LumoFile final : public IOObject {
 
   // Takes ownership of `disk`.
   void Attach(CLumoFile* disk) { m_disk = disk; }
+  // A new object holding the disk at `path`, opened; `forReading`: every
+  // file of the disk for reading alone, so that other readers can share it.
+  // Null when the disk does not open or memory runs out.
+  static IOObject_LumoFile* OpenDisk(const LumoPathChar* path, void* hostContext,
+                                     bool forReading);
 
   CLumoFile* m_disk;
 

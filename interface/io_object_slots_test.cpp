@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ZarnLumo.h"
+#include "platform/platform_test_helper.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -80,6 +81,30 @@ TEST(Exports, NothingOpensAtAnEmptyOrMissingPath) {
   EXPECT_EQ(first, 0);
   Lumo_SetErrorBuffer(nullptr);
 }
+
+#ifndef _WIN32
+// The Close slot reports 1 only when the disk's changes were made durable.
+TEST(IOObjectClose, AFailedFlushReportsZeroWithTheSystemsCode) {
+  lumo_test::TempDir dir;
+  lumo_test::ExpandingImage image;
+  image.totalSectors = 2048;
+  lumo_test::WriteFileBytes(dir / "lone.hds", image.Build());
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+  LumoIOObject* disk = CreateLumoIOObject(dir.Wide("lone.hds").c_str(), nullptr);
+  ASSERT_NE(disk, nullptr);
+  const lumo_test::Bytes data = lumo_test::Pattern(9, 0, 1);
+  EXPECT_EQ(disk->slots->Close(disk), 1u);  // nothing written: nothing to flush
+  ASSERT_EQ(disk->slots->WriteSectors(disk, 0, 1, data.data()), 1u);
+  lumo_test::FailNthCall(lumo_test::kFaultFlush, 1, ERROR_IO_DEVICE);
+  EXPECT_EQ(disk->slots->Close(disk), 0u);
+  lumo_test::ClearFaults();
+  EXPECT_EQ(cell, static_cast<int32_t>(ERROR_IO_DEVICE));
+  EXPECT_EQ(disk->slots->IsOpen(disk), 0u);
+  disk->slots->Destroy(disk, 1);
+  Lumo_SetErrorBuffer(nullptr);
+}
+#endif
 
 }  // namespace
 

@@ -114,9 +114,11 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
 
   const uint32_t flags = LoadLe32(layout.header + kOffFlags);
   if ((flags & HEADER_FLAG_EMPTY) && allocated != 0) {
-    Add(findings, spec, "empty-flag", -1, Severity::kCorruption,
-        "the header marks the image empty, yet " + std::to_string(allocated) +
-            " blocks are allocated (they read as zeros until the next write)");
+    // Their data reads back all the same: a stale mark, as a peer that
+    // writes into a new image may leave it.
+    Add(findings, spec, "empty-flag", -1, Severity::kLeak,
+        "the header still marks the image empty, yet " + std::to_string(allocated) +
+            " blocks are allocated (they read as written)");
     findings->clearEmpty = true;
   }
 }

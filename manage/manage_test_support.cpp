@@ -93,7 +93,7 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"entry-in-metadata", {"entry-in-metadata"}, 2, true, {0}},
       {"entry-overlap", {"entry-overlap"}, 2, true, {0, 3}},  // 3 reads block 0's bytes
       {"entry-misaligned", {"entry-misaligned", "leaked-tail"}, 2, true, {0, 1}},
-      {"empty-flag", {"empty-flag"}, 2, true, {}},  // block 0 reads as zeros until mended
+      {"empty-flag", {"empty-flag"}, 3, true, {0}},  // a stale mark: block 0 reads as written
       {"in-use", {"in-use"}, 2, true, {0}},
       {"in-use-and-past-end", {"in-use", "entry-past-end"}, 2, true, {0}},
       {"bad-version", {"bad-version"}, 2, false, {}},

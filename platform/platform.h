@@ -3,9 +3,19 @@
 // On Windows this is <windows.h> itself. Elsewhere it declares our own
 // implementation of the same names with the same semantics, so that the core
 // compiles unchanged and never needs a platform #ifdef:
-//  - share modes are enforced between all handles of this process (Linux has
-//    no mandatory share modes across processes, so another process is not
-//    kept out);
+//  - share modes are enforced between all handles on a file, in any process,
+//    and refused with ERROR_SHARING_VIOLATION; a handle's claim ends when it
+//    is closed or its process dies. qemu's image locks and ours exclude each
+//    other. A file system without open-file-description locks is used
+//    unguarded. No handle shares deletion: DeleteFileW is refused while any
+//    handle is open on the file;
+//  - only regular files open: FIFOs, sockets and devices are refused with
+//    ERROR_BAD_FILE_TYPE, without waiting; a folder opens only with
+//    FILE_FLAG_BACKUP_SEMANTICS, to be flushed or named;
+//  - FlushFileBuffers makes a file's data durable (fdatasync), or a folder's
+//    entries (fsync);
+//  - GetFinalPathNameByHandleW names the open file where it is, every link
+//    resolved, without the "\\?\" prefix Windows gives;
 //  - GetLastError returns Windows error codes mapped from errno;
 //  - a file whose mode grants write permission to nobody behaves like a file
 //    with the read-only attribute: opening it for writing is refused with
@@ -122,6 +132,11 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+// GetFinalPathNameByHandleW flags.
+#define FILE_NAME_NORMALIZED 0x0u
+#define VOLUME_NAME_DOS 0x0u
 
 // Move methods.
 #define FILE_BEGIN 0u
@@ -163,6 +178,7 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_MORE_DATA 234u
 #define ERROR_NO_MORE_FILES 18u
+#define ERROR_BAD_FILE_TYPE 222u
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_BAD_DEVICE 1200u
@@ -186,6 +202,8 @@ BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE findFile);
 long CompareFileTime(const FILETIME* first, const FILETIME* second);
 BOOL CloseHandle(HANDLE object);
+BOOL FlushFileBuffers(HANDLE file);
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD units, DWORD flags);
 DWORD GetLastError();
 void SetLastError(DWORD errorCode);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
@@ -204,9 +222,20 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length);
 
 // ---------------------------------------------------------------------------
-// Durability and size: what repairing an image needs. FlushFileBuffers is
-// fdatasync; SetEndOfFile cuts or extends the file at the handle's position.
-BOOL FlushFileBuffers(HANDLE file);
+// Replacement and size: repairing an image, snapshots, compaction.
+//  - MoveFileExW is rename(2). An existing target is replaced only with
+//    MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS); a target that is
+//    a folder, read-only or held open by any handle is refused with
+//    ERROR_ACCESS_DENIED, a source held so with ERROR_SHARING_VIOLATION (no
+//    handle shares deletion).
+//    MOVEFILE_WRITE_THROUGH returns only once the folders are flushed too;
+//  - SetEndOfFile makes the handle's position the file's end (write access).
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+#define ERROR_ALREADY_EXISTS 183u
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL SetEndOfFile(HANDLE file);
 
 // ---------------------------------------------------------------------------

@@ -32,4 +32,6 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
   return lumo_posix::GetFileSizeEx(file, fileSize);
 }
 
+BOOL FlushFileBuffers(HANDLE file) { return lumo_posix::FlushFileBuffers(file); }
+
 bool lumo_posix::LookUpDrive(char16_t, Drive*) { return false; }

@@ -34,6 +34,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPos
                       DWORD moveMethod);
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize);
+BOOL FlushFileBuffers(HANDLE file);
 
 struct Drive {
   UINT type = DRIVE_NO_ROOT_DIR;

@@ -1,5 +1,7 @@
 // The test programs' side of platform_calls.h: fault injection and a drive
 // table (platform_test_helper.h), in front of the layer's own file calls.
+#include <signal.h>
+
 #include <map>
 #include <mutex>
 
@@ -13,6 +15,7 @@ struct FaultPlan {
   int nth = 0;
   int seen = 0;
   bool shorten = false;
+  bool kill = false;
   bool fired = false;
   DWORD error = ERROR_DISK_FULL;
 };
@@ -28,6 +31,8 @@ FaultAction NextFault(unsigned call) {
   if (g_fault.calls == 0 || !(g_fault.calls & call)) return FaultAction::kNone;
   ++g_fault.seen;
   if (g_fault.seen != g_fault.nth) return FaultAction::kNone;
+  // As a crash would: nothing after this point runs, nothing is cleaned up.
+  if (g_fault.kill) raise(SIGKILL);
   g_fault.fired = true;
   return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
 }
@@ -119,6 +124,11 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
   return lumo_posix::GetFileSizeEx(file, fileSize);
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+  if (InjectedFailure(file, lumo_test::kFaultFlush)) return FALSE;
+  return lumo_posix::FlushFileBuffers(file);
+}
+
 bool lumo_posix::LookUpDrive(char16_t letter, Drive* drive) {
   std::lock_guard<std::mutex> lock(g_driveMutex);
   auto it = Drives().find(letter);
@@ -157,6 +167,14 @@ void ShortenNthTransfer(unsigned calls, int nth) {
   g_fault.calls = calls & (kFaultRead | kFaultWrite);
   g_fault.nth = nth;
   g_fault.shorten = true;
+}
+
+void KillAtNthCall(unsigned calls, int nth) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = FaultPlan{};
+  g_fault.calls = calls;
+  g_fault.nth = nth;
+  g_fault.kill = true;
 }
 
 void ClearFaults() {

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -190,7 +190,7 @@ BOOL Fail(DWORD code) {
 }
 
 // ---------------------------------------------------------------------------
-// Handles and the process-wide share table.
+// Handles.
 
 enum class Kind : uint32_t { kFile = 0x46494C45, kFind = 0x46494E44 };
 
@@ -203,10 +203,8 @@ struct FileObject : HandleObject {
   FileObject() : HandleObject(Kind::kFile) {}
   int fd = -1;
   DWORD access = 0;
-  DWORD share = 0;
   uint64_t position = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
+  bool directory = false;  // opened with FILE_FLAG_BACKUP_SEMANTICS
 };
 
 struct FindObject : HandleObject {
@@ -214,12 +212,6 @@ struct FindObject : HandleObject {
   std::vector<WIN32_FIND_DATAW> entries;
   size_t next = 0;
 };
-
-std::mutex g_tableMutex;
-std::vector<FileObject*>& OpenFiles() {
-  static std::vector<FileObject*> files;
-  return files;
-}
 
 FileObject* AsFile(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
@@ -233,31 +225,156 @@ FindObject* AsFind(HANDLE h) {
   return obj->kind == Kind::kFind ? static_cast<FindObject*>(obj) : nullptr;
 }
 
-// The Windows rule: each side's access must be allowed by the other's share.
-bool ShareConflict(const FileObject& held, DWORD access, DWORD share) {
-  if ((access & GENERIC_READ) && !(held.share & FILE_SHARE_READ)) return true;
-  if ((access & GENERIC_WRITE) && !(held.share & FILE_SHARE_WRITE)) return true;
-  if ((held.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return true;
-  if ((held.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return true;
-  return false;
+// ---------------------------------------------------------------------------
+// Share modes across processes.
+//
+// Each handle claims single bytes of its file with shared open-file-
+// description locks: kHeld + n for each permission n it uses, kUnshared + n
+// for each it does not let others use. The claims go with the open file, so
+// they end when the handle is closed or its process dies, and two handles of
+// one process are told apart like two processes. qemu lays its locks out the
+// same way, so it and we keep each other out.
+
+constexpr off_t kHeld = 100;
+constexpr off_t kUnshared = 200;
+constexpr off_t kConsistentRead = 0;
+constexpr off_t kWrite = 1;
+constexpr off_t kResize = 3;
+// Every byte any holder may claim: qemu's five permissions in both ranges.
+constexpr off_t kClaimFirst = kHeld;
+constexpr off_t kClaimLength = kUnshared + 5 - kHeld;
+
+struct Permission {
+  off_t n;
+  DWORD access;  // the access right that uses it
+  DWORD share;   // the share bit that lets others use it
+};
+// Reading is consistent reading; writing may also change the length.
+constexpr Permission kPermissions[] = {
+    {kConsistentRead, GENERIC_READ, FILE_SHARE_READ},
+    {kWrite, GENERIC_WRITE, FILE_SHARE_WRITE},
+    {kResize, GENERIC_WRITE, FILE_SHARE_WRITE},
+};
+
+struct flock ByteRange(short type, off_t start, off_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return lock;
 }
 
-// Caller holds g_tableMutex.
-bool AnyShareConflict(dev_t dev, ino_t ino, DWORD access, DWORD share) {
-  for (const FileObject* f : OpenFiles()) {
-    if (f->device == dev && f->inode == ino && ShareConflict(*f, access, share)) return true;
+// Whether another open file holds a claim somewhere in the range.
+bool OthersClaim(int fd, off_t start, off_t length, int* error) {
+  struct flock probe = ByteRange(F_WRLCK, start, length);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+    *error = errno;
+    return false;
   }
-  return false;
+  return probe.l_type != F_UNLCK;
 }
 
-bool AnyHeldWithoutDeleteShare(dev_t dev, ino_t ino) {
-  for (const FileObject* f : OpenFiles()) {
-    if (f->device == dev && f->inode == ino && !(f->share & FILE_SHARE_DELETE)) return true;
+// A file system without such locks (some network ones) cannot keep anyone
+// out; the file is then used unguarded, as on a system without share modes.
+bool LocksUnsupported(int error) {
+  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Claims the handle's bytes first and only then looks at the others' claims:
+// of two openers racing, each then sees the other's claim, so at worst both
+// are refused, never both admitted. ERROR_SUCCESS when admitted.
+DWORD ClaimShare(int fd, DWORD access, DWORD share) {
+  for (const Permission& p : kPermissions) {
+    const off_t mine[] = {(access & p.access) ? kHeld + p.n : -1,
+                          (share & p.share) ? -1 : kUnshared + p.n};
+    for (off_t byte : mine) {
+      if (byte < 0) continue;
+      struct flock claim = ByteRange(F_RDLCK, byte, 1);
+      if (fcntl(fd, F_OFD_SETLK, &claim) == 0) continue;
+      if (LocksUnsupported(errno)) return ERROR_SUCCESS;
+      return (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION
+                                                  : MapErrno(errno, std::string());
+    }
   }
-  return false;
+  for (const Permission& p : kPermissions) {
+    // What I use must be shared by the others; what I do not share must be
+    // used by none of them.
+    const off_t theirs[] = {(access & p.access) ? kUnshared + p.n : -1,
+                            (share & p.share) ? -1 : kHeld + p.n};
+    for (off_t byte : theirs) {
+      if (byte < 0) continue;
+      int error = 0;
+      if (OthersClaim(fd, byte, 1, &error)) return ERROR_SHARING_VIOLATION;
+      if (error != 0 && !LocksUnsupported(error)) return MapErrno(error, std::string());
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+// How a file is opened, from the access asked and the creation disposition.
+struct OpenPlan {
+  int flags = O_CLOEXEC;
+  bool truncates = false;  // an existing file is emptied once it is claimed
+};
+
+// `existing` is the file's status, null when there is none. ERROR_SUCCESS,
+// or the code that refuses the open (ERROR_FILE_NOT_FOUND for anything
+// missing, which the caller tells apart).
+DWORD PlanOpen(DWORD access, DWORD disposition, const struct stat* existing, OpenPlan* plan) {
+  const bool exists = existing != nullptr;
+  const bool wantWrite = (access & GENERIC_WRITE) != 0;
+  // A write-only handle is opened for reading too: its claims are read locks,
+  // which need it. ReadFile still refuses it.
+  plan->flags |= wantWrite ? O_RDWR : O_RDONLY;
+  switch (disposition) {
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+      if (!exists) return ERROR_FILE_NOT_FOUND;
+      break;
+    case CREATE_NEW:
+      if (exists) return ERROR_FILE_EXISTS;
+      plan->flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      plan->flags |= O_CREAT;
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  plan->truncates =
+      exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (exists && (wantWrite || plan->truncates) && IsReadOnlyMode(existing->st_mode)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Every refused open ends here: what was opened is closed, the code set.
+HANDLE FailOpen(int fd, DWORD code) {
+  if (fd >= 0) close(fd);
+  g_lastError = code;
+  return INVALID_HANDLE_VALUE;
+}
+
+// A folder opens for what a folder handle can do here: flushing it and
+// asking its final path. It claims nothing.
+HANDLE OpenDirectory(const std::string& path, DWORD access) {
+  std::unique_ptr<FileObject> file(new (std::nothrow) FileObject);
+  if (file == nullptr) return FailOpen(-1, ERROR_NOT_ENOUGH_MEMORY);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailOpen(-1, MapErrno(errno, path));
+  file->fd = fd;
+  file->access = access;
+  file->directory = true;
+  return file.release();
+}
 
 // ---------------------------------------------------------------------------
 // Drive letters.
@@ -307,115 +424,44 @@ DWORD AttributesOf(const struct stat& st) {
 namespace lumo_posix {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD, HANDLE) {
-  if (fileName == nullptr || fileName[0] == 0) {
-    g_lastError = ERROR_PATH_NOT_FOUND;
-    return INVALID_HANDLE_VALUE;
-  }
+                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE) {
+  if (fileName == nullptr || fileName[0] == 0) return FailOpen(-1, ERROR_PATH_NOT_FOUND);
   const std::string path = NativePath(fileName);
-
   struct stat st;
-  bool exists = stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    g_lastError = MapErrno(errno, path);
-    return INVALID_HANDLE_VALUE;
-  }
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return FailOpen(-1, MapErrno(errno, path));
   if (exists && S_ISDIR(st.st_mode)) {
-    g_lastError = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
+    if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return FailOpen(-1, ERROR_ACCESS_DENIED);
+    return OpenDirectory(path, desiredAccess);
   }
+  // Refused before opening: opening a device can already act on it.
+  if (exists && !S_ISREG(st.st_mode)) return FailOpen(-1, ERROR_BAD_FILE_TYPE);
 
-  int flags = O_CLOEXEC;
-  const bool wantRead = (desiredAccess & GENERIC_READ) != 0;
-  const bool wantWrite = (desiredAccess & GENERIC_WRITE) != 0;
-  flags |= (wantRead && wantWrite) ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
-
-  switch (creationDisposition) {
-    case OPEN_EXISTING:
-      if (!exists) {
-        g_lastError = MapErrno(ENOENT, path);
-        return INVALID_HANDLE_VALUE;
-      }
-      break;
-    case CREATE_NEW:
-      if (exists) {
-        g_lastError = ERROR_FILE_EXISTS;
-        return INVALID_HANDLE_VALUE;
-      }
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case CREATE_ALWAYS:
-      flags |= O_CREAT;
-      break;
-    case OPEN_ALWAYS:
-      flags |= O_CREAT;
-      break;
-    case TRUNCATE_EXISTING:
-      if (!exists) {
-        g_lastError = MapErrno(ENOENT, path);
-        return INVALID_HANDLE_VALUE;
-      }
-      break;
-    default:
-      g_lastError = ERROR_INVALID_PARAMETER;
-      return INVALID_HANDLE_VALUE;
-  }
-  const bool truncates = exists && (creationDisposition == CREATE_ALWAYS ||
-                                    creationDisposition == TRUNCATE_EXISTING);
-  if (exists && (wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
-    g_lastError = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
-  }
-
+  OpenPlan plan;
+  DWORD planned = PlanOpen(desiredAccess, creationDisposition, exists ? &st : nullptr, &plan);
+  if (planned == ERROR_FILE_NOT_FOUND) planned = MapErrno(ENOENT, path);  // file or folder
+  if (planned != ERROR_SUCCESS) return FailOpen(-1, planned);
   std::unique_ptr<FileObject> file(new (std::nothrow) FileObject);
-  if (file == nullptr) {
-    g_lastError = ERROR_NOT_ENOUGH_MEMORY;
-    return INVALID_HANDLE_VALUE;
-  }
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  // Room in the table before anything is opened: a handle, once open, is
-  // never lost to an allocation.
-  try {
-    OpenFiles().reserve(OpenFiles().size() + 1);
-  } catch (const std::bad_alloc&) {
-    g_lastError = ERROR_NOT_ENOUGH_MEMORY;
-    return INVALID_HANDLE_VALUE;
-  }
-  file->access = desiredAccess;
-  file->share = shareMode;
+  if (file == nullptr) return FailOpen(-1, ERROR_NOT_ENOUGH_MEMORY);
 
-  // The share check comes before anything that changes the file.
-  if (exists && AnyShareConflict(st.st_dev, st.st_ino, desiredAccess, shareMode)) {
-    g_lastError = ERROR_SHARING_VIOLATION;
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    g_lastError = MapErrno(errno, path);
-    return INVALID_HANDLE_VALUE;
-  }
+  // Without blocking: a FIFO put in the file's place since the check would
+  // otherwise wait for a peer.
+  const int fd = open(path.c_str(), plan.flags | O_NONBLOCK, 0666);
+  if (fd < 0) return FailOpen(-1, errno == ENXIO ? ERROR_BAD_FILE_TYPE : MapErrno(errno, path));
   struct stat opened;
-  if (fstat(fd, &opened) != 0) {
-    const int error = errno;
-    close(fd);
-    g_lastError = MapErrno(error, path);
-    return INVALID_HANDLE_VALUE;
+  if (fstat(fd, &opened) != 0) return FailOpen(fd, MapErrno(errno, path));
+  if (!S_ISREG(opened.st_mode)) return FailOpen(fd, ERROR_BAD_FILE_TYPE);
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return FailOpen(fd, MapErrno(errno, path));
   }
-  if (!exists && AnyShareConflict(opened.st_dev, opened.st_ino, desiredAccess, shareMode)) {
-    close(fd);
-    g_lastError = ERROR_SHARING_VIOLATION;
-    return INVALID_HANDLE_VALUE;
-  }
-  if (truncates && ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    close(fd);
-    g_lastError = MapErrno(error, path);
-    return INVALID_HANDLE_VALUE;
-  }
+  // The claim comes before anything that changes the file.
+  const DWORD claimed = ClaimShare(fd, desiredAccess, shareMode);
+  if (claimed != ERROR_SUCCESS) return FailOpen(fd, claimed);
+  if (plan.truncates && ftruncate(fd, 0) != 0) return FailOpen(fd, MapErrno(errno, path));
   file->fd = fd;
-  file->device = opened.st_dev;
-  file->inode = opened.st_ino;
-  OpenFiles().push_back(file.get());
+  file->access = desiredAccess;
   // Windows reports ERROR_ALREADY_EXISTS after replacing a file; nothing here
   // reads it, so success leaves the code alone.
   return file.release();
@@ -517,6 +563,20 @@ BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER fileSize) {
   return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE handle) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // A folder's entries are what its flush makes durable; a file's data, and
+  // the length that reads need.
+  if (file->directory) {
+    if (fsync(file->fd) != 0) return Fail(MapErrno(errno, std::string()));
+    return TRUE;
+  }
+  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  if (fdatasync(file->fd) != 0) return Fail(MapErrno(errno, std::string()));
+  return TRUE;
+}
+
 }  // namespace lumo_posix
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
@@ -533,14 +593,28 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
   return AttributesOf(st);
 }
 
+namespace {
+
+// No handle here shares deletion, so any claim on the file, in any process,
+// keeps it from being removed or replaced.
+bool ClaimedByAnyHandle(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int error = 0;
+  const bool held = OthersClaim(fd, kClaimFirst, kClaimLength, &error);
+  close(fd);
+  return held;
+}
+
+}  // namespace
+
 BOOL DeleteFileW(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
   const std::string path = NativePath(fileName);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Fail(MapErrno(errno, path));
   if (S_ISDIR(st.st_mode) || IsReadOnlyMode(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  if (AnyHeldWithoutDeleteShare(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION);
+  if (S_ISREG(st.st_mode) && ClaimedByAnyHandle(path)) return Fail(ERROR_SHARING_VIOLATION);
   if (unlink(path.c_str()) != 0) return Fail(MapErrno(errno, path));
   return TRUE;
 }
@@ -635,16 +709,32 @@ long CompareFileTime(const FILETIME* first, const FILETIME* second) {
 BOOL CloseHandle(HANDLE handle) {
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
-    auto& files = OpenFiles();
-    files.erase(std::remove(files.begin(), files.end(), file), files.end());
-  }
+  // Closing the open file ends its claims.
   int rc = close(file->fd);
   file->kind = static_cast<Kind>(0);  // a stale handle is refused, never taken for a file
   delete file;
   if (rc != 0) return Fail(MapErrno(errno, std::string()));
   return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR filePath, DWORD units, DWORD flags) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) return Fail(ERROR_INVALID_PARAMETER);
+  // The kernel's name for the open file: where it is now, every link
+  // resolved, whatever name it was opened by.
+  char target[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(file->fd);
+  const ssize_t n = readlink(link.c_str(), target, PATH_MAX);
+  if (n < 0) return Fail(MapErrno(errno, std::string()));
+  if (n == 0 || n >= PATH_MAX || target[0] != '/') return Fail(ERROR_PATH_NOT_FOUND);
+  const std::u16string wide = Utf8ToUtf16(target, static_cast<size_t>(n));
+  // Like Windows: the length without the terminator when it fits, else the
+  // units needed with it.
+  if (filePath == nullptr || units < wide.size() + 1) return static_cast<DWORD>(wide.size() + 1);
+  std::copy(wide.begin(), wide.end(), filePath);
+  filePath[wide.size()] = 0;
+  return static_cast<DWORD>(wide.size());
 }
 
 DWORD GetLastError() { return g_lastError; }
@@ -710,13 +800,50 @@ DWORD WNetGetConnectionW(LPCWSTR localName, LPWSTR remoteName, LPDWORD length) {
 }
 
 // ===========================================================================
-// Durability and size.
+// Replacement and shrinking: MoveFileExW, SetEndOfFile.
 
-BOOL FlushFileBuffers(HANDLE handle) {
-  FileObject* file = AsFile(handle);
-  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
-  if (fdatasync(file->fd) != 0) return Fail(MapErrno(errno, std::string()));
+namespace {
+
+// Flushes the folder's entries, so that a rename in it survives a crash.
+bool FlushFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed;
+}
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  if (existingFileName == nullptr || newFileName == nullptr || existingFileName[0] == 0 ||
+      newFileName[0] == 0) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  const std::string from = NativePath(existingFileName);
+  const std::string to = NativePath(newFileName);
+  struct stat source;
+  if (lstat(from.c_str(), &source) != 0) return Fail(MapErrno(errno, from));
+  struct stat target;
+  const bool replaces = lstat(to.c_str(), &target) == 0;
+  if (replaces) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(target.st_mode) || IsReadOnlyMode(target.st_mode)) {
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+  }
+  if (S_ISREG(source.st_mode) && ClaimedByAnyHandle(from)) return Fail(ERROR_SHARING_VIOLATION);
+  if (replaces && S_ISREG(target.st_mode) && ClaimedByAnyHandle(to)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) return Fail(MapErrno(errno, to));
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    const std::string toFolder = ParentDirectory(to);
+    const std::string fromFolder = ParentDirectory(from);
+    if (!FlushFolder(toFolder) || (fromFolder != toFolder && !FlushFolder(fromFolder))) {
+      return Fail(MapErrno(errno, to));
+    }
+  }
   return TRUE;
 }
 

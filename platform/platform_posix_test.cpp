@@ -1,8 +1,14 @@
 // What the core relies on from the non-Windows layer.
 #include <gtest/gtest.h>
-
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -66,6 +72,196 @@ TEST(PlatformShare, FileHeldWithoutSharingCannotBeOpenedOrDeleted) {
   CloseHandle(created);
   EXPECT_TRUE(DeleteFileW(dir.Wide("inner").c_str()));
   EXPECT_EQ(GetFileAttributesW(dir.Wide("inner").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A second process holding a handle, until told to go or killed.
+class Holder {
+ public:
+  // The child opens `path` with `open` and reports whether it got it.
+  template <typename OpenFn>
+  explicit Holder(OpenFn open) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      const char got = open() != INVALID_HANDLE_VALUE ? 'y' : 'n';
+      if (write(ready[1], &got, 1) != 1) _exit(2);
+      char c;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char got = 0;
+    admitted_ = read(ready[0], &got, 1) == 1 && got == 'y';
+    close(ready[0]);
+  }
+  ~Holder() { Release(); }
+  bool admitted() const { return admitted_; }
+  // Ends the child: normally, or with SIGKILL, which closes nothing itself.
+  void Release(bool kill9 = false) {
+    if (pid_ <= 0) return;
+    if (kill9) kill(pid_, SIGKILL);
+    close(go_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool admitted_ = false;
+};
+
+struct Form {
+  const char* name;
+  DWORD access;
+  DWORD share;
+};
+const Form kForms[] = {
+    {"read-write, share read", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ},
+    {"read-only, share read", GENERIC_READ, FILE_SHARE_READ},
+    {"read-only, share all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+    {"write-only, no sharing", GENERIC_WRITE, 0},
+};
+
+HANDLE OpenForm(const WString& path, const Form& form) {
+  return CreateFileW(path.c_str(), form.access, form.share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The Windows rule: each side's access must be allowed by the other's share.
+bool Compatible(const Form& a, const Form& b) {
+  auto allows = [](const Form& sharer, const Form& user) {
+    return (!(user.access & GENERIC_READ) || (sharer.share & FILE_SHARE_READ)) &&
+           (!(user.access & GENERIC_WRITE) || (sharer.share & FILE_SHARE_WRITE));
+  };
+  return allows(a, b) && allows(b, a);
+}
+
+TEST(PlatformShare, AnotherProcessIsHeldToTheRuleUntilItsHandleGoes) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abc");
+  const WString path = dir.Wide("f");
+  for (const Form& held : kForms) {
+    for (const Form& second : kForms) {
+      for (bool kill9 : {false, true}) {
+        SCOPED_TRACE(std::string(held.name) + " held by another process, then " + second.name +
+                     (kill9 ? ", holder killed" : ""));
+        Holder holder([&] { return OpenForm(path, held); });
+        ASSERT_TRUE(holder.admitted());
+        SetLastError(0);
+        HANDLE h = OpenForm(path, second);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, Compatible(held, second));
+        if (h == INVALID_HANDLE_VALUE) {
+          EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        } else {
+          CloseHandle(h);
+        }
+        holder.Release(kill9);
+        h = OpenForm(path, second);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the holder's claim outlived it";
+        CloseHandle(h);
+      }
+    }
+  }
+}
+
+// Of two processes opening for writing at once, never both get in.
+TEST(PlatformShare, RacingWritersAreNeverBothAdmitted) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abc");
+  const WString path = dir.Wide("f");
+  auto* inside = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>) * 3, PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(inside, MAP_FAILED);
+  new (&inside[0]) std::atomic<int>(0);  // holders right now
+  new (&inside[1]) std::atomic<int>(0);  // times two held at once
+  new (&inside[2]) std::atomic<int>(0);  // admissions
+  constexpr int kRounds = 300;
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE h = OpenForm(path, kForms[0]);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        inside[2].fetch_add(1);
+        if (inside[0].fetch_add(1) != 0) inside[1].fetch_add(1);
+        usleep(20);
+        inside[0].fetch_sub(1);
+        CloseHandle(h);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  EXPECT_EQ(inside[1].load(), 0);
+  EXPECT_GT(inside[2].load(), 0);  // the writers took turns, not only refusals
+  munmap(inside, sizeof(std::atomic<int>) * 3);
+}
+
+TEST(PlatformFile, OnlyRegularFilesOpenAndNothingWaits) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (dir / "sock").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  lumo_test::fs::create_symlink("/dev/zero", dir / "zero");
+  lumo_test::fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  for (const char* name : {"fifo", "sock", "zero", "link-to-fifo"}) {
+    for (const Form& form : kForms) {
+      SCOPED_TRACE(std::string(name) + ", " + form.name);
+      SetLastError(0);
+      EXPECT_EQ(OpenForm(dir.Wide(name), form), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_BAD_FILE_TYPE);
+    }
+  }
+  close(sock);
+}
+
+TEST(PlatformFile, FlushNeedsWriteAccessAndFoldersFlushWithBackupSemantics) {
+  TempDir dir;
+  lumo_test::WriteFileText(dir / "f", "abc");
+  HANDLE reader = OpenRo(dir.Wide("f"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  HANDLE writer = OpenRw(dir.Wide("f"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_FALSE(FlushFileBuffers(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(FlushFileBuffers(writer));
+  CloseHandle(reader);
+  CloseHandle(writer);
+  HANDLE folder = CreateFileW(dir.Wide("").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(FlushFileBuffers(folder));
+  CloseHandle(folder);
+  EXPECT_FALSE(FlushFileBuffers(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PlatformFile, FinalPathFollowsLinks) {
+  TempDir dir;
+  lumo_test::fs::create_directory(dir / "real");
+  lumo_test::WriteFileText(dir / "real" / "f", "abc");
+  lumo_test::fs::create_directory_symlink(dir / "real", dir / "alias");
+  lumo_test::fs::create_symlink(dir / "alias" / "f", dir / "link");
+  HANDLE h = OpenRo(dir.Wide("link"));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string expected = lumo_test::fs::canonical(dir / "real" / "f").string();
+  WCHAR small[4];
+  EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0), expected.size() + 1);
+  WCHAR name[MAX_PATH];
+  EXPECT_EQ(GetFinalPathNameByHandleW(h, name, MAX_PATH, 0), expected.size());
+  EXPECT_EQ(lumo_test::FromWide(name), expected);
+  CloseHandle(h);
 }
 
 TEST(PlatformFile, CreateAlwaysReplacesContent) {

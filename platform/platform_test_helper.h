@@ -26,7 +26,8 @@ enum FaultCall : unsigned {
   kFaultWrite = 4u,  // WriteFile
   kFaultSeek = 8u,   // SetFilePointerEx
   kFaultSize = 16u,  // GetFileSize, GetFileSizeEx
-  kFaultAll = 31u,
+  kFaultFlush = 32u, // FlushFileBuffers
+  kFaultAll = 63u,
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them
@@ -38,6 +39,10 @@ void FailNthCall(unsigned calls, int nth, DWORD error = ERROR_DISK_FULL);
 // the `nth` of them moves only half of its bytes (at least one byte fewer)
 // and still reports success.
 void ShortenNthTransfer(unsigned calls, int nth);
+
+// From now on, counts the calls of the kinds in `calls`; when the `nth` of
+// them is made, the process kills itself with SIGKILL before the call runs.
+void KillAtNthCall(unsigned calls, int nth);
 
 // Ends any plan; calls are no longer counted or failed.
 void ClearFaults();

@@ -102,12 +102,12 @@ TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
   LumoIOObject* first = CreateLumoIOObject(HostPath(inner), nullptr);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->slots->WriteSectors(first, 0, 1, data.data()), 1u);
+  // The disk is in use: no second object, whatever its pieces alone would
+  // open as, and the cell says why.
   LumoIOObject* second = CreateLumoIOObject(HostPath(inner), nullptr);
-  EXPECT_EQ(cell, static_cast<int32_t>(ERR_OPEN_FAILED));
-  if (second != nullptr) {
-    EXPECT_EQ(second->slots->ReadSectors(second, 0, 1, got.data()), 0u);
-    second->slots->Destroy(second, 1);
-  }
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(cell, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+  if (second != nullptr) second->slots->Destroy(second, 1);
   first->slots->Destroy(first, 1);
 
   LumoIOObject* after = CreateLumoIOObject(HostPath(inner), nullptr);

@@ -4,6 +4,7 @@
 // bundle beside a valid image (the victim) that must stay untouched.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,8 +239,10 @@ std::vector<HostileCase> Cases() {
 
   // A File that would leave the bundle, for the opened snapshot (its
   // storage gets no image: a gap) and for a parent (the child cannot open).
+  // A Windows device name is no file of the bundle either.
   const std::vector<std::string> escapes = {"../victim.hds", "..\\victim.hds",      "", ".", "..",
-                                            "C:victim.hds",  "sub/../../victim.hds"};
+                                            "C:victim.hds",  "sub/../../victim.hds", "NUL",
+                                            "nul.hds",       "Com1.hds"};
   for (const std::string& file : escapes) {
     Add(cases, "opened image File \"" + file + "\"",
         [file](const fs::path& b) {
@@ -254,6 +257,56 @@ std::vector<HostileCase> Cases() {
         },
         {true, ERR_OPEN_FAILED, ERR_OPEN_FAILED});
   }
+  // Names in the bundle that lead out of it are read, never written.
+  const Outcome readOnly{true, kOk, ERR_READ_ONLY};
+  Add(
+      cases, "image a link to a file outside the bundle",
+      [](const fs::path& b) {
+        fs::create_symlink(b.parent_path() / "victim.hds", b / "base.hds");
+        return Bundle(b, {{kGuidA, "Compressed", "base.hds"}}, {{kGuidA, kNullGuid}});
+      },
+      readOnly, 0, Pattern(1, 0, 16));
+  Add(
+      cases, "series piece a link to a file outside the bundle",
+      [](const fs::path& b) {
+        fs::create_symlink(b.parent_path() / "victim.hds", b / PieceName("disk.hdd", 0, kGuidA));
+        WriteFileBytes(b / "disk.hdd", {});
+        return b / "disk.hdd";
+      },
+      readOnly, 0, Pattern(1, 0, 16));
+  // Files that are no files: refused at once, nothing waits or swallows.
+  const auto special = [](const std::function<void(const fs::path&)>& make) {
+    return [make](const fs::path& b) {
+      make(b / "base.hds");
+      return Bundle(b, {{kGuidA, "Compressed", "base.hds"}}, {{kGuidA, kNullGuid}});
+    };
+  };
+  Add(cases, "image a link to /dev/zero",
+      special([](const fs::path& p) { fs::create_symlink("/dev/zero", p); }),
+      {true, ERR_OPEN_FAILED, ERR_OPEN_FAILED});
+  Add(cases, "image a FIFO",
+      special([](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }),
+      {true, ERR_OPEN_FAILED, ERR_OPEN_FAILED});
+  Add(cases, "descriptor a FIFO",
+      [](const fs::path& b) {
+        EXPECT_EQ(mkfifo((b / "DiskDescriptor.xml").c_str(), 0666), 0);
+        WriteFileBytes(b / "disk.hdd", {});
+        return b / "disk.hdd";
+      },
+      refused);
+  Add(cases, "lone image a FIFO",
+      [](const fs::path& b) {
+        EXPECT_EQ(mkfifo((b / "lone.hds").c_str(), 0666), 0);
+        return b / "lone.hds";
+      },
+      {false});
+  Add(cases, "lone image a link to /dev/zero",
+      [](const fs::path& b) {
+        fs::create_symlink("/dev/zero", b / "lone.hds");
+        return b / "lone.hds";
+      },
+      {false});
+
   Add(cases, "absolute File",
       [](const fs::path& b) {
         return Bundle(b, {{kGuidA, "Compressed", (b.parent_path() / "victim.hds").string()}},
@@ -370,6 +423,30 @@ TEST(HostileInputs, EachGivesAClearResult) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(Outside(root.path(), bundle) == outside) << "a file outside the bundle changed";
+  }
+}
+
+// The links a host names itself are its choice and are followed for
+// writing too: a lone image that is a link, and a bundle reached through a
+// linked folder, whose images then lie in its real folder.
+TEST(HostileInputs, LinksTheHostNamesStayWritable) {
+  TempDir root;
+  WriteFileBytes(root / "target.hds", BaseImage());
+  fs::create_symlink(root / "target.hds", root / "lone.hds");
+  fs::create_directory(root / "real.hdd");
+  BaseBundle(root / "real.hdd");
+  fs::create_directory_symlink(root / "real.hdd", root / "alias.hdd");
+  ErrorCell cell;
+  const Bytes data = Pattern(6, 0, 16);
+  for (const fs::path& path : {root / "lone.hds", root / "alias.hdd" / "disk.hdd"}) {
+    SCOPED_TRACE(path.string());
+    std::unique_ptr<HostDisk> disk = HostDisk::Open(path);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_TRUE(disk->Write(0, data)) << "cell " << cell.value();
+    disk.reset();
+    disk = HostDisk::Open(path);
+    Bytes back;
+    EXPECT_TRUE(disk->Read(0, 16, &back) && back == data);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/path_text.h"
 
 namespace lumo_cli {
@@ -19,6 +20,9 @@ using lumo_test::Bytes;
 using lumo_test::Pattern;
 
 constexpr size_t kBuffer = 64 << 10;  // one hole granule
+
+// A disk with no files, for inputs and outputs that are none of its own.
+DiskFiles NoDisk(const lumo_test::TempDir& dir) { return DiskFiles(dir / "none" / "d.hdd"); }
 
 // Input lengths against a ring of two buffers: empty, within one buffer, on
 // a buffer's end, just past it, and more than the ring holds at once.
@@ -30,7 +34,7 @@ TEST(BackgroundReader, DeliversTheWholeInputInOrderWhereverItEnds) {
     Bytes data = Pattern(41, 0, (size + 511) / 512);
     data.resize(size);
     lumo_test::WriteFileBytes(dir / "in.raw", data);
-    RawInput in(PathToUtf8(dir / "in.raw"));
+    RawInput in(PathToUtf8(dir / "in.raw"), NoDisk(dir), "d.hdd");
     BackgroundReader reader(in, kBuffer, 2);
     Bytes got;
     for (;;) {
@@ -53,7 +57,7 @@ TEST(BackgroundReader, DeliversTheWholeInputInOrderWhereverItEnds) {
 TEST(BackgroundReader, StopsWhenAbandonedPartWay) {
   lumo_test::TempDir dir;
   lumo_test::WriteFileBytes(dir / "in.raw", Pattern(42, 0, 8 * kBuffer / 512));
-  RawInput in(PathToUtf8(dir / "in.raw"));
+  RawInput in(PathToUtf8(dir / "in.raw"), NoDisk(dir), "d.hdd");
   {
     BackgroundReader reader(in, kBuffer, 2);
     BackgroundReader::Piece piece;
@@ -69,7 +73,7 @@ TEST(BackgroundWriter, HolesAndTheLengthOverALongerFile) {
   lumo_test::WriteFileBytes(dir / "out.raw", Bytes(10 * kBuffer, 0xFF));
   Bytes expected;
   {
-    RawOutput out(PathToUtf8(dir / "out.raw"));
+    RawOutput out(PathToUtf8(dir / "out.raw"), NoDisk(dir), "d.hdd");
     BackgroundWriter writer(out, 2 * kBuffer, 2);
     // Data, a zero granule inside a piece, whole zero pieces, and a zero end.
     const Bytes data = Pattern(43, 0, kBuffer / 512);
@@ -96,7 +100,8 @@ TEST(BackgroundWriter, HolesAndTheLengthOverALongerFile) {
 // A device that takes nothing: the writer's failure reaches the caller, and
 // what was written before it is counted.
 TEST(BackgroundWriter, AWriteFailureReachesTheCaller) {
-  RawOutput out("/dev/full");
+  lumo_test::TempDir dir;
+  RawOutput out("/dev/full", NoDisk(dir), "d.hdd");
   BackgroundWriter writer(out, kBuffer, 2);
   std::string message;
   try {

@@ -43,6 +43,9 @@ extern const Command kDumpCommand;
 extern const Command kCheckCommand;
 extern const Command kMapCommand;
 extern const Command kServeCommand;
+extern const Command kSnapshotCommand;
+extern const Command kConvertCommand;
+extern const Command kCompactCommand;
 
 }  // namespace lumo_cli
 

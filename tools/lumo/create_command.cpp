@@ -5,6 +5,7 @@
 
 #include "manage/new_disk_plan.h"
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/error_names.h"
 #include "tools/lumo/lumo_library.h"
@@ -36,8 +37,8 @@ const char kHelp[] =
     "               a random one when not given\n"
     "  --quiet      no progress on standard error, no summary\n"
     "\n"
-    "Ctrl-C stops the creation: the image being written is deleted, lumo lists\n"
-    "what was left in the folder, and exits with 1.\n";
+    "Ctrl-C (or SIGTERM, SIGHUP) stops the creation: the image being written\n"
+    "is deleted, lumo lists what was left in the folder, and exits with 1.\n";
 
 constexpr uint64_t kAlignment = 2048;
 
@@ -75,57 +76,6 @@ void CheckPlan(const std::string& argument, const CreateRequest& request,
   }
 }
 
-// The bundle folder, made here if it did not exist. Throws Failure when PATH
-// holds anything already: creation would replace a disk's files.
-fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
-  const fs::path folder = AbsolutePath(PathFromUtf8(argument));
-  std::error_code error;
-  const fs::file_status status = fs::status(folder, error);
-  *madeFolder = false;
-  if (fs::exists(status)) {
-    if (!fs::is_directory(status)) throw Failure(argument + " already exists and is not a folder");
-    if (!fs::is_empty(folder, error)) {
-      throw Failure(argument + " already exists and is not empty; choose a new folder");
-    }
-    return folder;
-  }
-  const fs::path parent = folder.parent_path();
-  if (!fs::is_directory(parent, error)) {
-    throw Failure("the folder " + PathToUtf8(parent) + " does not exist");
-  }
-  if (!fs::create_directory(folder, error) || error) {
-    throw Failure("cannot make the folder " + argument + ": " + error.message());
-  }
-  *madeFolder = true;
-  return folder;
-}
-
-// What a failed creation left in the folder, one entry per line.
-std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile) {
-  std::vector<std::string> lines;
-  std::error_code error;
-  bool descriptor = false;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = PathToUtf8(entry.path().filename());
-    const uint64_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
-    std::string what = FormatBytes(size);
-    if (entry.path().filename() == innerFile.filename()) {
-      what = size == 0 ? "the inner file, empty" : "the inner file, " + what;
-    }
-    if (name == "DiskDescriptor.xml") descriptor = true;
-    if (entry.path().extension() == ".hds") what = "a finished image file, " + FormatBytes(size);
-    lines.push_back("  " + name + " (" + what + ")");
-  }
-  std::sort(lines.begin(), lines.end());
-  if (lines.empty()) return "nothing was left in " + PathToUtf8(folder) + "\n";
-  std::string text = "left in " + PathToUtf8(folder) + ":\n";
-  for (const std::string& line : lines) text += line + "\n";
-  text += descriptor ? "DiskDescriptor.xml may be incomplete"
-                    : "no DiskDescriptor.xml was written, so this is not a usable disk";
-  text += "; remove the folder before trying again\n";
-  return text;
-}
-
 // The disk the command line asks for; the inner file is left to fill in.
 CreateRequest ReadRequest(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"PATH"});
@@ -141,7 +91,7 @@ CreateRequest ReadRequest(const ParsedArguments& parsed) {
 }
 
 // Creates the disk while `progress` shows how far it got; false when the
-// library failed or Ctrl-C cancelled, with `*code` the error cell's code.
+// library failed or a stop request cancelled, with `*code` the error cell's code.
 bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_t* code) {
   g_progress = &progress;
   const bool created = CreateDisk(request, OnProgress, code);
@@ -155,7 +105,7 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
 [[noreturn]] void EndFailedCreation(const fs::path& folder, bool madeFolder,
                                     const fs::path& innerFile, int32_t code) {
   const std::string why = InterruptRequested()
-                              ? "cancelled by Ctrl-C"
+                              ? "cancelled by " + InterruptName()
                               : "creating the disk failed: " + DescribeErrorCode(code);
   std::error_code error;
   if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {

@@ -6,6 +6,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -85,7 +86,7 @@ uint64_t SectorsToExport(const ExportRequest& request, const Disk& disk) {
 // Copies `count` sectors from `start` into `out` and finishes `out`. This
 // thread reads from the library while another writes what was read before.
 // `*done` counts the sectors written so far, also when this throws Failure (a
-// read or write that failed, Ctrl-C).
+// read or write that failed, a stop request).
 void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest, RawOutput& out,
                  Progress& progress, uint64_t* done) {
   const uint32_t sectorSize = disk.SectorSize();
@@ -93,9 +94,9 @@ void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest
   uint64_t read = 0;
   try {
     while (read < count) {
-      if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+      if (InterruptRequested()) throw Failure("interrupted by " + InterruptName());
       uint8_t* buffer = writer.Next(InterruptRequested);
-      if (buffer == nullptr) throw Failure("interrupted by Ctrl-C");
+      if (buffer == nullptr) throw Failure("interrupted by " + InterruptName());
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - read, perRequest));
       disk.Read(start + read, n, buffer);
       writer.Submit(static_cast<size_t>(n) * sectorSize);
@@ -134,14 +135,17 @@ int Run(const Arguments& args) {
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  const fs::path diskPath = ResolveDiskPath(request.disk);
+  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
-  if (request.countText) request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());
+  if (request.countText) {
+    request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());
+  }
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t count = SectorsToExport(request, *disk);
   const uint64_t totalBytes = count * disk->SectorSize();
 
-  RawOutput out(request.output, request.sync);
+  RawOutput out(request.output, DiskFiles(diskPath), request.disk, request.sync);
   Progress progress("export", totalBytes,
                     ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
   uint64_t done = 0;

@@ -4,6 +4,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -86,18 +87,23 @@ uint64_t RoomFor(const RawInput& in, const Disk& disk, uint64_t at) {
 // Copies `in` into the disk from `at`, a request at a time, until the input
 // ends. Another thread reads the input ahead while this one writes to the
 // library. `tally` counts what was written so far, also when this throws
-// Failure (a read or write that failed, an input longer than `room`,
-// Ctrl-C).
+// Failure (a read or write that failed, an input longer than `room`, a stop
+// request).
 void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t perRequest,
                Progress& progress, ImportTally* tally) {
   const uint32_t sectorSize = disk.SectorSize();
   BackgroundReader reader(in, static_cast<size_t>(perRequest) * sectorSize);
+  // A producer stopped by the same request ends its output early: the end
+  // of the input then is no success.
+  const auto stopIfAsked = [] {
+    if (InterruptRequested()) throw Failure("interrupted by " + InterruptName());
+  };
   for (;;) {
-    if (InterruptRequested()) throw Failure("interrupted by Ctrl-C");
+    stopIfAsked();
     BackgroundReader::Piece piece;
-    if (!reader.Next(&piece, InterruptRequested)) throw Failure("interrupted by Ctrl-C");
+    if (!reader.Next(&piece, InterruptRequested)) throw Failure("interrupted by " + InterruptName());
     const size_t got = piece.size;
-    if (got == 0) return;
+    if (got == 0) return stopIfAsked();
     const uint64_t n = (got + sectorSize - 1) / sectorSize;
     if (got % sectorSize != 0) {
       std::memset(piece.data + got, 0, static_cast<size_t>(n * sectorSize - got));
@@ -114,7 +120,7 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
     tally->bytes += got;
     reader.Done();
     progress.Update(tally->bytes);
-    if (piece.last) return;
+    if (piece.last) return stopIfAsked();
   }
 }
 
@@ -156,8 +162,9 @@ int Run(const Arguments& args) {
   ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);
 
-  RawInput in(request.input);
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(request.disk), request.disk);
+  const fs::path diskPath = ResolveDiskPath(request.disk);
+  RawInput in(request.input, DiskFiles(diskPath), request.disk);
+  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
   request.at = ParseSectorAmount(request.atText, "--at", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);

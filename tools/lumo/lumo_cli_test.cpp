@@ -43,7 +43,8 @@ class LumoCli : public ::testing::Test {
 };
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
-  for (const char* command : {"info", "check", "map", "create", "import", "export", "dump"}) {
+  for (const char* command : {"info", "check", "map", "create", "import", "export", "dump",
+                              "snapshot", "convert", "compact"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
@@ -57,7 +58,8 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_EQ(shown.out, "lumo 1.0\n");
   }
-  for (const char* command : {"info", "create", "import", "export", "dump"}) {
+  for (const char* command :
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
 }
@@ -312,12 +314,46 @@ TEST_F(LumoCli, FailedRequestMayBePartlyWritten) {
   EXPECT_EQ(ReadFileBytes(bundle / "a.hds"), Pattern(4, 0, 8)) << "the first storage was written";
 }
 
+// An export onto one of the disk's own files (a tab-completion slip, a link
+// to it) and an import from one are refused before any byte changes.
+TEST_F(LumoCli, TheDisksOwnFilesAreNeitherOverwrittenNorImported) {
+  Create("d.hdd --size 4M --quiet");
+  const std::string image = std::string("d.hdd/d.hdd.0.") + kBaseGuid + ".hds";
+  WriteFileBytes(Path("data.raw"), Pattern(8, 0, 2048));
+  ASSERT_EQ(Lumo("import d.hdd data.raw --quiet").exitCode, 0);
+  fs::create_symlink(Path(image), Path("link.raw"));
+  fs::create_hard_link(Path(image), Path("hard.raw"));
+  const Bytes before = ReadFileBytes(Path(image));
+  const Bytes descriptor = ReadFileBytes(Path("d.hdd/DiskDescriptor.xml"));
+  for (const std::string& command :
+       {"export d.hdd " + Quote(image), std::string("export d.hdd link.raw"),
+        std::string("export d.hdd hard.raw"), std::string("export d.hdd d.hdd/DiskDescriptor.xml"),
+        "import d.hdd " + Quote(image), std::string("import d.hdd - < hard.raw")}) {
+    SCOPED_TRACE(command);
+    const RunResult result = Lumo(command);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "is one of the files of the disk d.hdd; nothing was written"))
+        << result.err;
+    EXPECT_TRUE(ReadFileBytes(Path(image)) == before);
+    EXPECT_TRUE(ReadFileBytes(Path("d.hdd/DiskDescriptor.xml")) == descriptor);
+  }
+  ASSERT_EQ(Lumo("export d.hdd out.raw --count 2048 --quiet").exitCode, 0);
+  EXPECT_TRUE(ReadFileBytes(Path("out.raw")) == Pattern(8, 0, 2048));
+}
+
 TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
-  // Far more than can be written before the signal; the second signal
-  // (from timeout -k) would end a lumo that ignored the first.
-  const RunResult result = RunShell("timeout --preserve-status -k 30 -s INT 0.3 " + Quote(std::string(LUMO_EXECUTABLE)) +
-                                        " create big.hdd --size 64G --plain",
-                                    dir_.path());
+  // Far more than can be written before the signal, which comes once the
+  // image file exists (so the handler is surely in place), yet within the
+  // free space that lumo create insists on.
+  constexpr uint64_t kSize = 16ull << 30;
+  if (fs::space(dir_.path()).available < kSize + (4ull << 30)) {
+    GTEST_SKIP() << "less than 20 GiB free here for a 16 GiB plain disk";
+  }
+  const RunResult result = RunShell(
+      Quote(std::string(LUMO_EXECUTABLE)) + " create big.hdd --size 16G --plain & pid=$!; "
+      "for i in $(seq 600); do ls big.hdd/*.hds >/dev/null 2>&1 && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_TRUE(Contains(result.err, "lumo create: cancelled by Ctrl-C")) << result.err;
   EXPECT_TRUE(Contains(result.err, "big.hdd (the inner file, empty)")) << result.err;
@@ -356,6 +392,27 @@ TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
   Bytes expected(data.begin(), data.begin() + 9 * 1048576);
   expected.resize(data.size(), 0);
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), expected);
+}
+
+// A producer that the same Ctrl-C ends closes the pipe: whichever the
+// import sees first, the stop or the end of its input, it ends as
+// interrupted, never as a success.
+TEST_F(LumoCli, CtrlCThatAlsoEndsTheInputIsNoSuccess) {
+  Create("pipe.hdd --size 64M --quiet");
+  // More than a pipe holds, so that lumo is reading when the signal comes.
+  WriteFileBytes(Path("data.raw"), Pattern(45, 0, 4 * 2048));
+  const std::string script =
+      "mkfifo in.fifo; " + Quote(std::string(LUMO_EXECUTABLE)) +
+      " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
+      "(sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
+      "{ cat data.raw; kill -INT $pid; } > in.fifo; "
+      "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null";
+  const RunResult run = RunShell(script, dir_.path());
+  const Bytes errBytes = ReadFileBytes(Path("err.txt"));
+  const std::string err(errBytes.begin(), errBytes.end());
+  EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err << err;
+  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C")) << err;
+  EXPECT_EQ(Lumo("check pipe.hdd").exitCode, 0) << "the disk was closed cleanly";
 }
 
 // An export over a longer file that holds data everywhere: the file becomes

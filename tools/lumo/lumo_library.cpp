@@ -13,6 +13,10 @@ namespace {
 // hold whole sectors.
 constexpr uint32_t kMaxSectorSize = 1u << 20;
 
+// The system's code (Windows numbering everywhere) for a file another
+// program holds.
+constexpr int32_t kSharingViolation = 32;
+
 int32_t& Cell() {
   static int32_t cell = 0;
   static const bool registered = (Lumo_SetErrorBuffer(&cell), true);
@@ -35,6 +39,7 @@ std::unique_ptr<Disk> Disk::Open(const fs::path& path, const std::string& shown)
   ClearErrorCell();
   LumoIOObject* object = CreateLumoIOObject(libraryPath.c_str(), nullptr);
   if (object == nullptr) {
+    if (ErrorCellCode() == kSharingViolation) throw Failure(shown + " is in use by another program");
     throw Failure("cannot open the disk " + shown + ": " + DescribeErrorCode(ErrorCellCode()));
   }
   std::unique_ptr<Disk> disk(new Disk(object));
@@ -81,9 +86,8 @@ void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
 
 void Disk::Close() {
   ClearErrorCell();
-  object_->slots->Close(object_);
-  if (ErrorCellCode() != 0) {
-    throw Failure("closing " + shown_ + " failed while writing back its image headers and tables: " +
+  if (object_->slots->Close(object_) != 1 || ErrorCellCode() != 0) {
+    throw Failure("closing " + shown_ + " failed while making its changes durable: " +
                   DescribeErrorCode(ErrorCellCode()));
   }
 }

@@ -1,5 +1,5 @@
 # A round trip through the built lumo: create, import, info, export, compare;
-# then check, repair and map.
+# then check, repair and map; then snapshots and a conversion.
 # It runs in every build; in the Windows build lumo.exe runs under the
 # emulator that CTest uses for the other test programs.
 #   cmake -DLUMO=<lumo> -DEMULATOR=<command|with|bars> -DWORK=<folder> -P lumo_smoke_test.cmake
@@ -22,6 +22,14 @@ function(lumo expect_code)
   endif()
   set(lumo_out "${out}" PARENT_SCOPE)
   set(lumo_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_same a b what)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/${a}" "${WORK}/${b}"
+                  RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "${what}")
+  endif()
 endfunction()
 
 function(expect_in text part)
@@ -84,9 +92,30 @@ lumo(0 check disk1.hdd --repair)
 expect_in("${lumo_out}" "(repaired)")
 lumo(0 check disk1.hdd)
 
+# A snapshot keeps what the disk held; the newer one opens; a plain copy of
+# the disk holds the same sectors.
+lumo(0 snapshot create disk1.hdd)
+string(STRIP "${lumo_out}" taken)
+if(NOT taken MATCHES "^{[0-9a-f-]+}$")
+  message(FATAL_ERROR "snapshot create printed no GUID: ${lumo_out}")
+endif()
+lumo(0 snapshot list disk1.hdd)
+expect_in("${lumo_out}" "1. {5fbaabe3-6958-40ff-92a7-860e329aab41} base")
+expect_in("${lumo_out}" "2. ${taken} (opens)")
+lumo(0 import disk1.hdd short.raw --at 0 --quiet)
+lumo(0 export disk1.hdd/disk1.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds old.raw --count 6144 --quiet)
+expect_same(in.raw old.raw "the snapshot does not read as the disk did when it was taken")
+lumo(0 convert disk1.hdd copy.hdd --plain --quiet)
+lumo(0 export disk1.hdd top.raw --quiet)
+lumo(0 export copy.hdd copy.raw --quiet)
+expect_same(top.raw copy.raw "the plain copy differs from its source")
+lumo(0 snapshot delete disk1.hdd {5fbaabe3-6958-40ff-92a7-860e329aab41})
+lumo(0 export disk1.hdd after.raw --quiet)
+expect_same(top.raw after.raw "deleting the base snapshot changed the newer one")
+
 # Bad input still ends in words and the right exit code.
 lumo(1 info missing.hdd)
 expect_in("${lumo_err}" "no such file or folder")
 lumo(2 create other.hdd --size lots)
 file(REMOVE_RECURSE "${WORK}")
-message(STATUS "lumo round trip: create, import, info, export, check and map all agree")
+message(STATUS "lumo round trip: create, import, info, export, check, map, snapshot, convert all agree")

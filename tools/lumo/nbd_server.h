@@ -12,7 +12,7 @@
 namespace lumo_cli {
 
 struct ServeRequest {
-  fs::path disk;                 // the file the library opens, absolute
+  fs::path disk;                 // the disk as named (folder or file), absolute
   std::optional<fs::path> socket;  // a unix socket to listen on
   std::optional<uint16_t> port;  // a TCP port on the loopback address
   bool readOnly = false;

@@ -112,6 +112,9 @@ Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
   }
   launch.argv.push_back(FindPlugin().string());
   launch.argv.push_back("disk=" + request.disk.string());
+  // The plugin then opens the disk for reading alone, so that other readers
+  // can share it.
+  if (request.readOnly) launch.argv.push_back("readonly=true");
   if (request.run) launch.argv.insert(launch.argv.end(), {"--run", *request.run});
   return launch;
 }

@@ -122,5 +122,42 @@ TEST_F(QemuInterop, SplitDiskMadeByLumoPassesQemuImgCheckAndConvertsAlike) {
   }
 }
 
+// qemu writes into a disk lumo made without clearing the image's empty mark;
+// what it wrote must still read back through lumo.
+TEST_F(QemuInterop, QemuWritesIntoALumoDiskReadBack) {
+  Must(Lumo() + " create disk1.hdd --size 8M --quiet");
+  const std::string image = "disk1.hdd/" + lumo_test::PieceName("disk1.hdd", 0, kBaseGuid);
+  Must("qemu-io -f parallels -c 'write -P 0x5a 1M 64k' -c 'write -P 0x17 5M 1M' " + Quote(image));
+  Must("qemu-img convert -f parallels -O raw " + Quote(image) + " qemu.raw");
+  Must(Lumo() + " export disk1.hdd lumo.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("qemu.raw"), Path("lumo.raw")));
+  const lumo_test::Bytes exported = lumo_test::ReadFileBytes(Path("lumo.raw"));
+  ASSERT_EQ(exported.size(), 8u << 20);
+  EXPECT_EQ(exported[(1u << 20) + 100], 0x5a);
+  EXPECT_EQ(exported[(5u << 20) + 100], 0x17);
+}
+
+// An image qemu-img made and wrote is a source like any other, and the
+// snapshot lumo then takes of the copy leaves images qemu-img finds sound.
+TEST_F(QemuInterop, QemuImageConvertsAndItsCopyTakesSnapshotsQemuImgAccepts) {
+  Must("qemu-img create -q -f parallels q.hds 8M");
+  Must("qemu-io -f parallels -c 'write -P 0x5a 1M 64k' -c 'write -P 0x17 5M 1M' q.hds");
+  Must("qemu-img convert -f parallels -O raw q.hds q.raw");
+  Must(Lumo() + " convert q.hds copy.hdd --quiet");
+  Must(Lumo() + " export copy.hdd copy.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("q.raw"), Path("copy.raw")));
+
+  Must(Lumo() + " snapshot create copy.hdd");
+  WriteFileBytes(Path("new.raw"), Pattern(31, 0, 300));
+  Must(Lumo() + " import copy.hdd new.raw --at 2100 --quiet");
+  for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
+    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+  }
+  Must(Lumo() + " snapshot delete copy.hdd " + std::string(kBaseGuid));
+  for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
+    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+  }
+}
+
 }  // namespace
 }  // namespace lumo_cli_test

@@ -8,23 +8,29 @@
 
 namespace lumo_cli {
 
-RawInput::RawInput(const std::string& argument) : shown_(argument) {
+RawInput::RawInput(const std::string& argument, const DiskFiles& disk,
+                   const std::string& diskShown)
+    : shown_(argument) {
   if (argument == "-") {
     file_.UseStandardInput();
     shown_ = "standard input";
-    return;
+  } else {
+    const fs::path path = AbsolutePath(PathFromUtf8(argument));
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) throw Failure(argument + ": no such file");
+    if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a raw image");
+    if (fs::is_regular_file(status)) {
+      const uintmax_t size = fs::file_size(path, error);
+      if (!error) size_ = size;
+    }
+    if (!file_.OpenForReading(path)) {
+      throw Failure("cannot read " + argument + ": " + SystemErrorText());
+    }
   }
-  const fs::path path = AbsolutePath(PathFromUtf8(argument));
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw Failure(argument + ": no such file");
-  if (fs::is_directory(status)) throw Failure(argument + " is a folder, not a raw image");
-  if (fs::is_regular_file(status)) {
-    const uintmax_t size = fs::file_size(path, error);
-    if (!error) size_ = size;
-  }
-  if (!file_.OpenForReading(path)) {
-    throw Failure("cannot read " + argument + ": " + SystemErrorText());
+  if (disk.Holds(file_.Identity())) {
+    throw Failure(shown_ + " is one of the files of the disk " + diskShown +
+                  "; nothing was written");
   }
 }
 

@@ -7,14 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
 class RawInput {
  public:
-  // Throws Failure naming `argument` when it cannot be read.
-  explicit RawInput(const std::string& argument);
+  // Throws Failure naming `argument` when it cannot be read, or when it is
+  // one of the files of `disk` (named `diskShown`).
+  RawInput(const std::string& argument, const DiskFiles& disk, const std::string& diskShown);
   RawInput(const RawInput&) = delete;
   RawInput& operator=(const RawInput&) = delete;
 

@@ -24,23 +24,34 @@ bool IsAllZero(const uint8_t* data, size_t size) {
   return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
-RawOutput::RawOutput(const std::string& argument, bool sync) : shown_(argument), sync_(sync) {
+RawOutput::RawOutput(const std::string& argument, const DiskFiles& disk,
+                     const std::string& diskShown, bool sync)
+    : shown_(argument), sync_(sync) {
   if (argument == "-") {
     file_.UseStandardOutput();
     standard_ = true;
     shown_ = "standard output";
-    return;
+  } else {
+    const fs::path path = AbsolutePath(PathFromUtf8(argument));
+    std::error_code error;
+    if (fs::is_directory(fs::status(path, error))) {
+      throw Failure(argument + " is a folder, not a file to write");
+    }
+    // Emptied only once it is known not to be the disk's own.
+    if (!file_.OpenForWriting(path)) {
+      throw Failure("cannot write " + argument + ": " + SystemErrorText());
+    }
+    // Only a regular file can take holes; a device or pipe gets every byte.
+    sparse_ = file_.IsRegular();
   }
-  const fs::path path = AbsolutePath(PathFromUtf8(argument));
-  std::error_code error;
-  if (fs::is_directory(fs::status(path, error))) {
-    throw Failure(argument + " is a folder, not a file to write");
+  if (disk.Holds(file_.Identity())) {
+    throw Failure(shown_ + " is one of the files of the disk " + diskShown +
+                  "; nothing was written");
   }
-  if (!file_.CreateForWriting(path)) {
-    throw Failure("cannot write " + argument + ": " + SystemErrorText());
+  // The holes are skipped over, so what the file held before must go.
+  if (sparse_ && !file_.SetLength(0)) {
+    throw Failure("cannot empty " + argument + ": " + SystemErrorText());
   }
-  // Only a regular file can take holes; a device or pipe gets every byte.
-  sparse_ = file_.IsRegular();
 }
 
 void RawOutput::Write(const uint8_t* data, size_t size) {

@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
 
 class RawOutput {
  public:
-  // Opens (creating or emptying) `argument`; throws Failure naming it.
-  // `sync`: Finish makes the file durable.
-  explicit RawOutput(const std::string& argument, bool sync = false);
+  // Opens (creating or emptying) `argument`; throws Failure naming it. A
+  // file of `disk` (named `diskShown`) is refused before anything in it
+  // changes. `sync`: Finish makes the file durable.
+  RawOutput(const std::string& argument, const DiskFiles& disk, const std::string& diskShown,
+            bool sync = false);
   RawOutput(const RawOutput&) = delete;
   RawOutput& operator=(const RawOutput&) = delete;
 

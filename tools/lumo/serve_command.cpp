@@ -30,7 +30,10 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
     throw UsageError("--socket and --port cannot both be given");
   }
   ServeRequest request;
-  request.disk = ResolveDiskPath(parsed.Operands()[0]);
+  // Checked here, resolved by the plugin: the resolved name of a bundle whose
+  // inner file is missing is no folder or file the plugin could resolve.
+  ResolveDiskPath(parsed.Operands()[0]);
+  request.disk = AbsolutePath(PathFromUtf8(parsed.Operands()[0]));
   if (parsed.Has("--socket")) request.socket = AbsolutePath(PathFromUtf8(*parsed.Value("--socket")));
   if (parsed.Has("--port")) {
     const uint64_t port = ParseUnsigned(*parsed.Value("--port"), "--port");

@@ -26,11 +26,15 @@ bool IsTerminal(std::FILE* stream);
 // a disk image.
 void UseBinaryMode(std::FILE* stream);
 
-// Ctrl-C as a request to stop: the first press sets a flag that long
-// commands check between steps, so they can end cleanly and say what they
-// left; a second press ends the program at once.
+// Ctrl-C, and on POSIX systems SIGTERM and SIGHUP (what timeout, systemd and
+// kill send), as a request to stop: the first sets a flag that long commands
+// check between steps, so they can end cleanly and say what they left; a
+// second of the same kind ends the program at once. A read from a pipe that
+// the request interrupts returns what it has.
 void InstallInterruptHandler();
 bool InterruptRequested();
+// What asked to stop, for messages: "Ctrl-C", "SIGTERM", ...
+std::string InterruptName();
 
 // Throws Failure for text that is not valid UTF-8, which the library could
 // not be given.
@@ -40,6 +44,20 @@ std::string PathToUtf8(const fs::path& path);
 // The path as the library takes it. Where paths are bytes, throws Failure
 // for one that is not UTF-8.
 LumoPath ToLumoPath(const fs::path& path);
+
+// What tells one file from another whatever name reaches it: the device and
+// inode, or the volume and file ID. Not `known` when it cannot be had.
+struct FileIdentity {
+  bool known = false;
+  uint64_t volume = 0;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool operator==(const FileIdentity& other) const {
+    return known && other.known && volume == other.volume && low == other.low &&
+           high == other.high;
+  }
+};
+FileIdentity IdentityOf(const fs::path& path);
 
 // ---------------------------------------------------------------------------
 // Raw images in and out through the system's own file calls: positioned
@@ -53,12 +71,14 @@ class SystemFile {
   SystemFile& operator=(const SystemFile&) = delete;
 
   bool OpenForReading(const fs::path& path);
-  // Creates the file, or empties an existing one.
-  bool CreateForWriting(const fs::path& path);
+  // Creates the file when missing but never empties it: SetLength(0) does,
+  // once the caller knows what the file is.
+  bool OpenForWriting(const fs::path& path);
   void UseStandardInput();
   void UseStandardOutput();
   // A regular file: its length is known, a write may land anywhere in it.
   bool IsRegular() const { return regular_; }
+  FileIdentity Identity() const;
 
   // One read of up to `size` bytes; `*got` is 0 at the end of the input.
   bool Read(uint8_t* buffer, size_t size, size_t* got);

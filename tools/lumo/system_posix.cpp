@@ -15,9 +15,19 @@
 namespace lumo_cli {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupted = 0;  // the signal that asked first
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int signal) {
+  if (g_interrupted == 0) g_interrupted = signal;
+}
+
+FileIdentity IdentityOfStatus(const struct stat& st) {
+  FileIdentity identity;
+  identity.known = true;
+  identity.volume = static_cast<uint64_t>(st.st_dev);
+  identity.low = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
 
 }  // namespace
 
@@ -33,14 +43,26 @@ void InstallInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  // The handler runs once; the next Ctrl-C takes the default action. Calls
-  // it interrupts resume, so a read or write in progress completes and the
-  // flag is seen between two steps.
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
+  // The handler runs once per signal; the next takes the default action.
+  // Without SA_RESTART a read waiting on a pipe returns, so a producer that
+  // never ends cannot hold the command past the request; reads and writes of
+  // regular files are not interrupted.
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 bool InterruptRequested() { return g_interrupted != 0; }
+
+std::string InterruptName() {
+  switch (g_interrupted) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "Ctrl-C";
+  }
+}
 
 fs::path PathFromUtf8(const std::string& utf8) {
   Utf8ToUtf16(utf8);  // only to refuse what the library could not be given
@@ -52,6 +74,11 @@ std::string PathToUtf8(const fs::path& path) { return path.native(); }
 LumoPath ToLumoPath(const fs::path& path) {
   const std::u16string wide = Utf8ToUtf16(path.native());
   return LumoPath(wide.begin(), wide.end());
+}
+
+FileIdentity IdentityOf(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? IdentityOfStatus(st) : FileIdentity{};
 }
 
 // ---------------------------------------------------------------------------
@@ -78,13 +105,18 @@ bool SystemFile::OpenForReading(const fs::path& path) {
   return true;
 }
 
-bool SystemFile::CreateForWriting(const fs::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool SystemFile::OpenForWriting(const fs::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   handle_ = fd;
   owned_ = true;
   regular_ = IsRegularDescriptor(fd);
   return true;
+}
+
+FileIdentity SystemFile::Identity() const {
+  struct stat st;
+  return fstat(static_cast<int>(handle_), &st) == 0 ? IdentityOfStatus(st) : FileIdentity{};
 }
 
 void SystemFile::UseStandardInput() {
@@ -111,7 +143,10 @@ bool SystemFile::Read(uint8_t* buffer, size_t size, size_t* got) {
 bool SystemFile::WaitForInput(int milliseconds) {
   if (regular_) return true;
   struct pollfd wanted = {static_cast<int>(handle_), POLLIN, 0};
-  return poll(&wanted, 1, milliseconds) != 0;  // an error shows in the read
+  const int ready = poll(&wanted, 1, milliseconds);
+  // A stop request that lands here is seen by the caller before any read;
+  // another error shows in the read.
+  return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
 namespace {

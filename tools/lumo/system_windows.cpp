@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,13 +15,23 @@
 namespace lumo_cli {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupted = 0;  // 1 + the event that asked first
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   if (g_interrupted != 0) return FALSE;  // the default handler ends the process
-  g_interrupted = 1;
+  g_interrupted = static_cast<std::sig_atomic_t>(event + 1);
   return TRUE;
+}
+
+FileIdentity IdentityOfHandle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return {};
+  FileIdentity identity;
+  identity.known = true;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.low = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return identity;
 }
 
 }  // namespace
@@ -47,6 +58,10 @@ void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); 
 
 bool InterruptRequested() { return g_interrupted != 0; }
 
+std::string InterruptName() {
+  return g_interrupted == CTRL_BREAK_EVENT + 1 ? "Ctrl-Break" : "Ctrl-C";
+}
+
 fs::path PathFromUtf8(const std::string& utf8) {
   const std::u16string wide = Utf8ToUtf16(utf8);
   return fs::path(std::wstring(wide.begin(), wide.end()));
@@ -58,6 +73,16 @@ std::string PathToUtf8(const fs::path& path) {
 }
 
 LumoPath ToLumoPath(const fs::path& path) { return LumoPath(path.native()); }
+
+FileIdentity IdentityOf(const fs::path& path) {
+  // No access asked: this neither disturbs nor is refused by those who hold
+  // the file, the disk's own handles included.
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const FileIdentity identity = IdentityOfHandle(handle);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return identity;
+}
 
 // ---------------------------------------------------------------------------
 // Raw images in and out.
@@ -71,8 +96,8 @@ HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 SystemFile::~SystemFile() { Close(); }
 
 bool SystemFile::OpenForReading(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   handle_ = reinterpret_cast<intptr_t>(file);
   owned_ = true;
@@ -80,15 +105,17 @@ bool SystemFile::OpenForReading(const fs::path& path) {
   return true;
 }
 
-bool SystemFile::CreateForWriting(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool SystemFile::OpenForWriting(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   handle_ = reinterpret_cast<intptr_t>(file);
   owned_ = true;
   regular_ = GetFileType(file) == FILE_TYPE_DISK;
   return true;
 }
+
+FileIdentity SystemFile::Identity() const { return IdentityOfHandle(AsHandle(handle_)); }
 
 void SystemFile::UseStandardInput() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

@@ -11,4 +11,10 @@ CLumoFile* DiskOfObject(LumoIOObject* object) {
   return static_cast<IOObject_LumoFile*>(base)->m_disk;
 }
 
+LumoIOObject* CreateReadingObject(const LumoPathChar* path) {
+  IOObject_LumoFile* object = IOObject_LumoFile::OpenDisk(path, nullptr, true);
+  if (object == nullptr) return nullptr;
+  return reinterpret_cast<LumoIOObject*>(static_cast<IOObject*>(object));
+}
+
 }  // namespace lumo

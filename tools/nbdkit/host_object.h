@@ -14,6 +14,11 @@ namespace lumo {
 // object.
 CLumoFile* DiskOfObject(LumoIOObject* object);
 
+// As CreateLumoIOObject, but the disk's files are opened for reading alone,
+// so that other readers can open the disk beside it; null when it cannot be
+// opened, with the code in the error cell.
+LumoIOObject* CreateReadingObject(const LumoPathChar* path);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_TOOLS_NBDKIT_HOST_OBJECT_H_

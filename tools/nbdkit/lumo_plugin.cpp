@@ -18,6 +18,9 @@
 namespace {
 
 std::string g_path;  // absolute: the server changes directory before serving
+// nbdkit's -r is not told to plugins before they open the disk: readonly=true
+// asks for a disk opened for reading alone, which other readers can share.
+bool g_readOnly = false;
 std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
 
 int Report(const lumo_nbd::Failure& failure) {
@@ -27,6 +30,12 @@ int Report(const lumo_nbd::Failure& failure) {
 }
 
 int Config(const char* key, const char* value) {
+  if (std::string(key) == "readonly") {
+    const int parsed = nbdkit_parse_bool(value);
+    if (parsed == -1) return -1;
+    g_readOnly = parsed == 1;
+    return 0;
+  }
   if (std::string(key) != "disk") {
     nbdkit_error("unknown parameter '%s'", key);
     return -1;
@@ -58,7 +67,7 @@ int GetReady() {
   try {
     g_disk.reset(new lumo_nbd::ServedDisk);
     lumo_nbd::Failure failure;
-    if (!g_disk->Open(g_path, &failure)) {
+    if (!g_disk->Open(g_path, g_readOnly, &failure)) {
       g_disk.reset();
       return Report(failure);
     }
@@ -146,7 +155,8 @@ nbdkit_plugin MakePlugin() {
   plugin.config = Config;
   plugin.config_complete = ConfigComplete;
   plugin.config_help =
-      "disk=PATH   the disk: bundle folder, inner file, a .hds of one snapshot, or a lone image";
+      "disk=PATH       the disk: bundle folder, inner file, a .hds of one snapshot, or a lone image\n"
+      "readonly=true   open the disk for reading alone, so that other readers can share it";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
   plugin.cleanup = Cleanup;

@@ -64,12 +64,14 @@ class NbdServer : public ::testing::Test {
     return Run(Serve(disk, "nbdinfo \"$uri\"", options));
   }
 
-  // A server left running in the background on socket `name`; its process
-  // id, once it accepts connections.
-  pid_t StartBackground(const std::string& disk, const std::string& name) {
+  // A server left running in the background on socket `name`, the plugin
+  // given `parameters` after the disk; its process id, once it accepts
+  // connections.
+  pid_t StartBackground(const std::string& disk, const std::string& name,
+                        const std::string& parameters = "") {
     const fs::path pid = Path(name + ".pid");
     Must("nbdkit -U " + Quote(Path(name)) + " -P " + Quote(pid) + " " +
-         Quote(std::string(LUMO_NBDKIT_PLUGIN)) + " " + Quote(disk));
+         Quote(std::string(LUMO_NBDKIT_PLUGIN)) + " " + Quote(disk) + " " + parameters);
     for (int i = 0; i < 200 && !fs::exists(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -82,6 +84,11 @@ class NbdServer : public ::testing::Test {
   }
   std::string UriOf(const std::string& name) const {
     return "nbd+unix:///?socket=" + Path(name).string();
+  }
+  void Stop(pid_t id) {
+    kill(id, SIGTERM);
+    WaitGone(id);
+    if (id == background_) background_ = 0;
   }
   static void WaitGone(pid_t id) {
     for (int i = 0; i < 400 && kill(id, 0) == 0; ++i) {
@@ -280,6 +287,72 @@ TEST_F(NbdServer, KilledAfterAFlushKeepsWhatWasFlushed) {
   Must(Lumo() + " export k.hdd exported.raw --quiet");
   EXPECT_EQ(ReadFileBytes(Path("exported.raw")), expected);
   ExpectQemuCheckClean("k.hdd");
+}
+
+// While one server holds the disk, a second one stops at start, before any
+// client is run, saying the disk is in use and giving the library's code;
+// lumo import is refused too. A client's flush does not give the disk up.
+// Once the server stops, the disk opens again.
+TEST_F(NbdServer, ADiskBeingServedIsRefusedToOthersUntilTheServerStops) {
+  Must(Lumo() + " create u.hdd --size 4M --quiet");
+  WriteFileBytes(Path("data.raw"), Pattern(11, 0, 8));
+  const pid_t server = StartBackground("u.hdd", "u.sock");
+  ASSERT_GT(server, 0);
+  auto expectRefused = [&] {
+    const RunResult second = Run(Serve("u.hdd", "echo client ran"));
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_EQ(second.out.find("client ran"), std::string::npos) << "refused only once serving";
+    EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("system error 32"), std::string::npos) << second.err;
+    const RunResult import = Run(Lumo() + " import u.hdd data.raw --quiet");
+    EXPECT_NE(import.exitCode, 0);
+    EXPECT_NE(import.err.find("in use"), std::string::npos) << import.err;
+  };
+  {
+    SCOPED_TRACE("before a flush");
+    expectRefused();
+  }
+  Must(std::string(kNbdsh) + " -u " + Quote(UriOf("u.sock")) +
+       " -c 'h.pwrite(b\"\\x77\" * 4096, 8192); h.flush()'");
+  {
+    SCOPED_TRACE("after a flush");
+    expectRefused();
+  }
+  Stop(server);
+
+  Must(Lumo() + " import u.hdd data.raw --quiet");
+  Must(Serve("u.hdd", "nbdcopy \"$uri\" served.raw"));
+  Bytes expected = Pattern(11, 0, 8);
+  expected.resize(4 << 20, 0);
+  std::fill_n(expected.begin() + 8192, 4096, 0x77);
+  EXPECT_EQ(ReadFileBytes(Path("served.raw")), expected);
+}
+
+// Servers that only read open the disk for reading alone: another reading
+// server and lumo export share it, while no writer gets in.
+TEST_F(NbdServer, ReadOnlyServersShareTheDisk) {
+  WriteChain(Path("chain.hdd"));
+  Must(Lumo() + " export chain.hdd exported.raw --quiet");
+  const pid_t reader = StartBackground("chain.hdd", "r.sock", "readonly=true");
+  ASSERT_GT(reader, 0);
+  const RunResult info = Run("nbdinfo " + Quote(UriOf("r.sock")));
+  EXPECT_NE(info.out.find("is_read_only: true"), std::string::npos) << info.out;
+
+  Must(Lumo() + " serve chain.hdd --read-only --run 'nbdcopy \"$uri\" second.raw'");
+  EXPECT_TRUE(SameContent(Path("second.raw"), Path("exported.raw")));
+  Must("nbdcopy " + Quote(UriOf("r.sock")) + " first.raw");
+  EXPECT_TRUE(SameContent(Path("first.raw"), Path("exported.raw")));
+  Must(Lumo() + " export chain.hdd beside.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("beside.raw"), Path("exported.raw")));
+
+  // A writer beside the reader gets the disk for reading only.
+  const RunResult writer = Info("chain.hdd");
+  EXPECT_NE(writer.out.find("is_read_only: true"), std::string::npos) << writer.out;
+  WriteFileBytes(Path("data.raw"), Pattern(12, 0, 8));
+  EXPECT_NE(Run(Lumo() + " import chain.hdd data.raw --quiet").exitCode, 0);
+  Stop(reader);
+  Must(Lumo() + " export chain.hdd after.raw --quiet");
+  EXPECT_TRUE(SameContent(Path("after.raw"), Path("exported.raw")));
 }
 
 // What a flush asks of the system, seen from outside: the new block's data

@@ -63,7 +63,7 @@ ServedDisk::~ServedDisk() {
   Close(&ignored);
 }
 
-bool ServedDisk::Open(const std::string& path, Failure* failure) {
+bool ServedDisk::Open(const std::string& path, bool readOnly, Failure* failure) {
   path_ = path;
   lumo_cli::LumoPath wide;
   try {
@@ -74,7 +74,8 @@ bool ServedDisk::Open(const std::string& path, Failure* failure) {
     return false;
   }
   Cell() = 0;
-  object_ = CreateLumoIOObject(wide.c_str(), nullptr);
+  object_ = readOnly ? lumo::CreateReadingObject(wide.c_str())
+                     : CreateLumoIOObject(wide.c_str(), nullptr);
   if (object_ == nullptr) {
     Fail(failure, "cannot open the disk " + path);
     if (failure->error == EBUSY) failure->message += "; another program is using the disk";

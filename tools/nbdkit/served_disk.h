@@ -38,10 +38,11 @@ class ServedDisk {
   // Closes the disk, which writes back what the images hold in memory.
   ~ServedDisk();
 
-  // Opens the disk whose file is `path` (absolute) and every image it needs.
-  // False with `*failure` set when it cannot be opened; EBUSY when another
-  // program holds it.
-  bool Open(const std::string& path, Failure* failure);
+  // Opens the disk whose file is `path` (absolute) and every image it needs;
+  // `readOnly`: every file for reading alone, so that other readers can open
+  // the disk too. False with `*failure` set when it cannot be opened; EBUSY
+  // when another program holds it.
+  bool Open(const std::string& path, bool readOnly, Failure* failure);
   // Closes the disk; false when writing back failed.
   bool Close(Failure* failure);
 

@@ -1,0 +1,220 @@
+#include "manage/convert.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common/error_cell.h"
+#include "common/file_io.h"
+#include "common/guid.h"
+#include "common/utf8.h"
+#include "common/wide_string.h"
+#include "create/new_disk_layout.h"
+#include "disk/lumo_file.h"
+#include "manage/allocation_map.h"
+#include "manage/bundle_descriptor.h"
+
+namespace lumo {
+
+namespace {
+
+constexpr uint32_t kSectorSize = kNewSectorSize;
+constexpr uint32_t kBlockSectors = kNewBlockSectors;
+constexpr uint32_t kChunkSectors = 8 * kBlockSectors;  // 8 MiB a read
+
+bool AllZero(const uint8_t* bytes, size_t size) {
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+bool Refuse(std::string* problem, const std::string& why, int32_t code) {
+  *problem = why;
+  if (code != 0) StoreError(code);
+  return false;
+}
+
+// Where the work stands, for the progress callback.
+struct Work {
+  const ConvertRequest* request;
+  uint64_t total;
+  uint64_t done;
+  bool stopped;
+  bool Step(uint64_t bytes) {
+    done += bytes;
+    if (request->progress && !request->progress(done, total)) stopped = true;
+    return !stopped;
+  }
+};
+
+// Creation reports percentages through a plain function; this one work is
+// what they belong to.
+thread_local Work* t_creating = nullptr;
+thread_local uint64_t t_creationBytes = 0;
+
+int32_t OnCreationProgress(uint32_t percent) {
+  Work* work = t_creating;
+  if (work == nullptr || !work->request->progress) return 1;
+  const uint64_t done = t_creationBytes * percent / 100;
+  if (!work->request->progress(done, work->total)) {
+    work->stopped = true;
+    return 0;
+  }
+  return 1;
+}
+
+// The source disk at the snapshot asked for.
+std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string* problem) {
+  std::basic_string<WCHAR> path = request.source;
+  if (!request.snapshot.empty()) {
+    BundleDescriptor bundle;
+    if (!bundle.Open(path.c_str(), BundleDescriptor::Access::kRead, problem)) return nullptr;
+    tag_ParallelsDiskImageInfo info;
+    std::unique_ptr<WCHAR[]> image;
+    for (int32_t s = 0; s < bundle.StorageCount() && image == nullptr; ++s) {
+      if (bundle.ImageOf(s, request.snapshot, &info)) image = bundle.PathOf(info.fileName);
+    }
+    if (bundle.ChainIndex(request.snapshot) < 0 || image == nullptr) {
+      Refuse(problem, "the disk has no snapshot " + request.snapshot, ERR_OPEN_FAILED);
+      return nullptr;
+    }
+    path = image.get();
+  }
+  auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 0, 0, 0, nullptr);
+  if (disk->m_hFile == INVALID_HANDLE_VALUE) {
+    Refuse(problem, "the source disk cannot be opened", ERR_OPEN_FAILED);
+    return nullptr;
+  }
+  if (disk->m_logicalSectorSize != kSectorSize) {
+    Refuse(problem, "the source has sectors of " + std::to_string(disk->m_logicalSectorSize) +
+                        " bytes; a new disk has sectors of 512",
+           ERR_OPEN_FAILED);
+    return nullptr;
+  }
+  return disk;
+}
+
+// Writes the parts of the chunk, a block's worth at a time, that hold
+// anything but zeros.
+bool WriteChunk(CLumoFile& out, uint64_t sector, const uint8_t* data, uint32_t count,
+                ConvertReport* report, std::string* problem) {
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(kBlockSectors, count - done);
+    const uint8_t* part = data + static_cast<size_t>(done) * kSectorSize;
+    const size_t bytes = static_cast<size_t>(n) * kSectorSize;
+    if (!AllZero(part, bytes)) {
+      if (out.Write(sector + done, part, n) != n) {
+        return Refuse(problem, "writing sector " + std::to_string(sector + done) +
+                                   " of the new disk failed", 0);
+      }
+      report->dataBytes += bytes;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool CopyRaw(HANDLE source, uint64_t bytes, CLumoFile& out, Work& work, ConvertReport* report,
+             std::string* problem) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectors) * kSectorSize);
+  for (uint64_t at = 0; at < bytes; at += buffer.size()) {
+    const uint64_t n = std::min<uint64_t>(buffer.size(), bytes - at);
+    std::fill(buffer.begin() + static_cast<ptrdiff_t>(n), buffer.end(), 0);
+    if (!ReadAt(source, at, buffer.data(), static_cast<uint32_t>(n))) {
+      StoreLastSystemError();
+      return Refuse(problem, "reading the raw image at byte " + std::to_string(at) + " failed", 0);
+    }
+    const uint32_t sectors = static_cast<uint32_t>((n + kSectorSize - 1) / kSectorSize);
+    if (!WriteChunk(out, at / kSectorSize, buffer.data(), sectors, report, problem)) return false;
+    if (!work.Step(n)) return false;
+  }
+  return true;
+}
+
+bool CopyDisk(CLumoFile& source, CLumoFile& out, Work& work, ConvertReport* report,
+              std::string* problem) {
+  std::vector<MappedRange> ranges;
+  if (!MapDisk(source, 0, source.m_totalSectors, &ranges)) {
+    return Refuse(problem, "the source's images cannot be read", 0);
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectors) * kSectorSize);
+  for (const MappedRange& range : ranges) {
+    // What no image holds reads as zeros, which the new disk holds already.
+    if (!range.allocated) {
+      if (!work.Step(range.count * kSectorSize)) return false;
+      continue;
+    }
+    for (uint64_t done = 0; done < range.count;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, range.count - done));
+      const uint64_t sector = range.start + done;
+      if (source.Read(sector, buffer.data(), n) != n) {
+        return Refuse(problem, "reading sector " + std::to_string(sector) + " of the source failed", 0);
+      }
+      if (!WriteChunk(out, sector, buffer.data(), n, report, problem)) return false;
+      done += n;
+      if (!work.Step(static_cast<uint64_t>(n) * kSectorSize)) return false;
+    }
+  }
+  return true;
+}
+
+bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& work,
+                       std::string* problem) {
+  uint8_t uid[16];
+  if (!NewRandomGuid(uid)) return Refuse(problem, "the system gave no randomness for a UID", 0);
+  CLumoFile disk(request.destination.c_str(), nullptr, sectors, request.plain ? 1 : 0,
+                 request.split ? 1 : 0, uid);
+  t_creating = &work;
+  t_creationBytes = request.plain ? sectors * kSectorSize : 0;
+  const int32_t created = disk.CreateDisk(OnCreationProgress);
+  t_creating = nullptr;
+  work.done = t_creationBytes;
+  if (created != 1) return Refuse(problem, work.stopped ? "stopped" : "creating the new disk failed", 0);
+  return true;
+}
+
+}  // namespace
+
+bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem) {
+  *report = ConvertReport{};
+  ScopedHandle raw(request.raw ? OpenExistingFileForReading(request.source.c_str())
+                               : INVALID_HANDLE_VALUE);
+  std::unique_ptr<CLumoFile> source;
+  uint64_t rawBytes = 0;
+  if (request.raw) {
+    LARGE_INTEGER size;
+    if (!raw.valid() || !GetFileSizeEx(raw.get(), &size)) {
+      StoreLastSystemError();
+      return Refuse(problem, "the raw image cannot be read", 0);
+    }
+    rawBytes = static_cast<uint64_t>(size.QuadPart);
+    report->sourceSectors = (rawBytes + kSectorSize - 1) / kSectorSize;
+  } else {
+    source = OpenSource(request, problem);
+    if (source == nullptr) return false;
+    report->sourceSectors = source->m_totalSectors;
+  }
+  if (report->sourceSectors == 0) return Refuse(problem, "the source holds no sectors", 0);
+
+  const uint64_t copyBytes = report->sourceSectors * kSectorSize;
+  Work work{&request, (request.plain ? copyBytes : 0) + copyBytes, 0, false};
+  if (!CreateDestination(request, report->sourceSectors, work, problem)) {
+    report->stopped = work.stopped;
+    return false;
+  }
+  CLumoFile out(request.destination.c_str(), nullptr, 0, 0, 0, nullptr);
+  report->diskSectors = out.m_totalSectors;
+  if (out.m_hFile == INVALID_HANDLE_VALUE || out.m_readOnly ||
+      out.m_totalSectors < report->sourceSectors) {
+    return Refuse(problem, "the new disk does not open as it was made", ERR_OPEN_FAILED);
+  }
+  const bool copied = request.raw ? CopyRaw(raw.get(), rawBytes, out, work, report, problem)
+                                  : CopyDisk(*source, out, work, report, problem);
+  report->stopped = work.stopped;
+  if (!copied) {
+    if (work.stopped) *problem = "stopped";
+    return false;
+  }
+  if (!out.Flush()) return Refuse(problem, "the new disk's images could not be flushed", 0);
+  return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,86 @@
+// One image file opened to change its layout, not its content: which blocks
+// it holds, copying blocks in, moving them, dropping them and cutting the
+// file. Every change that can lose data goes in the order that keeps each
+// block readable at a crash: data written and flushed first, then the table
+// entry that names it, then the space it leaves.
+#ifndef ZARNLUMO_MANAGE_IMAGE_EDITOR_H_
+#define ZARNLUMO_MANAGE_IMAGE_EDITOR_H_
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "image/image_format.h"
+#include "platform/platform.h"
+
+namespace lumo {
+
+class ImageEditor {
+ public:
+  ImageEditor() = default;
+  ImageEditor(const ImageEditor&) = delete;
+  ImageEditor& operator=(const ImageEditor&) = delete;
+  ~ImageEditor();
+
+  // Opens the image at `path`: for writing (others may only read), or for
+  // reading alone. `blockSectors` is the storage's block size, used when
+  // the file is plain or its header names none. False with the error cell
+  // set when it cannot be opened so (the system's code), when a header or
+  // table cannot be read or is refused (ERR_OPEN_FAILED), or when an image
+  // to be written is marked in use (ERR_READ_ONLY).
+  bool Open(const WCHAR* path, bool writable, uint32_t sectorSize, uint32_t blockSectors);
+
+  bool expanding() const { return expanding_; }
+  uint32_t blockSectors() const { return blockSectors_; }
+  uint64_t blockBytes() const { return static_cast<uint64_t>(blockSectors_) * sectorSize_; }
+  // Blocks the image covers: its table's entries, or a plain file's blocks.
+  uint64_t Blocks() const;
+  uint32_t Entry(uint64_t block) const { return table_[block]; }
+  bool EmptyFlag() const;
+  // Whether the image itself holds the block: a plain image holds every one.
+  bool Holds(uint64_t block) const;
+  uint64_t PlaceOf(uint32_t entry) const { return static_cast<uint64_t>(entry) * unit_; }
+  // The first byte a block may take: past the table and the data offset,
+  // on a table unit.
+  uint64_t DataStart() const;
+  bool FileSize(uint64_t* bytes) const;
+
+  // The block as the image reads it (blockBytes()): zeros for an expanding
+  // image whose header says empty; a plain file's end reads as zeros.
+  bool ReadHeld(uint64_t block, uint8_t* buffer) const;
+  // The bytes stored at the block's place, whatever the header says.
+  bool ReadStored(uint64_t block, uint8_t* buffer) const;
+
+  // Writes a whole block at `place` (a multiple of the table unit, beyond
+  // DataStart()). The table is not changed.
+  bool WriteBlockAt(uint64_t place, const uint8_t* data);
+  // The place at or after `from` where a block may go: on a table unit,
+  // beyond the table, within what an entry can name. False when none fits.
+  bool PlaceFrom(uint64_t from, uint64_t* place) const;
+  // Sets the entries in memory and writes the whole table; the caller
+  // flushes the blocks they name first.
+  bool SetEntries(const std::vector<std::pair<uint64_t, uint64_t>>& blockPlaces);
+  // Clears the header's empty flag on the file.
+  bool ClearEmptyFlag();
+  bool Flush();
+  // Cuts the file at `bytes`.
+  bool Truncate(uint64_t bytes);
+
+ private:
+  bool ReadLayout();
+  bool Fail(int32_t code) const;
+
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool expanding_ = false;
+  uint32_t sectorSize_ = 0;
+  uint32_t blockSectors_ = 0;
+  uint32_t unit_ = 0;
+  uint8_t stored_[kHeaderSize] = {};   // the header as it lies in the file
+  uint8_t decoded_[kHeaderSize] = {};  // with what opening fills in
+  std::vector<uint32_t> table_;
+};
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_MANAGE_IMAGE_EDITOR_H_

@@ -1,0 +1,23 @@
+// Taking a snapshot: the disk's present content is frozen in the newest
+// snapshot's images, and a new snapshot on top of them takes every write.
+#ifndef ZARNLUMO_MANAGE_SNAPSHOT_CREATE_H_
+#define ZARNLUMO_MANAGE_SNAPSHOT_CREATE_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace lumo {
+
+// Gives every storage of the disk whose bundle holds `path` a new, empty
+// expanding image (the parent's block size, named
+// "<base>.<storage>.<GUID>.hds") as the child of the newest snapshot's
+// image, then adds the new snapshot to the descriptor, so that the disk
+// opens at it. `*guid` receives its GUID text. A path that names an image
+// of an older snapshot is refused. False with a one-line reason
+// in `*problem` and a code in the error cell; the disk is then as it was.
+bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_MANAGE_SNAPSHOT_CREATE_H_

@@ -1,0 +1,159 @@
+#include "manage/snapshot_delete.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/error_cell.h"
+#include "descriptor/descriptor_edit.h"
+#include "manage/bundle_descriptor.h"
+#include "manage/image_editor.h"
+
+namespace lumo {
+
+namespace {
+
+// The images of the snapshot and of its child in one storage.
+struct Pair {
+  int32_t storage;
+  std::unique_ptr<WCHAR[]> victim;
+  std::unique_ptr<WCHAR[]> child;
+  uint32_t blockSectors;
+};
+
+bool Refuse(std::string* problem, const std::string& why, int32_t code) {
+  *problem = why;
+  StoreError(code);
+  return false;
+}
+
+// Checks that every storage with an image of the snapshot has one of its
+// child to take its blocks.
+bool PlanPairs(const BundleDescriptor& bundle, const std::string& guid, const std::string& child,
+               std::vector<Pair>* pairs, std::vector<std::string>* files, std::string* problem) {
+  for (int32_t s = 0; s < bundle.StorageCount(); ++s) {
+    tag_ParallelsDiskImageInfo victim;
+    tag_ParallelsDiskImageInfo heir;
+    if (!bundle.ImageOf(s, guid, &victim)) continue;
+    files->push_back(victim.fileName);
+    if (!bundle.ImageOf(s, child, &heir)) {
+      return Refuse(problem, "storage " + std::to_string(s) + " holds no image of the child " + child +
+                                 " to take the snapshot's blocks",
+                    ERR_OPEN_FAILED);
+    }
+    Pair pair{s, bundle.PathOf(victim.fileName), bundle.PathOf(heir.fileName),
+              static_cast<uint32_t>(bundle.Storage(s).blockSize)};
+    if (pair.victim == nullptr || pair.child == nullptr) {
+      return Refuse(problem, "storage " + std::to_string(s) + " names an image outside the bundle",
+                    ERR_OPEN_FAILED);
+    }
+    pairs->push_back(std::move(pair));
+  }
+  return true;
+}
+
+// Copies into the child every block the snapshot's image holds and the
+// child does not: data first, flushed, then the child's table.
+bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, std::string* problem) {
+  ImageEditor child;
+  ImageEditor victim;
+  const std::string where = "storage " + std::to_string(pair.storage) + ": ";
+  if (!child.Open(pair.child.get(), true, sectorSize, pair.blockSectors)) {
+    *problem = where + "the child's image cannot be opened for writing";
+    return false;
+  }
+  if (!child.expanding()) return true;  // a plain image holds every block already
+  if (!victim.Open(pair.victim.get(), false, sectorSize, pair.blockSectors)) {
+    *problem = where + "the snapshot's image cannot be read";
+    return false;
+  }
+  if (victim.blockSectors() != child.blockSectors()) {
+    return Refuse(problem, where + "the two images have different block sizes", ERR_OPEN_FAILED);
+  }
+  std::vector<uint64_t> blocks;
+  for (uint64_t b = 0; b < child.Blocks(); ++b) {
+    if (!child.Holds(b) && victim.Holds(b)) blocks.push_back(b);
+  }
+  if (blocks.empty()) return true;
+  // A child about to hold blocks is no longer empty.
+  if (child.EmptyFlag()) {
+    if (!child.ClearEmptyFlag() || !child.Flush()) {
+      *problem = where + "the child's header cannot be written";
+      return false;
+    }
+  }
+
+  std::vector<uint8_t> buffer(static_cast<size_t>(child.blockBytes()));
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  uint64_t end = 0;
+  if (!child.FileSize(&end)) {
+    *problem = where + "the child's image cannot be measured";
+    return false;
+  }
+  for (uint64_t b : blocks) {
+    uint64_t place = 0;
+    if (!victim.ReadHeld(b, buffer.data())) {
+      *problem = where + "a block of the snapshot's image cannot be read";
+      return false;
+    }
+    if (!child.PlaceFrom(end, &place) || !child.WriteBlockAt(place, buffer.data())) {
+      *problem = where + "a block cannot be written into the child's image";
+      StoreError(ERR_WRITE_FAILED);
+      return false;
+    }
+    places.emplace_back(b, place);
+    end = place + child.blockBytes();
+  }
+  if (!child.Flush() || !child.SetEntries(places) || !child.Flush()) {
+    *problem = where + "the child's table cannot be written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* problem) {
+  BundleDescriptor bundle;
+  if (!bundle.Open(path, BundleDescriptor::Access::kChange, problem)) return false;
+  const int32_t index = bundle.ChainIndex(guid);
+  if (index < 0) return Refuse(problem, "the disk has no snapshot " + guid, ERR_OPEN_FAILED);
+  if (index + 1 == bundle.ChainLength()) {
+    return Refuse(problem,
+                  "snapshot " + guid + " is the newest, which the disk opens at; only a snapshot "
+                  "with a child can be deleted",
+                  ERR_READ_ONLY);
+  }
+  const std::string victim = bundle.ChainGuid(index);
+  const std::string child = bundle.ChainGuid(index + 1);
+  std::vector<Pair> pairs;
+  std::vector<std::string> files;
+  if (!PlanPairs(bundle, victim, child, &pairs, &files, problem)) return false;
+  std::string document;
+  if (!RemoveSnapshotFromDescriptor(bundle.text().data(), bundle.text().size(), victim, &document)) {
+    return Refuse(problem,
+                  "the descriptor cannot drop the snapshot: another snapshot branches off it",
+                  ERR_WRITE_FAILED);
+  }
+
+  for (const Pair& pair : pairs) {
+    if (!MergeIntoChild(pair, bundle.SectorSize(), problem)) return false;
+  }
+  // From here the child reads alone what it read through the snapshot.
+  if (!bundle.Replace(document)) {
+    *problem = "DiskDescriptor.xml could not be replaced; the snapshot stays";
+    return false;
+  }
+  // Only files the new descriptor names no more.
+  BundleDescriptor after;
+  std::string ignored;
+  const bool reread = after.Open(path, BundleDescriptor::Access::kRead, &ignored);
+  for (const std::string& file : files) {
+    if (!reread || after.NamesFile(file.c_str())) continue;
+    std::unique_ptr<WCHAR[]> full = bundle.PathOf(file.c_str());
+    if (full != nullptr) DeleteFileW(full.get());
+  }
+  return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <string>
+
+#include "manage/compact.h"
+#include "tools/lumo/arguments.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/sizes.h"
+
+namespace lumo_cli {
+namespace {
+
+const char kHelp[] =
+    "usage: lumo compact PATH\n"
+    "\n"
+    "Gives back the space of the disk's expanding images that holds nothing:\n"
+    "blocks of zeros under which the older snapshots read zeros too, and\n"
+    "space no block uses. Blocks from the end of each file move into the\n"
+    "holes and the file is cut after its last block. Every snapshot reads as\n"
+    "before, also when lumo is stopped or the machine fails half way. A disk\n"
+    "open in another program is refused.\n";
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(args, {});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  parsed.ExpectOperands({"PATH"});
+  const std::string& shown = parsed.Operands()[0];
+  const LumoPath path = ToLumoPath(ResolveDiskPath(shown));
+  lumo::CompactReport report;
+  std::string problem;
+  ClearErrorCell();
+  if (!lumo::CompactDisk(path.c_str(), &report, &problem)) {
+    throw Failure("cannot compact " + shown + ": " + problem);
+  }
+  std::printf("compacted %s: %s before, %s after, in %u expanding image%s (%llu zero block%s "
+              "given back, %llu block%s moved)\n",
+              shown.c_str(), FormatBytes(report.bytesBefore).c_str(),
+              FormatBytes(report.bytesAfter).c_str(), report.images, report.images == 1 ? "" : "s",
+              static_cast<unsigned long long>(report.blocksDropped),
+              report.blocksDropped == 1 ? "" : "s",
+              static_cast<unsigned long long>(report.blocksMoved), report.blocksMoved == 1 ? "" : "s");
+  return kExitSuccess;
+}
+
+}  // namespace
+
+const Command kCompactCommand = {"compact", "give back the space of zero and unused blocks", kHelp,
+                                 Run};
+
+}  // namespace lumo_cli

@@ -1,0 +1,120 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "manage/convert.h"
+#include "tools/lumo/arguments.h"
+#include "tools/lumo/bundle_folder.h"
+#include "tools/lumo/command.h"
+#include "tools/lumo/error_names.h"
+#include "tools/lumo/lumo_library.h"
+#include "tools/lumo/path_text.h"
+#include "tools/lumo/progress.h"
+#include "tools/lumo/sizes.h"
+#include "tools/lumo/system.h"
+
+namespace lumo_cli {
+namespace {
+
+const char kHelp[] =
+    "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [--quiet]\n"
+    "\n"
+    "Copies a disk's content into a new disk in the bundle folder DST, which\n"
+    "must not exist yet or be empty, with one image per storage. SRC is any\n"
+    "disk lumo opens (a bundle folder, a file in it, a lone image), read at\n"
+    "the snapshot it opens at; or a raw image file with --raw. Zero blocks\n"
+    "stay unallocated in an expanding copy. SRC is only read.\n"
+    "\n"
+    "  --plain          plain images (every sector written); expanding without it\n"
+    "  --split          image files of 3989504 sectors (about 1.9 GiB) each\n"
+    "  --snapshot GUID  copy that snapshot of SRC instead\n"
+    "  --raw            SRC is a raw image; a last partial sector reads as zeros\n"
+    "  --quiet          no progress on standard error, no summary\n"
+    "\n"
+    "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
+    "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
+    "with 1.\n";
+
+// Removes what a conversion that did not finish made in the folder: all of
+// it, since the folder was new or empty. The message says what became of it.
+std::string RemoveIncompleteCopy(const fs::path& folder, bool madeFolder, const fs::path& inner) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    fs::remove_all(entry.path(), error);
+  }
+  if (madeFolder) fs::remove(folder, error);
+  const bool gone = madeFolder ? !fs::exists(folder, error) : fs::is_empty(folder, error);
+  if (gone) return "the incomplete copy was removed";
+  const std::string left = DescribeLeftovers(folder, inner);
+  return "the incomplete copy could not be removed whole\n" + left.substr(0, left.size() - 1);
+}
+
+int Run(const Arguments& args) {
+  const ParsedArguments parsed = ParseArguments(args, {{"--plain", false, ""},
+                                                      {"--split", false, ""},
+                                                      {"--snapshot", true, ""},
+                                                      {"--raw", false, ""},
+                                                      {"--quiet", false, "-q"}});
+  if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
+  parsed.ExpectOperands({"SRC", "DST"});
+  const std::string& source = parsed.Operands()[0];
+  const std::string& destination = parsed.Operands()[1];
+  lumo::ConvertRequest request;
+  request.raw = parsed.Has("--raw");
+  if (request.raw && parsed.Has("--snapshot")) throw UsageError("a raw image has no snapshots");
+  request.snapshot = parsed.Value("--snapshot").value_or("");
+  request.plain = parsed.Has("--plain");
+  request.split = parsed.Has("--split");
+  const bool quiet = parsed.Has("--quiet");
+  const fs::path sourcePath =
+      request.raw ? AbsolutePath(PathFromUtf8(source)) : ResolveDiskPath(source);
+  if (request.raw && !fs::is_regular_file(sourcePath)) throw Failure(source + ": no such file");
+  request.source = ToLumoPath(sourcePath);
+
+  bool madeFolder = false;
+  const fs::path folder = PrepareFolder(destination, &madeFolder);
+  const fs::path inner = folder / folder.filename();
+  request.destination = ToLumoPath(inner);
+
+  // Shown once the source is open and the work's size known.
+  std::unique_ptr<Progress> progress;
+  const ProgressStyle style = ChooseProgressStyle(quiet, StandardErrorIsTerminal());
+  request.progress = [&](uint64_t done, uint64_t total) {
+    if (InterruptRequested()) return false;
+    if (progress == nullptr) progress = std::make_unique<Progress>("convert", total, style);
+    progress->Update(done);
+    return true;
+  };
+  lumo::ConvertReport report;
+  std::string problem;
+  ClearErrorCell();
+  if (!lumo::ConvertDisk(request, &report, &problem)) {
+    if (progress != nullptr) progress->Stop();
+    const int32_t code = ErrorCellCode();
+    const std::string why = report.stopped || InterruptRequested()
+                                ? "cancelled by Ctrl-C"
+                                : "converting failed: " + problem +
+                                      (code != 0 ? " (" + DescribeErrorCode(code) + ")" : "");
+    throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner));
+  }
+  if (progress != nullptr) progress->Finish();
+  if (!quiet) {
+    std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
+                destination.c_str(), SectorCount(report.diskSectors).c_str(),
+                FormatBytes(report.diskSectors * 512).c_str(), request.plain ? "plain" : "expanding",
+                request.split ? ", split" : "", FormatBytes(report.dataBytes).c_str());
+    if (report.diskSectors != report.sourceSectors) {
+      std::printf("the size was rounded up from %s to a multiple of 2048\n",
+                  SectorCount(report.sourceSectors).c_str());
+    }
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+const Command kConvertCommand = {"convert", "copy a disk or raw image into a new disk of any kind",
+                                 kHelp, Run};
+
+}  // namespace lumo_cli

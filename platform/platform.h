@@ -241,8 +241,10 @@ BOOL SetEndOfFile(HANDLE file);
 // ---------------------------------------------------------------------------
 // Room for growth: FileAllocationInfo only. An allocation size past the
 // file's end reserves space up to it without changing the file's size
-// (fallocate with FALLOC_FL_KEEP_SIZE); one at or below the end cuts the file
-// there, which also gives back what was reserved past it.
+// (fallocate with FALLOC_FL_KEEP_SIZE; refused with ERROR_INVALID_FUNCTION on
+// a file system in memory, where it would only zero pages); one at or below
+// the end cuts the file there, which also gives back what was reserved past
+// it.
 enum FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 };
 struct FILE_ALLOCATION_INFO {
   LARGE_INTEGER AllocationSize;

@@ -2,7 +2,9 @@
 // semantics kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -946,6 +948,13 @@ BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoCla
   struct stat st;
   if (wanted < 0) return Fail(ERROR_INVALID_PARAMETER);
   if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
+  // A file system in memory has no layout to keep: reserving there would
+  // only fill pages with zeros that the writes then fill again.
+  struct statfs where;
+  if (wanted > st.st_size && fstatfs(file->fd, &where) == 0 &&
+      (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC)) {
+    return Fail(ERROR_INVALID_FUNCTION);
+  }
   const int result =
       wanted <= st.st_size
           ? ftruncate(file->fd, static_cast<off_t>(wanted))

@@ -22,6 +22,11 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::string ReadText(const fs::path& path) {
+  const Bytes bytes = ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 size_t CountFiles(const fs::path& folder, const std::string& extension) {
   size_t count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == extension;
@@ -382,8 +387,7 @@ TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
       "kill -INT $pid; (sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
       "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null; exec 3>&-";
   const RunResult run = RunShell(script, dir_.path());
-  const Bytes errBytes = ReadFileBytes(Path("err.txt"));
-  const std::string err(errBytes.begin(), errBytes.end());
+  const std::string err = ReadText(Path("err.txt"));
   EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err;
   EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 18432 sectors from sector 0 were written")) << err;
 
@@ -408,8 +412,7 @@ TEST_F(LumoCli, CtrlCThatAlsoEndsTheInputIsNoSuccess) {
       "{ cat data.raw; kill -INT $pid; } > in.fifo; "
       "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null";
   const RunResult run = RunShell(script, dir_.path());
-  const Bytes errBytes = ReadFileBytes(Path("err.txt"));
-  const std::string err(errBytes.begin(), errBytes.end());
+  const std::string err = ReadText(Path("err.txt"));
   EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err << err;
   EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C")) << err;
   EXPECT_EQ(Lumo("check pipe.hdd").exitCode, 0) << "the disk was closed cleanly";

@@ -36,6 +36,17 @@ bool PlainRequest(uint64_t sector, uint32_t count, uint32_t sectorSize, uint64_t
   return true;
 }
 
+// A plain image holds every sector: `n` of them from `sector` lie where the
+// request says.
+template <typename Source, typename Image>
+bool PlainSource(Image* image, uint64_t sector, uint32_t n, uint32_t sectorSize, Source* source) {
+  uint32_t bytes = 0;
+  if (!PlainRequest(sector, n, sectorSize, &source->place, &bytes)) return false;
+  source->image = image;
+  source->sectors = n;
+  return true;
+}
+
 // An expanding image's growth is reserved this far ahead at least, and an
 // eighth of what it already holds at most: a file system then lays the
 // blocks out in a few large extents instead of finding room for each.
@@ -87,11 +98,7 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
       if (image->m_parent == nullptr && m_owners == nullptr) BuildOwnerMap();
     }
     if (image->m_imageType == IMAGE_PLAIN) {
-      uint32_t bytes = 0;
-      if (!PlainRequest(sector, n, m_sectorSize, &source->place, &bytes)) return kSourceFailed;
-      source->image = image;
-      source->sectors = n;
-      return kSourceFound;
+      return PlainSource(image, sector, n, m_sectorSize, source) ? kSourceFound : kSourceFailed;
     }
     if (image->m_blockSectors != blockSectors) {
       blockSectors = image->m_blockSectors;
@@ -165,13 +172,7 @@ bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t o
     return true;
   }
   CLumoFileBase* image = m_chain[owner - 1];
-  if (image->m_imageType == IMAGE_PLAIN) {
-    uint32_t bytes = 0;
-    if (!PlainRequest(sector, n, m_sectorSize, &source->place, &bytes)) return false;
-    source->image = image;
-    source->sectors = n;
-    return true;
-  }
+  if (image->m_imageType == IMAGE_PLAIN) return PlainSource(image, sector, n, m_sectorSize, source);
   const uint64_t place = image->BlockPlace(image->BatEntry(block));
   if (place == 0) return false;
   *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};

@@ -12,9 +12,8 @@ data, the same with every other MiB zero, a 64-deep snapshot chain and a
 split disk. Prints one line per figure, then the peak memory. Not part of
 the test command.
 
-Import is timed twice: once ending with `sync --data` on the new image, as
-a durable close leaves it (qemu-img's default run makes no such flush at its
-end), and once without.
+Import includes lumo's durable close (its data, then its tables, flushed);
+qemu-img's default run makes no such flush at its end.
 """
 import argparse
 import os
@@ -148,11 +147,10 @@ def transfers(report, args, lumo, work, raw, half):
         create_import = (f"'{lumo}' create '{target}' --size {mib}M --quiet && "
                          f"'{lumo}' import '{target}' '{data}' --quiet")
         peer = ["qemu-img", "convert", "-f", "raw", "-O", "parallels", data, peer_out]
-        report.paired(f"create + import + sync --data, {label} (qemu-img convert)", "import",
-                      f"{create_import} && sync --data '{target}'/*.hds", peer, args.runs,
-                      setup=clean)
-        report.paired(f"create + import, {label} (qemu-img convert)", None, create_import, peer,
-                      args.runs, setup=clean)
+        # lumo's close makes the import durable; qemu-img's default run
+        # makes no flush at its end.
+        report.paired(f"create + import, durable, {label} (qemu-img convert)", "import",
+                      create_import, peer, args.runs, setup=clean)
         clean()
         shutil.rmtree(disk)
 
@@ -240,7 +238,7 @@ def main():
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--reads", type=int, default=200000)
     args = parser.parse_args()
-    for tool in ("qemu-img", "qemu-nbd", "nbdcopy", "nbdkit", "sync", "cp"):
+    for tool in ("qemu-img", "qemu-nbd", "nbdcopy", "nbdkit", "cp"):
         if shutil.which(tool) is None:
             sys.exit(f"missing: {tool}")
     lumo, tool = build()

@@ -27,6 +27,9 @@ bool IsAllZero(const uint8_t* data, size_t size) {
 RawOutput::RawOutput(const std::string& argument, const DiskFiles& disk,
                      const std::string& diskShown, bool sync)
     : shown_(argument), sync_(sync) {
+  // A file that holds nothing is not emptied: some file systems write back
+  // at close every file that was cut to nothing, taking the cost of a sync.
+  bool holdsData = true;
   if (argument == "-") {
     file_.UseStandardOutput();
     standard_ = true;
@@ -43,13 +46,14 @@ RawOutput::RawOutput(const std::string& argument, const DiskFiles& disk,
     }
     // Only a regular file can take holes; a device or pipe gets every byte.
     sparse_ = file_.IsRegular();
+    holdsData = !sparse_ || fs::file_size(path, error) != 0 || error;
   }
   if (disk.Holds(file_.Identity())) {
     throw Failure(shown_ + " is one of the files of the disk " + diskShown +
                   "; nothing was written");
   }
   // The holes are skipped over, so what the file held before must go.
-  if (sparse_ && !file_.SetLength(0)) {
+  if (sparse_ && holdsData && !file_.SetLength(0)) {
     throw Failure("cannot empty " + argument + ": " + SystemErrorText());
   }
 }

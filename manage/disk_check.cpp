@@ -121,7 +121,7 @@ void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskC
                 ", is missing");
         continue;
       }
-      out->images.push_back(ImageSpec{path, PathText(path.c_str()), storage.extent - storage.start,
+      out->images.push_back(StorageImage{path, PathText(path.c_str()), storage.extent - storage.start,
                                       static_cast<uint32_t>(storage.blockSize),
                                       value.logicalSectorSize, info.type == IMAGE_COMPRESSED});
     }
@@ -153,7 +153,7 @@ bool ImagesByName(const WCHAR* path, DiskCheck* out) {
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);
     const WCHAR* file = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
-    out->images.push_back(ImageSpec{file, PathText(file),
+    out->images.push_back(StorageImage{file, PathText(file),
                                     image->m_endSector - image->m_startSector,
                                     image->m_blockSectors, image->m_sectorSize, false});
   }
@@ -193,8 +193,8 @@ void CheckDisk(const WCHAR* path, DiskCheck* out) {
     report.failure = "cannot open the disk " + PathText(path);
     return;
   }
-  for (const ImageSpec& spec : out->images) {
-    if (!CheckImageFile(spec, &report.problems, &report.failure)) {
+  for (const StorageImage& imageFile : out->images) {
+    if (!CheckImageFile(imageFile, &report.problems, &report.failure)) {
       report.ran = false;
       return;
     }

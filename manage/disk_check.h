@@ -14,7 +14,7 @@ namespace lumo {
 struct DiskCheck {
   CheckReport report;
   // The image files that exist, with what the disk expects of each.
-  std::vector<ImageSpec> images;
+  std::vector<StorageImage> images;
 };
 
 // Checks the disk at `path` (a file inside a bundle, an image file, or a lone

@@ -12,27 +12,28 @@ namespace {
 
 uint64_t AlignUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-void Add(ImageFindings* findings, const ImageSpec& spec, const char* kind, int64_t block,
+void Add(ImageFindings* findings, const StorageImage& imageFile, const char* kind, int64_t block,
          Severity severity, const std::string& text) {
-  findings->problems.push_back(Problem{spec.shown, kind, block, severity, text, false});
+  findings->problems.push_back(Problem{imageFile.shown, kind, block, severity, text, false});
 }
 
-void Unmendable(ImageFindings* findings, const ImageSpec& spec, const char* kind,
+void Unmendable(ImageFindings* findings, const StorageImage& imageFile, const char* kind,
                 const std::string& text) {
-  Add(findings, spec, kind, -1, Severity::kCorruption, text);
+  Add(findings, imageFile, kind, -1, Severity::kCorruption, text);
   findings->mendable = false;
 }
 
-void ExaminePlain(const ImageSpec& spec, const ImageLayout& layout, ImageFindings* findings) {
-  const uint64_t want = spec.sectors * spec.sectorSize;
+void ExaminePlain(const StorageImage& imageFile, const ImageLayout& layout,
+                  ImageFindings* findings) {
+  const uint64_t want = imageFile.sectors * imageFile.sectorSize;
   if (layout.fileSize < want) {
     // Reads of the missing end fail; zeros there are what a fresh plain image holds.
-    Add(findings, spec, "plain-short", -1, Severity::kCorruption,
+    Add(findings, imageFile, "plain-short", -1, Severity::kCorruption,
         "the plain image holds " + std::to_string(layout.fileSize) + " bytes, its storage needs " +
             std::to_string(want));
   } else if (layout.fileSize > want) {
     // Not cut: the bytes may matter to whoever made the storage that short.
-    Add(findings, spec, "plain-long", -1, Severity::kLeak,
+    Add(findings, imageFile, "plain-long", -1, Severity::kLeak,
         "the plain image holds " + std::to_string(layout.fileSize - want) +
             " bytes beyond its storage's " + std::to_string(want));
     findings->mendable = false;
@@ -47,7 +48,8 @@ struct Extent {
 
 // Entries past the end, into the metadata, off the grid or over another's
 // block; then the space no entry uses.
-void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFindings* findings) {
+void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
+                  ImageFindings* findings) {
   std::vector<Extent> kept;
   uint64_t allocated = 0;
   for (uint32_t i = 0; i < layout.table.size(); ++i) {
@@ -57,11 +59,11 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
     const uint64_t place = BlockPlace(layout, entry);
     const std::string at = "block " + std::to_string(i) + " at byte " + std::to_string(place);
     if (place < layout.origin) {
-      Add(findings, spec, "entry-in-metadata", i, Severity::kCorruption,
+      Add(findings, imageFile, "entry-in-metadata", i, Severity::kCorruption,
           at + " lies in the image's header or table, before its data area");
       findings->drop.push_back(i);
     } else if (place + layout.blockBytes > layout.fileSize) {
-      Add(findings, spec, "entry-past-end", i, Severity::kCorruption,
+      Add(findings, imageFile, "entry-past-end", i, Severity::kCorruption,
           at + " ends past the end of the file (" + std::to_string(layout.fileSize) + " bytes)");
       findings->drop.push_back(i);
     } else {
@@ -77,11 +79,11 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
   for (const Extent& e : kept) {
     const std::string at = "block " + std::to_string(e.index) + " at byte " + std::to_string(e.place);
     if (e.place < reach) {
-      Add(findings, spec, "entry-overlap", e.index, Severity::kCorruption,
+      Add(findings, imageFile, "entry-overlap", e.index, Severity::kCorruption,
           at + " overlaps block " + std::to_string(reachIndex));
       findings->move.push_back(e.index);
     } else if ((e.place - layout.origin) % layout.blockBytes != 0) {
-      Add(findings, spec, "entry-misaligned", e.index, Severity::kCorruption,
+      Add(findings, imageFile, "entry-misaligned", e.index, Severity::kCorruption,
           at + " is not on the image's block boundaries");
       findings->move.push_back(e.index);
     }
@@ -101,13 +103,13 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
   const uint64_t slots = reach > layout.origin ? (reach - layout.origin) / layout.blockBytes : 0;
   for (uint64_t s = 0; s < slots; ++s) {
     if (touched.count(s) != 0) continue;
-    Add(findings, spec, "unreferenced-block", -1, Severity::kLeak,
+    Add(findings, imageFile, "unreferenced-block", -1, Severity::kLeak,
         "the block at byte " + std::to_string(layout.origin + s * layout.blockBytes) +
             " is used by no entry");
   }
   findings->keepEnd = std::max(reach, std::max(layout.tableEnd, layout.origin));
   if (layout.fileSize > findings->keepEnd) {
-    Add(findings, spec, "leaked-tail", -1, Severity::kLeak,
+    Add(findings, imageFile, "leaked-tail", -1, Severity::kLeak,
         std::to_string(layout.fileSize - findings->keepEnd) + " bytes past the last block (at byte " +
             std::to_string(findings->keepEnd) + ") are used by no entry");
   }
@@ -116,7 +118,7 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
   if ((flags & HEADER_FLAG_EMPTY) && allocated != 0) {
     // Their data reads back all the same: a stale mark, as a peer that
     // writes into a new image may leave it.
-    Add(findings, spec, "empty-flag", -1, Severity::kLeak,
+    Add(findings, imageFile, "empty-flag", -1, Severity::kLeak,
         "the header still marks the image empty, yet " + std::to_string(allocated) +
             " blocks are allocated (they read as written)");
     findings->clearEmpty = true;
@@ -125,7 +127,7 @@ void ExamineTable(const ImageSpec& spec, const ImageLayout& layout, ImageFinding
 
 }  // namespace
 
-bool ReadImageLayout(HANDLE file, const ImageSpec& spec, ImageLayout* layout) {
+bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* layout) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size) || !ReadHeader(file, layout->header)) return false;
   layout->fileSize = static_cast<uint64_t>(size.QuadPart);
@@ -135,15 +137,18 @@ bool ReadImageLayout(HANDLE file, const ImageSpec& spec, ImageLayout* layout) {
   uint8_t decoded[kHeaderSize];
   std::copy(layout->header, layout->header + kHeaderSize, decoded);
   ExpandingLayout expanding;
-  if (!DecodeExpandingHeader(decoded, spec.sectorSize, spec.blockSectors, &expanding)) return true;
+  if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors,
+                             &expanding)) {
+    return true;
+  }
   layout->unit = expanding.batUnit;
-  layout->blockBytes = static_cast<uint64_t>(expanding.blockSectors) * spec.sectorSize;
+  layout->blockBytes = static_cast<uint64_t>(expanding.blockSectors) * imageFile.sectorSize;
   layout->tableEnd = TableEnd(expanding.batEntries);
   if (layout->tableEnd > layout->fileSize) return true;
 
   const uint64_t dataStart = std::max<uint64_t>(
-      static_cast<uint64_t>(LoadLe32(decoded + kOffDataOffset)) * spec.sectorSize,
-      AlignUp(layout->tableEnd, spec.sectorSize));
+      static_cast<uint64_t>(LoadLe32(decoded + kOffDataOffset)) * imageFile.sectorSize,
+      AlignUp(layout->tableEnd, imageFile.sectorSize));
   layout->origin = AlignUp(dataStart, layout->unit);
   layout->table.resize(expanding.batEntries);
   std::vector<uint8_t> raw(4ull * expanding.batEntries);
@@ -155,58 +160,59 @@ bool ReadImageLayout(HANDLE file, const ImageSpec& spec, ImageLayout* layout) {
   return true;
 }
 
-ImageFindings ExamineImage(const ImageSpec& spec, const ImageLayout& layout) {
+ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout) {
   ImageFindings findings;
   if (!layout.expanding) {
-    if (spec.recordedExpanding) {
-      Unmendable(&findings, spec, "bad-magic",
+    if (imageFile.recordedExpanding) {
+      Unmendable(&findings, imageFile, "bad-magic",
                  "the descriptor records an expanding image, but the file does not start with "
                  "an expanding image's magic, so it is read as a plain image");
     }
-    ExaminePlain(spec, layout, &findings);
+    ExaminePlain(imageFile, layout, &findings);
     return findings;
   }
   const uint32_t version = LoadLe32(layout.header + kOffVersion);
   if (LoadLe32(layout.header + kOffInUse) == kInUseMarked) {
-    Add(&findings, spec, "in-use", -1, Severity::kCorruption,
+    Add(&findings, imageFile, "in-use", -1, Severity::kCorruption,
         "the header is marked in use (\"Ynot\"): a program that had the image open did not "
         "close it, and the image refuses writes");
     findings.clearInUse = true;
   }
   if (!layout.usable) {
     if (version > kMaxVersion) {
-      Unmendable(&findings, spec, "bad-version",
+      Unmendable(&findings, imageFile, "bad-version",
                  "the header's version is " + std::to_string(version) + "; 0 to 2 are known");
     } else if (layout.unit == 0) {
-      Unmendable(&findings, spec, "bad-header",
+      Unmendable(&findings, imageFile, "bad-header",
                  "the header cannot be used: no usable block size, or an extension where none "
                  "is allowed");
     } else {
-      Unmendable(&findings, spec, "table-outside-file",
+      Unmendable(&findings, imageFile, "table-outside-file",
                  "the block table ends at byte " + std::to_string(layout.tableEnd) +
                      ", past the end of the file (" + std::to_string(layout.fileSize) + " bytes)");
     }
     return findings;
   }
-  const uint64_t blockSectors = layout.blockBytes / spec.sectorSize;
-  if (static_cast<uint64_t>(layout.table.size()) * blockSectors < spec.sectors) {
-    Unmendable(&findings, spec, "table-short",
+  const uint64_t blockSectors = layout.blockBytes / imageFile.sectorSize;
+  if (static_cast<uint64_t>(layout.table.size()) * blockSectors < imageFile.sectors) {
+    Unmendable(&findings, imageFile, "table-short",
                "the block table has " + std::to_string(layout.table.size()) +
-                   " entries, too few for the storage's " + std::to_string(spec.sectors) +
+                   " entries, too few for the storage's " + std::to_string(imageFile.sectors) +
                    " sectors");
   }
-  ExamineTable(spec, layout, &findings);
+  ExamineTable(imageFile, layout, &findings);
   return findings;
 }
 
-bool CheckImageFile(const ImageSpec& spec, std::vector<Problem>* problems, std::string* failure) {
-  ScopedHandle file(OpenExistingFileForReading(spec.path.c_str()));
+bool CheckImageFile(const StorageImage& imageFile, std::vector<Problem>* problems,
+                    std::string* failure) {
+  ScopedHandle file(OpenExistingFileForReading(imageFile.path.c_str()));
   ImageLayout layout;
-  if (!file.valid() || !ReadImageLayout(file.get(), spec, &layout)) {
-    *failure = "cannot read " + spec.shown + ": " + SystemErrorText(GetLastError());
+  if (!file.valid() || !ReadImageLayout(file.get(), imageFile, &layout)) {
+    *failure = "cannot read " + imageFile.shown + ": " + SystemErrorText(GetLastError());
     return false;
   }
-  ImageFindings findings = ExamineImage(spec, layout);
+  ImageFindings findings = ExamineImage(imageFile, layout);
   problems->insert(problems->end(), findings.problems.begin(), findings.problems.end());
   return true;
 }

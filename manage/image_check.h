@@ -14,7 +14,7 @@
 namespace lumo {
 
 // An image file and what the disk expects of it.
-struct ImageSpec {
+struct StorageImage {
   std::basic_string<WCHAR> path;
   std::string shown;       // the path in UTF-8, for reports
   uint64_t sectors;        // the storage's length
@@ -40,7 +40,7 @@ struct ImageLayout {
 
 // Reads the header and, when it is usable, the table. False when reading
 // failed (the check cannot run); the system's last error then says why.
-bool ReadImageLayout(HANDLE file, const ImageSpec& spec, ImageLayout* layout);
+bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* layout);
 
 // What is wrong with the image and what mending it takes.
 struct ImageFindings {
@@ -53,7 +53,7 @@ struct ImageFindings {
   bool mendable = true;        // false: a corruption remains that repair cannot mend
 };
 
-ImageFindings ExamineImage(const ImageSpec& spec, const ImageLayout& layout);
+ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout);
 
 // Where table entry `entry` puts its block in the file.
 inline uint64_t BlockPlace(const ImageLayout& layout, uint32_t entry) {
@@ -62,7 +62,8 @@ inline uint64_t BlockPlace(const ImageLayout& layout, uint32_t entry) {
 
 // Opens the file for reading and examines it. False when it could not be
 // read; `*failure` then says why.
-bool CheckImageFile(const ImageSpec& spec, std::vector<Problem>* problems, std::string* failure);
+bool CheckImageFile(const StorageImage& imageFile, std::vector<Problem>* problems,
+                    std::string* failure);
 
 }  // namespace lumo
 

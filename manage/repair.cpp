@@ -134,9 +134,9 @@ bool HasLeakInside(const ImageFindings& findings) {
   return false;
 }
 
-bool NeedsMending(const std::vector<Problem>& problems, const ImageSpec& spec) {
+bool NeedsMending(const std::vector<Problem>& problems, const StorageImage& imageFile) {
   for (const Problem& problem : problems) {
-    if (problem.image == spec.shown) return true;
+    if (problem.image == imageFile.shown) return true;
   }
   return false;
 }
@@ -163,14 +163,14 @@ void Compare(const CheckReport& after, CheckReport* before) {
 
 }  // namespace
 
-bool RepairImage(HANDLE file, const ImageSpec& spec) {
+bool RepairImage(HANDLE file, const StorageImage& imageFile) {
   // Each pass leaves the file consistent; the next one reads it afresh.
   for (int pass = 0; pass < 8; ++pass) {
     ImageLayout layout;
-    if (!ReadImageLayout(file, spec, &layout)) return false;
-    const ImageFindings findings = ExamineImage(spec, layout);
+    if (!ReadImageLayout(file, imageFile, &layout)) return false;
+    const ImageFindings findings = ExamineImage(imageFile, layout);
     if (!layout.expanding) {
-      const uint64_t want = spec.sectors * spec.sectorSize;
+      const uint64_t want = imageFile.sectors * imageFile.sectorSize;
       return layout.fileSize >= want || SetSize(file, want);
     }
     if (!layout.usable) return true;
@@ -201,25 +201,25 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
 
   // Every file is claimed before anything changes, so that a disk in use is
   // left as it was.
-  std::vector<std::pair<const ImageSpec*, std::unique_ptr<ScopedHandle>>> claimed;
-  for (const ImageSpec& spec : out->images) {
-    if (!NeedsMending(out->report.problems, spec)) continue;
+  std::vector<std::pair<const StorageImage*, std::unique_ptr<ScopedHandle>>> claimed;
+  for (const StorageImage& imageFile : out->images) {
+    if (!NeedsMending(out->report.problems, imageFile)) continue;
     auto file = std::make_unique<ScopedHandle>(
-        CreateFileW(spec.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        CreateFileW(imageFile.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file->valid()) {
       out->report.ran = false;
       out->report.failure =
-          "cannot repair " + spec.shown + ": " + SystemErrorText(GetLastError()) +
+          "cannot repair " + imageFile.shown + ": " + SystemErrorText(GetLastError()) +
           "; nothing was changed";
       return;
     }
-    claimed.emplace_back(&spec, std::move(file));
+    claimed.emplace_back(&imageFile, std::move(file));
   }
-  for (auto& [spec, file] : claimed) {
-    if (!RepairImage(file->get(), *spec)) {
+  for (auto& [imageFile, file] : claimed) {
+    if (!RepairImage(file->get(), *imageFile)) {
       out->report.ran = false;
-      out->report.failure = "repairing " + spec->shown + " failed: " +
+      out->report.failure = "repairing " + imageFile->shown + " failed: " +
                             SystemErrorText(GetLastError());
       return;
     }

@@ -21,7 +21,7 @@ void RepairDisk(const WCHAR* path, DiskCheck* out);
 
 // Mends one image through `file` (open for reading and writing). False, with
 // the system's last error set, when a read, write or flush failed.
-bool RepairImage(HANDLE file, const ImageSpec& spec);
+bool RepairImage(HANDLE file, const StorageImage& imageFile);
 
 }  // namespace lumo
 

@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "common/error_cell.h"
 #include "manage/allocation_map.h"
 #include "manage/manage_test_support.h"
+#include "tests/host_disk.h"
 
 namespace {
 
 using lumo::MappedRange;
 using lumo_test::SplitChainBundle;
-
-class ErrorCell {
- public:
-  ErrorCell() { lumo::SetErrorCell(&value); }
-  ~ErrorCell() { lumo::SetErrorCell(nullptr); }
-  int32_t value = 0;
-};
 
 std::string Show(const std::vector<MappedRange>& ranges) {
   std::string text;
@@ -77,10 +70,10 @@ TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
   lumo_test::TempDir dir;
   SplitChainBundle bundle(dir.path());
   auto disk = bundle.Open();
-  ErrorCell cell;
+  lumo_test::ErrorCell cell;
   std::vector<MappedRange> ranges{{1, 1, false, "", 0}};
   EXPECT_FALSE(lumo::MapDisk(*disk, 8000, 193, &ranges));
-  EXPECT_EQ(cell.value, ERR_SECTOR_RANGE);
+  EXPECT_EQ(cell.value(), ERR_SECTOR_RANGE);
   EXPECT_TRUE(ranges.empty());
 
   // A top image whose table lies past its end cannot be read.
@@ -91,15 +84,15 @@ TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
   lumo_test::Bytes head = cut.Build();
   head.resize(512);
   lumo_test::WriteFileBytes(bundle.Image(0, true), head);
-  cell.value = 0;
+  cell.Clear();
   auto broken = bundle.Open();
   EXPECT_FALSE(lumo::MapDisk(*broken, 0, 8192, &ranges));
-  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+  EXPECT_EQ(cell.value(), ERR_OPEN_FAILED);
 
   CLumoFile missing(dir.Wide("nothing.hds").c_str(), nullptr, 0, 0, 0, nullptr);
-  cell.value = 0;
+  cell.Clear();
   EXPECT_FALSE(lumo::MapDisk(missing, 0, 1, &ranges));
-  EXPECT_EQ(cell.value, ERR_OPEN_FAILED);
+  EXPECT_EQ(cell.value(), ERR_OPEN_FAILED);
 }
 
 }  // namespace

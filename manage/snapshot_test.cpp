@@ -5,24 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "common/error_cell.h"
 #include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "manage/snapshot_create.h"
 #include "manage/snapshot_delete.h"
 #include "manage/snapshot_list.h"
 #include "manage/snapshot_test_support.h"
+#include "tests/host_disk.h"
 
 namespace {
 
 using lumo_test::MirroredBundle;
-
-class ErrorCell {
- public:
-  ErrorCell() { lumo::SetErrorCell(&value); }
-  ~ErrorCell() { lumo::SetErrorCell(nullptr); }
-  int32_t value = 0;
-};
 
 // 'S' takes a snapshot; 'W' writes `count` sectors from `sector` (seed 0:
 // zeros); 'D' deletes the snapshot at chain index `sector`.
@@ -120,7 +113,7 @@ TEST(SnapshotRefusals, NewestAnUnknownOneADiskInUseAndAnOlderSnapshotsPath) {
   MirroredBundle bundle(dir.path());
   const std::string a = bundle.Snapshot();
   bundle.Write(10, 10, 1);
-  ErrorCell cell;
+  lumo_test::ErrorCell cell;
   const auto path = lumo_test::ToWide(bundle.Inner());
   std::string problem;
   EXPECT_FALSE(lumo::DeleteSnapshot(path.c_str(), a, &problem));
@@ -130,9 +123,9 @@ TEST(SnapshotRefusals, NewestAnUnknownOneADiskInUseAndAnOlderSnapshotsPath) {
   {
     // An open disk holds its descriptor: no change while it is in use.
     CLumoFile open(path.c_str(), nullptr, 0, 0, 0, nullptr);
-    cell.value = 0;
+    cell.Clear();
     EXPECT_FALSE(lumo::DeleteSnapshot(path.c_str(), lumo::kBaseSnapshotGuid, &problem));
-    EXPECT_EQ(cell.value, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(cell.value(), static_cast<int32_t>(ERROR_SHARING_VIOLATION));
     EXPECT_NE(problem.find("in use"), std::string::npos) << problem;
     std::string guid;
     EXPECT_FALSE(lumo::CreateSnapshot(path.c_str(), &guid, &problem));

@@ -36,4 +36,11 @@ size_t Utf8LengthOf(const WCHAR* src) {
   return n > 0 ? static_cast<size_t>(n) - 1 : 0;
 }
 
+std::string Utf8String(const WCHAR* src) {
+  std::string text(Utf8LengthOf(src) + 1, '\0');
+  WideToUtf8(&text[0], text.size(), src);
+  text.resize(text.find('\0'));
+  return text;
+}
+
 }  // namespace lumo

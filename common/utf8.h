@@ -3,6 +3,7 @@
 #define ZARNLUMO_COMMON_UTF8_H_
 
 #include <cstddef>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,9 @@ bool Utf8ToWide(WCHAR* dst, size_t dstUnits, const char* src);
 
 // Bytes that `src` takes in UTF-8, terminator excluded.
 size_t Utf8LengthOf(const WCHAR* src);
+
+// `src` as UTF-8, whatever its length: for reports, names and paths shown.
+std::string Utf8String(const WCHAR* src);
 
 }  // namespace lumo
 

@@ -50,13 +50,10 @@ bool WriteDescriptorFile(const WCHAR* path, const std::string& text) {
 
 bool DiskNameOf(const WCHAR* path, std::string* out) {
   if (lumo::DirectoryLength(path) < 0) return false;
-  const WCHAR* name = lumo::LastComponent(path);
-  std::unique_ptr<char[]> text(new char[lumo::Utf8LengthOf(name) + 1]());
-  lumo::WideToUtf8(text.get(), lumo::Utf8LengthOf(name) + 1, name);
-  char* dot = std::strrchr(text.get(), '.');
-  if (dot == nullptr) return false;
-  *dot = 0;
-  out->assign(text.get());
+  const std::string name = lumo::Utf8String(lumo::LastComponent(path));
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  out->assign(name, 0, dot);
   return true;
 }
 

@@ -5,17 +5,17 @@
 
 #include "common/error_cell.h"
 #include "common/little_endian.h"
+#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "image/image_file.h"
 #include "image/image_format.h"
-#include "manage/path_text.h"
 
 namespace lumo {
 namespace {
 
 // A lone image works through the disk's own handle, under a marker name.
 std::string ImagePath(const CLumoFile& disk, const CLumoFileBase& image) {
-  return PathText(WideEqual(image.m_path, kOpenFromParent) ? disk.m_path : image.m_path);
+  return Utf8String(WideEqual(image.m_path, kOpenFromParent) ? disk.m_path : image.m_path);
 }
 
 // The image (if any) that holds storage sector `local` as reads see it, and

@@ -12,7 +12,6 @@
 #include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
-#include "manage/path_text.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -98,7 +97,7 @@ void CheckChain(const DiskDescriptor& value, const tag_ParallelsDiskStorageData&
 }
 
 void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskCheck* out) {
-  const std::string shown = PathText(descriptor);
+  const std::string shown = Utf8String(descriptor);
   CheckLayout(value, shown, &out->report);
   tag_ParallelsDiskStorageData storage;
   for (int32_t i = 0; i < value.storages.GetCount(); ++i) {
@@ -114,14 +113,14 @@ void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskC
         continue;
       }
       const WideText path = Beside(descriptor, name.c_str());
-      CheckChain(value, storage, info, PathText(path.c_str()), &out->report);
+      CheckChain(value, storage, info, Utf8String(path.c_str()), &out->report);
       if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        Add(&out->report, PathText(path.c_str()), "image-missing",
+        Add(&out->report, Utf8String(path.c_str()), "image-missing",
             "the image file of storage " + std::to_string(i) + ", snapshot " + info.guid +
                 ", is missing");
         continue;
       }
-      out->images.push_back(StorageImage{path, PathText(path.c_str()), storage.extent - storage.start,
+      out->images.push_back(StorageImage{path, Utf8String(path.c_str()), storage.extent - storage.start,
                                       static_cast<uint32_t>(storage.blockSize),
                                       value.logicalSectorSize, info.type == IMAGE_COMPRESSED});
     }
@@ -153,7 +152,7 @@ bool ImagesByName(const WCHAR* path, DiskCheck* out) {
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);
     const WCHAR* file = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
-    out->images.push_back(StorageImage{file, PathText(file),
+    out->images.push_back(StorageImage{file, Utf8String(file),
                                     image->m_endSector - image->m_startSector,
                                     image->m_blockSectors, image->m_sectorSize, false});
   }
@@ -171,7 +170,7 @@ void CheckDisk(const WCHAR* path, DiskCheck* out) {
     if (!file.valid()) {
       report.ran = false;
       report.failure =
-          "cannot read " + PathText(descriptor.c_str()) + ": " + SystemErrorText(GetLastError());
+          "cannot read " + Utf8String(descriptor.c_str()) + ": " + SystemErrorText(GetLastError());
       return;
     }
     DiskDescriptor value;
@@ -179,18 +178,18 @@ void CheckDisk(const WCHAR* path, DiskCheck* out) {
     if (described) {
       CheckDescriptor(value, descriptor.c_str(), out);
     } else {
-      Add(&report, PathText(descriptor.c_str()), "descriptor-invalid",
+      Add(&report, Utf8String(descriptor.c_str()), "descriptor-invalid",
           "the descriptor is not one the library can read; the disk opens from its file names "
           "alone, if at all");
     }
   } else if (IsBundleWithPieces(path)) {
-    Add(&report, PathText(descriptor.c_str()), "descriptor-missing",
+    Add(&report, Utf8String(descriptor.c_str()), "descriptor-missing",
         "the bundle holds image files but no descriptor (as a creation that was stopped leaves "
         "it)");
   }
   if (!described && !ImagesByName(path, out)) {
     report.ran = false;
-    report.failure = "cannot open the disk " + PathText(path);
+    report.failure = "cannot open the disk " + Utf8String(path);
     return;
   }
   for (const StorageImage& imageFile : out->images) {

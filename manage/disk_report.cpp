@@ -15,7 +15,6 @@
 #include "image/image_file.h"
 #include "image/image_format.h"
 #include "manage/disk_check.h"
-#include "manage/path_text.h"
 
 namespace lumo {
 namespace {
@@ -31,7 +30,7 @@ uint64_t FileBytes(const WCHAR* path) {
 
 StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* out) {
   const WCHAR* path = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
-  StorageReport storage{image->m_startSector, image->m_endSector, PathText(path), "missing", 0, 0,
+  StorageReport storage{image->m_startSector, image->m_endSector, Utf8String(path), "missing", 0, 0,
                         false, false};
   if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
     out->warnings.push_back("the image file " + storage.image + " is missing: sectors " +
@@ -54,7 +53,7 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   // Parents are set up as their child opens: each one opened reaches the next.
   for (CLumoFileBase* parent = image->m_parent; parent != nullptr; parent = parent->m_parent) {
     if (GetFileAttributesW(parent->m_path) == INVALID_FILE_ATTRIBUTES) {
-      out->warnings.push_back("the image file " + PathText(parent->m_path) +
+      out->warnings.push_back("the image file " + Utf8String(parent->m_path) +
                               " of an earlier snapshot is missing: sectors it holds cannot be read");
       break;
     }
@@ -97,7 +96,7 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
   if (!DescriptorPathBeside(diskPath, path.get())) return;
   if (GetFileAttributesW(path.get()) == INVALID_FILE_ATTRIBUTES) {
     if (IsBundleWithPieces(diskPath)) {
-      out->warnings.push_back("the bundle has no descriptor " + PathText(path.get()) +
+      out->warnings.push_back("the bundle has no descriptor " + Utf8String(path.get()) +
                               " (a creation that was stopped leaves it so); the disk was opened "
                               "from its image file names");
     }
@@ -106,7 +105,7 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
   ScopedHandle file(OpenExistingFileForReading(path.get()));
   DiskDescriptor value;
   if (!file.valid() || !ReadDescriptorFile(file.get(), &value)) {
-    out->warnings.push_back("the descriptor " + PathText(path.get()) +
+    out->warnings.push_back("the descriptor " + Utf8String(path.get()) +
                             " was refused; the disk was opened from its image file names. "
                             "\"lumo check\" tells more");
     return;

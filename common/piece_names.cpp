@@ -1,5 +1,6 @@
 #include "common/piece_names.h"
 
+#include "common/path.h"
 #include "common/wide_string.h"
 
 namespace lumo {
@@ -20,6 +21,10 @@ bool Join(WCHAR* dst, size_t capacity, const WCHAR* const* parts, size_t count) 
 }
 
 }  // namespace
+
+bool IsImageFileName(const WCHAR* name) {
+  return IsPlainFileName(name) && !WideEqualNoCase(name, kDescriptorFileName);
+}
 
 bool FormatDecimal(WCHAR* dst, size_t capacity, uint64_t value) {
   WCHAR digits[21];

@@ -15,10 +15,17 @@ namespace lumo {
 constexpr WCHAR kImageFileSuffix[] = LUMO_TEXT(".hds");
 // The extension that ends the base of a series' piece names.
 constexpr WCHAR kBundleSuffix[] = LUMO_TEXT(".hdd");
+// The descriptor's file name inside the bundle directory.
+constexpr WCHAR kDescriptorFileName[] = LUMO_TEXT("DiskDescriptor.xml");
 // Units of a GUID text in a name, braces included.
 constexpr size_t kGuidTextUnits = 38;
 // Units of a buffer that receives a GUID text taken from a name.
 constexpr size_t kGuidBufferUnits = 64;
+
+// Whether an image record's file name may be opened: a plain name of a file
+// beside the record's owner (no separators, "..", drive or device name),
+// and never the descriptor, which would be read and written as sectors.
+bool IsImageFileName(const WCHAR* name);
 
 // Writes "<base>.<index>.<guid>.hds" into `dst` (capacity units, terminator
 // included). Returns false, leaving `dst` empty, when it does not fit.

@@ -9,9 +9,6 @@
 
 namespace lumo {
 
-// The descriptor's file name inside the bundle directory.
-constexpr WCHAR kDescriptorFileName[] = LUMO_TEXT("DiskDescriptor.xml");
-
 // Element names, matched exactly with regard to case (except kImage).
 namespace xml {
 constexpr char kRoot[] = "Parallels_disk_image";

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/guid.h"
 #include "common/path.h"
+#include "common/piece_names.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "descriptor/descriptor_format.h"

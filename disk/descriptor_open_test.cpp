@@ -484,6 +484,8 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
       "..",
       ".",
       "",
+      "DiskDescriptor.xml",
+      "diskdescriptor.XML",
   };
   for (const std::string& file : outside) {
     SCOPED_TRACE(file);

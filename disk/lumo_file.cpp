@@ -6,6 +6,7 @@
 #include "common/disk_geometry.h"
 #include "common/file_io.h"
 #include "common/path.h"
+#include "common/piece_names.h"
 #include "common/wide_string.h"
 #include "descriptor/descriptor_format.h"
 #include "image/image_file.h"

@@ -53,11 +53,10 @@ void ChooseSnapshot(CLumoFile& disk) {
 
 // Only a plain file name keeps an image inside the bundle directory: "..",
 // separators and drive letters could make the disk read and write any file.
-// The descriptor itself is never an image.
 bool NamesFileInBundle(const tag_ParallelsDiskImageInfo& info) {
   WCHAR name[sizeof info.fileName] = {};
   lumo::Utf8ToWide(name, sizeof info.fileName, info.fileName);
-  return lumo::IsPlainFileName(name) && !lumo::WideEqualNoCase(name, lumo::kDescriptorFileName);
+  return lumo::IsImageFileName(name);
 }
 
 // Whether a Shot of the descriptor names the opened snapshot as its parent:

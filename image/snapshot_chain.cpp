@@ -10,6 +10,7 @@
 #include "common/error_cell.h"
 #include "common/guid.h"
 #include "common/path.h"
+#include "common/piece_names.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "image/image_file.h"
@@ -44,12 +45,12 @@ bool CLumoFileBase::ChainIsSound() const {
 
 namespace {
 
-// The record's file name as UTF-16 into `name`; false unless it names a file
-// beside the image (no separators, no "..", no drive).
+// The record's file name as UTF-16 into `name`; false unless it names an
+// image file beside the image.
 bool NamesFileBeside(const tag_ParallelsDiskImageInfo& info, WCHAR* name, size_t units) {
   if (std::memchr(info.fileName, 0, sizeof info.fileName) == nullptr) return false;
   lumo::Utf8ToWide(name, units, info.fileName);
-  return lumo::IsPlainFileName(name);
+  return lumo::IsImageFileName(name);
 }
 
 }  // namespace

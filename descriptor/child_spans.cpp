@@ -1,6 +1,6 @@
 #include "descriptor/child_spans.h"
 
-#include <string>
+#include <algorithm>
 
 namespace lumo {
 namespace {

@@ -17,18 +17,23 @@ const char kSnapshots[] =
     "<Snapshots><Shot><GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID>"
     "<ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID></Shot></Snapshots>";
 
-std::string Storage(int start, const std::string& inside = "", const std::string& attributes = "") {
+std::string Storage(int start, const std::string& inside = "",
+                    const std::string& attributes = "") {
   const std::string s = std::to_string(start);
-  return "<Storage" + attributes + ">\n  <Start>" + s + "</Start><End>" + std::to_string(start + 2) +
-         "</End><Blocksize>2</Blocksize>\n  <Image><GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID>"
-         "<Type>Plain</Type><File>f" + s + ".hds</File></Image>" + inside + "</Storage>\n";
+  return "<Storage" + attributes + ">\n  <Start>" + s + "</Start><End>" +
+         std::to_string(start + 2) + "</End><Blocksize>2</Blocksize>\n  <Image>" +
+         "<GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID><Type>Plain</Type><File>f" + s +
+         ".hds</File></Image>" + inside + "</Storage>\n";
 }
 
-std::string Data(const std::string& inside) { return "<StorageData>\n" + inside + "</StorageData>"; }
+std::string Data(const std::string& inside) {
+  return "<StorageData>\n" + inside + "</StorageData>";
+}
 
 // `storageData` stands where StorageData does; `first` opens the root's
 // content, `last` closes it.
-std::string Document(const std::string& storageData, const std::string& head = "<?xml version=\"1.0\"?>",
+std::string Document(const std::string& storageData,
+                     const std::string& head = "<?xml version=\"1.0\"?>",
                      const std::string& first = "", const std::string& last = "") {
   return head + "\n<Parallels_disk_image Version=\"1.0\">" + first + kParameters + storageData +
          kSnapshots + last + "</Parallels_disk_image>\n";
@@ -38,6 +43,8 @@ std::string Document(const std::string& storageData, const std::string& head = "
 // parse accepts and reads the same descriptor; `piecewise` says whether the
 // scan let it go piece by piece or it fell back to the whole document.
 TEST(ChildSpans, PiecewiseParseEqualsWholeParse) {
+  // 97 levels inside a storage reach the parser's depth limit in place, not
+  // in the storage parsed alone.
   std::string deep;
   for (int i = 0; i < 97; ++i) deep = "<a>" + deep + "</a>";
   const std::string entities =
@@ -55,7 +62,8 @@ TEST(ChildSpans, PiecewiseParseEqualsWholeParse) {
   } cases[] = {
       {"plain", Document(Data(Storage(0) + Storage(2))), true, true, 2},
       {"a comment holding end and start tags",
-       Document(Data(Storage(0) + "<!-- </StorageData> <Storage> -->" + Storage(2))), true, true, 2},
+       Document(Data(Storage(0) + "<!-- </StorageData> <Storage> -->" + Storage(2))), true, true,
+       2},
       {"CDATA holding end tags",
        Document(Data(Storage(0, "<![CDATA[</Storage></StorageData>]]>") + Storage(2))), true,
        true, 2},

@@ -11,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/disk_geometry.h"
 #include "common/guid.h"
+#include "descriptor/child_spans.h"
 #include "descriptor/descriptor_format.h"
 
 using tinyxml2::XMLElement;
@@ -163,50 +164,102 @@ TextCopy GetChildText(const XMLElement* element, const char* name, char* out, si
   return TextCopy::kCopied;
 }
 
-bool ReadStorageData(const XMLElement* storageData, CDynArray<tag_ParallelsDiskStorageData>* list) {
-  FreeStorageRecords(list);
-  if (storageData == nullptr) return false;
-  for (const XMLElement* element = storageData->FirstChildElement(); element != nullptr;
-       element = element->NextSiblingElement()) {
-    tag_ParallelsDiskStorageData storage;
-    std::memset(&storage, 0, sizeof storage);
-    storage.start = GetChildInt(element, lumo::xml::kStart);
-    storage.extent = GetChildInt(element, lumo::xml::kEnd);
-    storage.blockSize = static_cast<int32_t>(Low32(GetChildInt(element, lumo::xml::kBlocksize)));
-    auto images = std::make_unique<CDynArray<tag_ParallelsDiskImageInfo>>();
-    bool fits = true;
-    for (const XMLElement* child = element->FirstChildElement(); child != nullptr && fits;
-         child = child->NextSiblingElement()) {
-      if (!lumo::EqualNoCase(child->Name(), lumo::xml::kImage)) continue;
-      tag_ParallelsDiskImageInfo info;
-      fits = ReadImage(child, &info) && images->Append(&info) >= 0;
-    }
-    // Kept for the life of the open disk, one list per storage.
-    images->Shrink();
-    storage.images = images.get();
-    if (!fits || list->Append(&storage) < 0) {
-      FreeStorageRecords(list);
-      return false;
-    }
-    images.release();
+namespace {
+
+// Appends the record of one Storage element. False when a text does not fit
+// its field.
+bool ReadStorage(const XMLElement* element, CDynArray<tag_ParallelsDiskStorageData>* list) {
+  tag_ParallelsDiskStorageData storage;
+  std::memset(&storage, 0, sizeof storage);
+  storage.start = GetChildInt(element, lumo::xml::kStart);
+  storage.extent = GetChildInt(element, lumo::xml::kEnd);
+  storage.blockSize = static_cast<int32_t>(Low32(GetChildInt(element, lumo::xml::kBlocksize)));
+  auto images = std::make_unique<CDynArray<tag_ParallelsDiskImageInfo>>();
+  for (const XMLElement* child = element->FirstChildElement(); child != nullptr;
+       child = child->NextSiblingElement()) {
+    if (!lumo::EqualNoCase(child->Name(), lumo::xml::kImage)) continue;
+    tag_ParallelsDiskImageInfo info;
+    if (!ReadImage(child, &info) || images->Append(&info) < 0) return false;
   }
+  // Kept for the life of the open disk, one list per storage.
+  images->Shrink();
+  storage.images = images.get();
+  if (list->Append(&storage) < 0) return false;
+  images.release();
   return true;
 }
 
-
-bool ParseDescriptor(const char* bytes, size_t size, DiskDescriptor* out) {
-  tinyxml2::XMLDocument document;
-  document.Parse(bytes, size);
+// The fields of the root of `document`, with the storages read by
+// `readStorages` (given the root's StorageData element, which may be null).
+template <typename ReadStorages>
+bool ReadDocument(const tinyxml2::XMLDocument& document, ReadStorages readStorages,
+                  DiskDescriptor* out) {
   if (document.Error()) return false;
   const XMLElement* root = document.FirstChildElement();
   if (root == nullptr) return false;
   const XMLElement* parameters = root->FirstChildElement(lumo::xml::kDiskParameters);
   if (parameters == nullptr) return false;
   ReadParameters(parameters, out);
-  if (!ReadStorageData(root->FirstChildElement(lumo::xml::kStorageData), &out->storages)) {
-    return false;
-  }
+  if (!readStorages(root->FirstChildElement(lumo::xml::kStorageData))) return false;
   const XMLElement* snapshots = root->FirstChildElement(lumo::xml::kSnapshots);
   if (snapshots == nullptr) return false;
   return WalkSnapshotChain(IndexShots(snapshots, &out->shotChildren), &out->snapshots);
+}
+
+// The storages one child at a time, each parsed on its own: the tree of a
+// descriptor with many storages would take many times its text.
+bool ParsePiecewise(std::string_view text, const lumo::ChildSpans& spans, DiskDescriptor* out) {
+  tinyxml2::XMLDocument document;
+  {
+    std::string rest(text.substr(0, spans.content.begin));
+    rest.append(text.substr(spans.content.end));
+    document.Parse(rest.data(), rest.size());
+  }
+  tinyxml2::XMLDocument piece;
+  auto readStorages = [&](const XMLElement*) {
+    FreeStorageRecords(&out->storages);
+    for (const lumo::ByteSpan& span : spans.children) {
+      piece.Parse(text.data() + span.begin, span.end - span.begin);
+      const XMLElement* storage = piece.FirstChildElement();
+      if (piece.Error() || storage == nullptr || !ReadStorage(storage, &out->storages)) {
+        FreeStorageRecords(&out->storages);
+        return false;
+      }
+    }
+    return true;
+  };
+  return ReadDocument(document, readStorages, out);
+}
+
+}  // namespace
+
+bool ReadStorageData(const XMLElement* storageData, CDynArray<tag_ParallelsDiskStorageData>* list) {
+  FreeStorageRecords(list);
+  if (storageData == nullptr) return false;
+  for (const XMLElement* element = storageData->FirstChildElement(); element != nullptr;
+       element = element->NextSiblingElement()) {
+    if (!ReadStorage(element, list)) {
+      FreeStorageRecords(list);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseWholeDescriptor(const char* bytes, size_t size, DiskDescriptor* out) {
+  tinyxml2::XMLDocument document;
+  document.Parse(bytes, size);
+  auto readStorages = [out](const XMLElement* storageData) {
+    return ReadStorageData(storageData, &out->storages);
+  };
+  return ReadDocument(document, readStorages, out);
+}
+
+bool ParseDescriptor(const char* bytes, size_t size, DiskDescriptor* out) {
+  const std::string_view text(bytes, size);
+  lumo::ChildSpans spans;
+  if (!lumo::FindChildSpans(text, lumo::xml::kStorageData, &spans)) {
+    return ParseWholeDescriptor(bytes, size, out);
+  }
+  return ParsePiecewise(text, spans, out);
 }

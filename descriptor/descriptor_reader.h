@@ -21,8 +21,14 @@ class XMLElement;
 // Snapshots, or a text longer than its field (a cut GUID could match
 // another snapshot, a cut File name another file). A LogicSectorSize of 0
 // or none reads as the default sector size; Name is cut at a character
-// boundary to fit 259 bytes.
+// boundary to fit 259 bytes. The storages are parsed one at a time when the
+// text is in the plain form (descriptor/child_spans.h), so that the memory
+// taken is that of one storage's tree, not of the whole document's.
 bool ParseDescriptor(const char* bytes, size_t size, DiskDescriptor* out);
+
+// ParseDescriptor through one tree of the whole document: the same result,
+// whatever the form of the text, at the cost of the whole tree.
+bool ParseWholeDescriptor(const char* bytes, size_t size, DiskDescriptor* out);
 
 // Rebuilds `list` from the StorageData element. False when the element is
 // null or a text does not fit its field (the list is then left empty).

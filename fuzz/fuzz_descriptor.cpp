@@ -1,8 +1,15 @@
 // Fuzz target: the input is a DiskDescriptor.xml placed in a bundle that
 // holds a few small valid images. The bundle is opened by its inner file
 // and by the path of one image file; each session reads a few ranges and
-// writes one. A valid image beside the bundle must never change.
+// writes one. A valid image beside the bundle must never change. First the
+// input is parsed both piece by piece and as one document: the two must
+// accept the same inputs and read the same descriptor.
+#include <cstdio>
+#include <cstdlib>
+
+#include "descriptor/descriptor_reader.h"
 #include "fuzz/fuzz_session.h"
+#include "tests/descriptor_difference.h"
 
 namespace {
 
@@ -38,6 +45,23 @@ Bytes Expanding(std::vector<std::pair<uint32_t, Bytes>> blocks) {
   return image.Build();
 }
 
+void CheckPiecewiseParse(const uint8_t* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  DiskDescriptor whole, piecewise;
+  const bool wholeAccepted = ParseWholeDescriptor(text, size, &whole);
+  const bool piecewiseAccepted = ParseDescriptor(text, size, &piecewise);
+  std::string difference;
+  if (wholeAccepted != piecewiseAccepted) {
+    difference = wholeAccepted ? "only the whole parse accepts"
+                               : "only the piecewise parse accepts";
+  } else if (wholeAccepted) {
+    difference = lumo_test::DescriptorDifference(whole, piecewise);
+  }
+  if (difference.empty()) return;
+  std::fprintf(stderr, "piecewise and whole parses differ: %s\n", difference.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -64,6 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  CheckPiecewiseParse(data, size);
   const uint64_t h = lumo_fuzz::Hash(data, size);
   lumo_fuzz::WriteFile(g_layout->descriptor, data, size);
 

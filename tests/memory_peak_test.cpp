@@ -91,26 +91,21 @@ long long PeakWhileReading(const fs::path& bundle, const std::vector<uint64_t>& 
   return PeakBytes() - before;
 }
 
-// The bound of a descriptor whose cost is its document's: the parsed
-// document tree takes about six times the text's size while it is read.
-constexpr long long kBytesPerDescriptorByte = 8;
-
 TEST(MemoryPeak, SmallDescriptorsStayWithinTheBound) {
   struct Case {
     const char* what;
     Descriptor descriptor;
     Bytes image;
     std::vector<uint64_t> sectors;
-    bool boundByText;  // else kBoundBytes
   };
   ExpandingImage empty;
   empty.totalSectors = 2048;
   std::vector<Case> cases;
   cases.push_back(
-      {"40000 one-sector storages", ManyStoragesDescriptor(), Bytes(512), {0, 39999}, true});
-  cases.push_back({"a chain 1023 deep", ChainDescriptor(1), empty.Build(), {0}, false});
+      {"40000 one-sector storages", ManyStoragesDescriptor(), Bytes(512), {0, 39999}});
+  cases.push_back({"a chain 1023 deep", ChainDescriptor(1), empty.Build(), {0}});
   cases.push_back({"four chains 1023 deep", ChainDescriptor(4), empty.Build(),
-                   {0, 2048, 4096, 6144}, false});
+                   {0, 2048, 4096, 6144}});
   if (!EnoughFileDescriptors(4 * kChainSnapshots + 64)) {
     GTEST_SKIP() << "the file descriptor limit is below what four open chains hold";
   }
@@ -128,10 +123,11 @@ TEST(MemoryPeak, SmallDescriptorsStayWithinTheBound) {
     bool allRead = false;
     const long long peak = PeakWhileReading(bundle, c.sectors, &allRead);
     EXPECT_TRUE(allRead) << c.what;
-    const long long bound =
-        c.boundByText ? kBytesPerDescriptorByte * static_cast<long long>(xml.size()) : kBoundBytes;
-    EXPECT_LT(peak, bound) << c.what << ": " << (peak >> 20) << " MiB at the peak, "
-                           << (xml.size() >> 10) << " KiB of descriptor";
+    const std::string figures = std::string(c.what) + ": " + std::to_string(peak >> 20) +
+                                " MiB at the peak, " + std::to_string(xml.size() >> 10) +
+                                " KiB of descriptor";
+    std::printf("%s\n", figures.c_str());
+    EXPECT_LT(peak, kBoundBytes) << figures;
   }
 }
 

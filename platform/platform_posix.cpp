@@ -487,8 +487,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
 
 namespace {
 
-// On ext4, steps of 8 to 32 MiB left a flush of a GiB written a few ms;
-// 64 MiB left it more.
+// On ext4, steps of 8 to 32 MiB timed alike and left the flush of a GiB a
+// few ms; 64 MiB was slower.
 constexpr uint64_t kWriteBehindStep = 16ull << 20;
 
 // As the system's lazy writer does with its cache, what a handle wrote starts

@@ -22,6 +22,9 @@
 //    ERROR_ACCESS_DENIED even for root;
 //  - every handle keeps its own position; each ReadFile/WriteFile is one
 //    pread/pwrite at it;
+//  - as the system's lazy writer does, what a handle has written is started
+//    on its way to the disk (sync_file_range, not waited for) every 16 MiB,
+//    so that a flush finds little left to write;
 //  - FindFirstFileW matches one '*' in the last path component, with the
 //    case sensitivity of the file system;
 //  - drive letters do not exist: GetDriveTypeW and WNetGetConnectionW find

@@ -207,6 +207,10 @@ struct FileObject : HandleObject {
   DWORD access = 0;
   uint64_t position = 0;
   bool directory = false;  // opened with FILE_FLAG_BACKUP_SEMANTICS
+  // What this handle wrote since its writing back was last started.
+  uint64_t behindBytes = 0;
+  uint64_t behindFrom = UINT64_MAX;
+  uint64_t behindTo = 0;
 };
 
 struct FindObject : HandleObject {
@@ -481,6 +485,30 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
   return TRUE;
 }
 
+namespace {
+
+// On ext4, steps of 8 to 32 MiB timed alike and left the flush of a GiB a
+// few ms; 64 MiB was slower.
+constexpr uint64_t kWriteBehindStep = 16ull << 20;
+
+// As the system's lazy writer does with its cache, what a handle wrote starts
+// on its way to the disk once there is enough of it: a flush then finds
+// little left to write. Only started, not waited for; a failure shows at the
+// flush.
+void WriteBehind(FileObject* file, uint64_t at, size_t bytes) {
+  file->behindFrom = std::min(file->behindFrom, at);
+  file->behindTo = std::max(file->behindTo, at + bytes);
+  file->behindBytes += bytes;
+  if (file->behindBytes < kWriteBehindStep) return;
+  sync_file_range(file->fd, static_cast<off_t>(file->behindFrom),
+                  static_cast<off_t>(file->behindTo - file->behindFrom), SYNC_FILE_RANGE_WRITE);
+  file->behindBytes = 0;
+  file->behindFrom = UINT64_MAX;
+  file->behindTo = 0;
+}
+
+}  // namespace
+
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, void*) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   FileObject* file = AsFile(handle);
@@ -504,6 +532,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
     }
     done += static_cast<size_t>(more);
   }
+  WriteBehind(file, file->position, done);
   file->position += done;
   if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
   return TRUE;

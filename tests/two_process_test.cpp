@@ -3,7 +3,8 @@
 // every byte an admitted writer wrote reads back and qemu-img finds the image
 // clean. Also: a killed holder frees the disk, SIGTERM in the middle of an
 // import keeps what was written, and the data is durable before the table
-// that points at it is written.
+// that points at it is written, having been started on its way to the disk
+// while the import ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -384,6 +386,33 @@ TEST_F(TwoProcesses, DataIsDurableBeforeTheTableIsWritten) {
   }
   EXPECT_TRUE(before) << "no flush of the data before the table was written";
   EXPECT_TRUE(after) << "no flush of the table";
+}
+
+// What an import writes is started on its way to the disk while the import
+// runs, not waited for, so that the close's flush has little left.
+TEST_F(TwoProcesses, WritingBackStartsBeforeTheCloseFlushes) {
+  if (RunShell("strace -V", dir_.path()).exitCode != 0) GTEST_SKIP() << "strace not found";
+  Must(Lumo() + " create w.hdd --size 40M --quiet");
+  WriteFileBytes(dir_ / "in.raw", Pattern(25, 0, 40 * 2048));
+  Must("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -y -qq "
+       "-e trace=sync_file_range,fdatasync -o trace.txt " + Lumo() + " import w.hdd in.raw --quiet");
+  const std::regex started(
+      R"(sync_file_range\(\d+<[^>]*\.hds>, \d+, (\d+), SYNC_FILE_RANGE_WRITE\) = 0)");
+  const std::regex flushed(R"(fdatasync\(\d+<[^>]*\.hds>\))");
+  std::ifstream trace(dir_ / "trace.txt");
+  uint64_t startedBeforeFlush = 0;
+  bool flushSeen = false;
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch match;
+    if (std::regex_search(line, flushed)) {
+      flushSeen = true;
+    } else if (!flushSeen && std::regex_search(line, match, started)) {
+      startedBeforeFlush += std::stoull(match[1]);
+    }
+  }
+  EXPECT_TRUE(flushSeen);
+  // Two steps of 16 MiB of the 40 written.
+  EXPECT_GE(startedBeforeFlush, 32u << 20);
 }
 
 }  // namespace

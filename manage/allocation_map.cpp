@@ -40,11 +40,15 @@ bool Locate(CLumoFileBase* top, uint64_t local, uint64_t most, Holder* holder) {
     const uint64_t block = local / image->m_blockSectors;
     const uint64_t within = local % image->m_blockSectors;
     holder->run = std::min(holder->run, image->m_blockSectors - within);
-    // Past the table reads fail; an Empty image reads its blocks as zeros.
-    if (block >= LoadLe32(image->m_header + kOffBatEntries)) return true;
+    // Reads fail past a table, so the map does too rather than call it
+    // zeros.
+    if (block >= LoadLe32(image->m_header + kOffBatEntries)) {
+      StoreError(ERR_READ_FAILED);
+      return false;
+    }
     const uint32_t entry = LoadLe32(reinterpret_cast<const uint8_t*>(image->m_bat) + 4 * block);
     if (entry == 0) continue;
-    if (LoadLe32(image->m_header + kOffFlags) & HEADER_FLAG_EMPTY) return true;
+    // The empty mark hides no block from reads, so none from the map.
     holder->image = image;
     holder->offset = static_cast<uint64_t>(entry) * image->m_batUnit + within * image->m_sectorSize;
     return true;
@@ -69,17 +73,15 @@ void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSiz
 }
 
 // The image of the storage holding `sector`, or null; `*end` becomes the end
-// of that storage, or the start of the next one when no storage holds it.
+// of that storage.
 CLumoFileBase* ImageAt(CLumoFile& disk, uint64_t sector, uint64_t* end) {
-  *end = UINT64_MAX;
   CLumoFileBase* image = nullptr;
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);
-    if (sector >= image->m_startSector && sector < image->m_endSector) {
+    if (image != nullptr && sector >= image->m_startSector && sector < image->m_endSector) {
       *end = image->m_endSector;
       return image;
     }
-    if (image->m_startSector > sector) *end = std::min(*end, image->m_startSector);
   }
   return nullptr;
 }
@@ -104,14 +106,12 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
   while (sector < end) {
     uint64_t storageEnd = 0;
     CLumoFileBase* image = ImageAt(disk, sector, &storageEnd);
-    const uint64_t most = std::min(end, storageEnd) - sector;
-    if (image == nullptr) {
-      Append(out, MappedRange{sector, most, false, std::string(), 0}, 0, false);
-      sector += most;
-      continue;
-    }
     Holder holder;
-    if (!Locate(image, sector - image->m_startSector, most, &holder)) {
+    // Sectors that no storage holds fail reads.
+    if (image == nullptr) StoreError(ERR_READ_FAILED);
+    if (image == nullptr ||
+        !Locate(image, sector - image->m_startSector, std::min(end, storageEnd) - sector,
+                &holder)) {
       out->clear();
       return false;
     }

@@ -22,9 +22,11 @@ struct MappedRange {
 
 // The disk's sectors [first, first+count) in order, adjacent ranges of the
 // same kind merged (allocated ranges merge only when contiguous in one
-// file). False, with the error cell set, when the disk cannot be opened or an
-// image's table cannot be read. Without `withPaths` the ranges name no image:
-// what a server answering block-status queries needs, and then nothing is
+// file). An unallocated range reads as zeros. False, with the error cell
+// set, when the disk cannot be opened, an image's table cannot be read, or
+// reads of the range would fail (a block past an image's table, sectors no
+// storage holds). Without `withPaths` the ranges name no image: what a
+// server answering block-status queries needs, and then nothing is
 // allocated once `out` has room.
 bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
              bool withPaths = true);

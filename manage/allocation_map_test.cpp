@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_format.h"
 #include "manage/allocation_map.h"
 #include "manage/manage_test_support.h"
 #include "tests/host_disk.h"
@@ -64,6 +65,48 @@ TEST(MapDisk, UnallocatedBlocksMergeAndReadAsZeros) {
   ASSERT_TRUE(lumo::MapDisk(disk, 0, 8192, &ranges));
   // A lone image is named by its own path, not the marker it is opened under.
   EXPECT_EQ(Show(ranges), "0+4096 -\n4096+2048 lone.hds@1048576\n6144+2048 -\n");
+
+  // The empty mark hides no block from reads, so none from the map.
+  image.flags = lumo::HEADER_FLAG_EMPTY;
+  lumo_test::WriteFileBytes(dir / "marked.hds", image.Build());
+  CLumoFile marked(dir.Wide("marked.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+  ASSERT_TRUE(lumo::MapDisk(marked, 0, 8192, &ranges));
+  EXPECT_EQ(Show(ranges), "0+4096 -\n4096+2048 marked.hds@1048576\n6144+2048 -\n");
+}
+
+// Where reads fail the map does not say zeros: past a table that stops
+// short, and in a storage that holds no image.
+TEST(MapDisk, FailsWhereReadsFail) {
+  lumo_test::TempDir dir;
+  lumo_test::ErrorCell cell;
+  lumo_test::ExpandingImage shortTable;
+  shortTable.totalSectors = 8192;
+  shortTable.batEntries = 2;
+  lumo_test::WriteFileBytes(dir / "short.hds", shortTable.Build());
+  CLumoFile cut(dir.Wide("short.hds").c_str(), nullptr, 0, 0, 0, nullptr);
+
+  lumo_test::BundleShape shape;
+  shape.storages = 2;
+  lumo_test::Bundle bundle = shape.Build();
+  bundle.descriptor.storages[1].images.clear();
+  bundle.images.pop_back();
+  const lumo_test::WString gapPath = lumo_test::ToWide(bundle.Write(dir / "gap.hdd"));
+  CLumoFile gap(gapPath.c_str(), nullptr, 0, 0, 0, nullptr);
+
+  // Each disk with the first sector whose read fails.
+  const std::pair<CLumoFile*, uint64_t> disks[] = {{&cut, 4096}, {&gap, 2048}};
+  for (const auto& [disk, failing] : disks) {
+    SCOPED_TRACE(failing);
+    std::vector<MappedRange> ranges;
+    ASSERT_TRUE(lumo::MapDisk(*disk, 0, failing, &ranges));
+    EXPECT_EQ(Show(ranges), "0+" + std::to_string(failing) + " -\n");
+    cell.Clear();
+    EXPECT_FALSE(lumo::MapDisk(*disk, 0, failing + 1, &ranges));
+    EXPECT_EQ(cell.value(), ERR_READ_FAILED);
+    EXPECT_TRUE(ranges.empty());
+    lumo_test::Bytes sector(512);
+    EXPECT_EQ(disk->Read(failing, sector.data(), 1), 0u) << "reads fail there too";
+  }
 }
 
 TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {

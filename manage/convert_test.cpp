@@ -52,6 +52,27 @@ TEST(Convert, SplitCopyHoldsTheDataOnBothSidesOfThePieceBoundary) {
   EXPECT_TRUE(ReadDisk(dir / "out.hdd" / "out.hdd", kPiece - 2048, 4096) == data);
 }
 
+// A peer may write into an image and leave its empty mark set: the blocks
+// it wrote are still copied.
+TEST(Convert, CopiesTheBlocksOfAnImageUnderTheEmptyMark) {
+  lumo_test::TempDir dir;
+  const Bytes data = lumo_test::Pattern(8, 2048, 2048);
+  lumo_test::ExpandingImage source;
+  source.totalSectors = 8192;
+  source.flags = 1;  // the empty mark
+  source.blocks = {{1, data}};
+  lumo_test::WriteFileBytes(dir / "src.hds", source.Build());
+  lumo_test::fs::create_directory(dir / "out.hdd");
+  lumo::ConvertRequest request;
+  request.source = lumo_test::ToWide(dir / "src.hds");
+  request.destination = lumo_test::ToWide(dir / "out.hdd" / "out.hdd");
+  lumo::ConvertReport report;
+  std::string problem;
+  ASSERT_TRUE(lumo::ConvertDisk(request, &report, &problem)) << problem;
+  EXPECT_EQ(report.dataBytes, data.size());
+  EXPECT_TRUE(ReadDisk(dir / "out.hdd" / "out.hdd", 2048, 2048) == data);
+}
+
 TEST(Convert, CopiesTheSnapshotAskedForAndStopsWhenTold) {
   lumo_test::TempDir dir;
   MirroredBundle bundle(dir / "src");

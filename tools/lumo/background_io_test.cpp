@@ -89,6 +89,19 @@ TEST(BackgroundWriter, HolesAndTheLengthOverALongerFile) {
       expected.insert(expected.end(), first->begin(), first->end());
       expected.insert(expected.end(), second->begin(), second->end());
     }
+    // Zeros no buffer holds, longer than a buffer, between data and at the
+    // end.
+    for (const bool atEnd : {false, true}) {
+      ASSERT_NE(writer.Next(nullptr), nullptr);
+      writer.SubmitZeros(3 * kBuffer + 512);
+      expected.resize(expected.size() + 3 * kBuffer + 512, 0);
+      if (atEnd) break;
+      uint8_t* buffer = writer.Next(nullptr);
+      ASSERT_NE(buffer, nullptr);
+      std::memcpy(buffer, data.data(), kBuffer);
+      writer.Submit(kBuffer);
+      expected.insert(expected.end(), data.begin(), data.end());
+    }
     writer.Finish();
     EXPECT_EQ(writer.BytesWritten(), expected.size());
     out.Finish();

@@ -15,7 +15,11 @@ void BackgroundWriter::Run() {
   BufferRing::Filled filled;
   while (ring_.TakeFilled(&filled)) {
     try {
-      out_.Write(filled.data, filled.size);
+      if (filled.zeros) {
+        out_.WriteZeros(filled.size);
+      } else {
+        out_.Write(filled.data, filled.size);
+      }
     } catch (const std::exception& error) {
       {
         std::lock_guard<std::mutex> lock(failureMutex_);
@@ -40,6 +44,8 @@ uint8_t* BackgroundWriter::Next(BufferRing::GiveUp giveUp) {
 }
 
 void BackgroundWriter::Submit(size_t bytes) { ring_.Publish(bytes, false); }
+
+void BackgroundWriter::SubmitZeros(size_t bytes) { ring_.Publish(bytes, false, true); }
 
 std::string BackgroundWriter::Close() {
   if (thread_.joinable()) {

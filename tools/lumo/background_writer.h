@@ -30,6 +30,9 @@ class BackgroundWriter {
   uint8_t* Next(BufferRing::GiveUp giveUp);
   // Hands the first `bytes` of the buffer from Next to the writer.
   void Submit(size_t bytes);
+  // Hands `bytes` zero bytes that no buffer holds to the writer, in place of
+  // the buffer from Next: a hole, with nothing to scan.
+  void SubmitZeros(size_t bytes);
   // Waits until all that was handed over is written and the thread has
   // ended; throws the Failure that stopped the writing.
   void Finish();

@@ -31,9 +31,9 @@ uint8_t* BufferRing::TakeEmpty(GiveUp giveUp) {
   return buffers_[head_].get();
 }
 
-void BufferRing::Publish(size_t size, bool last) {
+void BufferRing::Publish(size_t size, bool last, bool zeros) {
   std::lock_guard<std::mutex> lock(mutex_);
-  published_[head_] = {buffers_[head_].get(), size, last};
+  published_[head_] = {buffers_[head_].get(), size, last, zeros};
   head_ = (head_ + 1) % buffers_.size();
   ++inUse_;
   ++ready_;

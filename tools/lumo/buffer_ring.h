@@ -31,13 +31,15 @@ class BufferRing {
   // The filling side: the next free buffer, null once stopped (or when
   // `giveUp` says so). Each buffer taken is handed on with Publish.
   uint8_t* TakeEmpty(GiveUp giveUp = nullptr);
-  // `size` bytes of the buffer taken last are ready; `last`: nothing follows.
-  void Publish(size_t size, bool last);
+  // `size` bytes of the buffer taken last are ready; `last`: nothing follows;
+  // `zeros`: the buffer holds nothing, it stands for `size` zero bytes.
+  void Publish(size_t size, bool last, bool zeros = false);
 
   struct Filled {
     uint8_t* data = nullptr;
     size_t size = 0;
     bool last = false;
+    bool zeros = false;
   };
   // The draining side: the oldest published buffer; false once stopped with
   // none left (or when `giveUp` says so). Each buffer taken goes back with

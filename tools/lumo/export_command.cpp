@@ -12,6 +12,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/stored_ranges.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
@@ -85,19 +86,29 @@ uint64_t SectorsToExport(const ExportRequest& request, const Disk& disk) {
 
 // Copies `count` sectors from `start` into `out` and finishes `out`. This
 // thread reads from the library while another writes what was read before.
-// `*done` counts the sectors written so far, also when this throws Failure (a
-// read or write that failed, a stop request).
+// What no image stores is handed over as zeros, unread. `*done` counts the
+// sectors written so far, also when this throws Failure (a read or write that
+// failed, a stop request).
 void CopySectors(Disk& disk, uint64_t start, uint64_t count, uint32_t perRequest, RawOutput& out,
                  Progress& progress, uint64_t* done) {
   const uint32_t sectorSize = disk.SectorSize();
   BackgroundWriter writer(out, static_cast<size_t>(perRequest) * sectorSize);
+  StoredRanges stored(disk, start, count);
   uint64_t read = 0;
   try {
     while (read < count) {
       if (InterruptRequested()) throw Failure("interrupted by " + InterruptName());
       uint8_t* buffer = writer.Next(InterruptRequested);
       if (buffer == nullptr) throw Failure("interrupted by " + InterruptName());
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - read, perRequest));
+      bool isStored = true;
+      const uint64_t run = stored.Next(start + read, count - read, &isStored);
+      if (!isStored) {
+        writer.SubmitZeros(static_cast<size_t>(run * sectorSize));
+        read += run;
+        progress.Update(read * sectorSize);
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(run, perRequest));
       disk.Read(start + read, n, buffer);
       writer.Submit(static_cast<size_t>(n) * sectorSize);
       read += n;

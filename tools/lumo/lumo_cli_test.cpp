@@ -438,5 +438,56 @@ TEST_F(LumoCli, ExportOverALongerFileLeavesExactlyTheDisk) {
   }
 }
 
+// A disk larger than one window of its map, with data in two places: what
+// no image stores becomes holes in a file, and zeros on a pipe.
+TEST_F(LumoCli, ExportLeavesWhatIsNotStoredAsHolesAndPipesItAsZeros) {
+  Create("sparse.hdd --size 72M --quiet");
+  const Bytes first = Pattern(46, 2048, 2048);
+  const Bytes second = Pattern(47, 70 * 2048 + 5, 100);
+  WriteFileBytes(Path("first.raw"), first);
+  WriteFileBytes(Path("second.raw"), second);
+  ASSERT_EQ(Lumo("import sparse.hdd first.raw --at 2048 --quiet").exitCode, 0);
+  ASSERT_EQ(Lumo("import sparse.hdd second.raw --at " + std::to_string(70 * 2048 + 5) + " --quiet")
+                .exitCode, 0);
+  Bytes expected(72u << 20, 0);
+  std::copy(first.begin(), first.end(), expected.begin() + (1u << 20));
+  std::copy(second.begin(), second.end(), expected.begin() + (70u << 20) + 5 * 512);
+
+  const RunResult exported = Lumo("export sparse.hdd out.raw --quiet");
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(ReadFileBytes(Path("out.raw")), expected);
+  EXPECT_LT(AllocatedBytes(Path("out.raw")), 3u << 20) << "the unstored blocks are holes";
+  const RunResult piped = RunShell(Quote(std::string(LUMO_EXECUTABLE)) +
+                                       " export sparse.hdd - --quiet | cat > piped.raw",
+                                   dir_.path());
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(ReadFileBytes(Path("piped.raw")), expected);
+}
+
+// An image whose table stops short of its size: the map cannot be made, so
+// the export reads everything, as it would without one, and fails where
+// the reads do.
+TEST_F(LumoCli, ExportWithoutAMapReadsAllAndFailsWhereReadsFail) {
+  lumo_test::ExpandingImage image;
+  image.totalSectors = 8192;
+  image.batEntries = 2;
+  image.blocks = {{0, Pattern(48, 0, 2048)}};
+  WriteFileBytes(Path("short.hds"), image.Build());
+  const RunResult exported = Lumo("export short.hds out.raw --quiet");
+  EXPECT_EQ(exported.exitCode, 1);
+  EXPECT_TRUE(Contains(exported.err, "reading sectors 4096 to 6143 of short.hds failed"))
+      << exported.err;
+  EXPECT_TRUE(Contains(exported.err, "out.raw is incomplete (4096 of 8192 sectors written)"))
+      << exported.err;
+  // What was written reads back; an incomplete file gets no length set, so
+  // it ends with the last data.
+  Bytes written = ReadFileBytes(Path("out.raw"));
+  EXPECT_LE(written.size(), 4096u * 512);
+  written.resize(4096 * 512, 0);
+  Bytes expected = Pattern(48, 0, 2048);
+  expected.resize(4096 * 512, 0);
+  EXPECT_EQ(written, expected);
+}
+
 }  // namespace
 }  // namespace lumo_cli_test

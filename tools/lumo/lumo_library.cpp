@@ -4,6 +4,7 @@
 
 #include "tools/lumo/command.h"
 #include "tools/lumo/error_names.h"
+#include "tools/lumo/host_object.h"
 #include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
@@ -67,6 +68,8 @@ uint32_t Disk::SectorsPerRequest() const {
 Disk::~Disk() { object_->slots->Destroy(object_, 1); }
 
 std::string Disk::LibraryPath() const { return LumoPathToUtf8(object_->slots->GetPath(object_)); }
+
+CLumoFile* Disk::Inner() const { return lumo::DiskOfObject(object_); }
 
 void Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
   ClearErrorCell();

@@ -12,6 +12,8 @@
 #include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
 
+class CLumoFile;
+
 namespace lumo_cli {
 
 // Bytes moved per read or write request: large, so the library's cost per
@@ -45,6 +47,10 @@ class Disk {
   uint32_t SectorsPerRequest() const;
   // The path the library resolved.
   std::string LibraryPath() const;
+  // The disk behind the library's object, for what the three exports do not
+  // reach (its allocation map); null when there is none. Call it from the
+  // thread that reads.
+  CLumoFile* Inner() const;
 
   // Throw Failure naming the sectors and the error cell's code.
   void Read(uint64_t sector, uint32_t count, void* buffer);

@@ -15,6 +15,9 @@ namespace {
 // leaves its zero parts unwritten.
 constexpr size_t kHoleGranule = 64 << 10;
 
+// Zeros written out at once where the output takes no holes.
+constexpr size_t kZeroPiece = 1 << 20;
+
 }  // namespace
 
 bool IsAllZero(const uint8_t* data, size_t size) {
@@ -78,6 +81,20 @@ void RawOutput::Write(const uint8_t* data, size_t size) {
     at = end;
   }
   written_ += size;
+}
+
+void RawOutput::WriteZeros(uint64_t size) {
+  if (sparse_) {
+    written_ += size;
+    return;
+  }
+  if (zeros_ == nullptr) zeros_.reset(new uint8_t[kZeroPiece]());
+  while (size != 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, kZeroPiece));
+    WriteRun(written_, zeros_.get(), piece);
+    written_ += piece;
+    size -= piece;
+  }
 }
 
 void RawOutput::WriteRun(uint64_t at, const uint8_t* data, size_t size) {

@@ -4,6 +4,7 @@
 #define ZARNLUMO_TOOLS_LUMO_RAW_OUTPUT_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/lumo/disk_files.h"
@@ -26,6 +27,9 @@ class RawOutput {
   // positioned write and runs of zeros are skipped over; anything else gets
   // every byte in order. Throws Failure.
   void Write(const uint8_t* data, size_t size);
+  // Appends `size` zero bytes: a hole in a regular file, written out
+  // elsewhere. Throws Failure.
+  void WriteZeros(uint64_t size);
   // Gives a regular file its full length (it may end in a hole), makes it
   // durable when asked, and closes it. Throws Failure.
   void Finish();
@@ -39,6 +43,7 @@ class RawOutput {
   bool sparse_ = false;
   bool sync_ = false;
   uint64_t written_ = 0;  // bytes accounted for, holes included
+  std::unique_ptr<uint8_t[]> zeros_;  // what WriteZeros writes where no hole can be
 };
 
 bool IsAllZero(const uint8_t* data, size_t size);

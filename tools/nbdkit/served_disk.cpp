@@ -8,9 +8,9 @@
 
 #include "manage/allocation_map.h"
 #include "manage/disk_flush.h"
-#include "tools/nbdkit/host_object.h"
 #include "manage/write_access.h"
 #include "tools/lumo/error_names.h"
+#include "tools/lumo/host_object.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_nbd {

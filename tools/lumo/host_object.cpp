@@ -1,4 +1,4 @@
-#include "tools/nbdkit/host_object.h"
+#include "tools/lumo/host_object.h"
 
 #include "interface/io_object_slots.h"
 

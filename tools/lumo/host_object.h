@@ -1,7 +1,7 @@
 // The disk object behind a host object: our own hosts move sectors through
 // the public contract and reach the disk itself for what the contract lacks.
-#ifndef ZARNLUMO_TOOLS_NBDKIT_HOST_OBJECT_H_
-#define ZARNLUMO_TOOLS_NBDKIT_HOST_OBJECT_H_
+#ifndef ZARNLUMO_TOOLS_LUMO_HOST_OBJECT_H_
+#define ZARNLUMO_TOOLS_LUMO_HOST_OBJECT_H_
 
 #include "ZarnLumo.h"
 
@@ -21,4 +21,4 @@ LumoIOObject* CreateReadingObject(const LumoPathChar* path);
 
 }  // namespace lumo
 
-#endif  // ZARNLUMO_TOOLS_NBDKIT_HOST_OBJECT_H_
+#endif  // ZARNLUMO_TOOLS_LUMO_HOST_OBJECT_H_

@@ -1,0 +1,51 @@
+#include "tools/lumo/stored_ranges.h"
+
+#include <algorithm>
+
+namespace lumo_cli {
+namespace {
+
+// The disk is mapped this much at a time: the map of a large disk with many
+// small blocks would not fit in memory whole.
+constexpr uint64_t kWindowBytes = 64u << 20;
+
+}  // namespace
+
+StoredRanges::StoredRanges(Disk& disk, uint64_t start, uint64_t count)
+    : disk_(disk.Inner()),
+      end_(start + count),
+      windowSectors_(std::max<uint64_t>(1, kWindowBytes / disk.SectorSize())) {}
+
+bool StoredRanges::MapFrom(uint64_t sector) {
+  at_ = 0;
+  if (!lumo::MapDisk(*disk_, sector, std::min(windowSectors_, end_ - sector), &ranges_, false) ||
+      ranges_.empty() || ranges_.front().start != sector) {
+    return false;
+  }
+  // Only stored or not matters here, not which image holds what.
+  size_t kept = 0;
+  for (size_t i = 1; i < ranges_.size(); ++i) {
+    if (ranges_[i].allocated == ranges_[kept].allocated) {
+      ranges_[kept].count += ranges_[i].count;
+    } else {
+      ranges_[++kept] = ranges_[i];
+    }
+  }
+  ranges_.resize(kept + 1);
+  return true;
+}
+
+uint64_t StoredRanges::Next(uint64_t sector, uint64_t most, bool* stored) {
+  *stored = true;
+  if (disk_ == nullptr) return most;
+  while (at_ < ranges_.size() && ranges_[at_].start + ranges_[at_].count <= sector) ++at_;
+  if (at_ == ranges_.size() && !MapFrom(sector)) {
+    disk_ = nullptr;
+    return most;
+  }
+  const lumo::MappedRange& range = ranges_[at_];
+  *stored = range.allocated;
+  return std::min(range.start + range.count - sector, most);
+}
+
+}  // namespace lumo_cli

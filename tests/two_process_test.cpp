@@ -337,7 +337,8 @@ TEST_F(TwoProcesses, SigtermInTheMiddleOfAnImportKeepsEveryCompletedRequest) {
       if (!import.Send(std::string(data.begin() + sent, data.begin() + sent + kPiece))) return;
     }
   });
-  // Two requests (8 MiB each) taken in: the first is written.
+  // 9 MiB taken from the pipe: lumo's reader runs at most its ring of four
+  // 1 MiB requests ahead of the writes, so at least 4 MiB are written.
   EXPECT_TRUE(WaitFor([&] { return sent >= (8u << 20) + (1u << 20); }));
   import.Signal(SIGTERM);
   producer.join();
@@ -347,7 +348,7 @@ TEST_F(TwoProcesses, SigtermInTheMiddleOfAnImportKeepsEveryCompletedRequest) {
   const size_t at = said.find(mark);
   ASSERT_NE(at, std::string::npos) << said;
   const uint64_t sectors = std::stoull(said.substr(at + mark.size()));
-  EXPECT_GE(sectors, 16384u) << said;
+  EXPECT_GE(sectors, 8192u) << said;
   ExpectWritesKept({{0, Bytes(data.begin(), data.begin() + sectors * kSector)}});
 }
 

@@ -13,7 +13,8 @@ split disk. Prints one line per figure, then the peak memory. Not part of
 the test command.
 
 Import includes lumo's durable close (its data, then its tables, flushed);
-qemu-img's default run makes no such flush at its end.
+qemu-img's default run makes no such flush at its end, so a second figure
+flushes its output too.
 """
 import argparse
 import os
@@ -151,6 +152,11 @@ def transfers(report, args, lumo, work, raw, half):
         # makes no flush at its end.
         report.paired(f"create + import, durable, {label} (qemu-img convert)", "import",
                       create_import, peer, args.runs, setup=clean)
+        # The same durability on both sides: the peer's output flushed too.
+        peer_durable = (f"qemu-img convert -f raw -O parallels '{data}' '{peer_out}' && "
+                        f"sync -d '{peer_out}'")
+        report.paired("  the same, peer's output then flushed (sync -d)", None, create_import,
+                      peer_durable, args.runs, setup=clean)
         clean()
         shutil.rmtree(disk)
 

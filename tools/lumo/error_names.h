@@ -7,6 +7,10 @@
 
 namespace lumo_cli {
 
+// The system's code (Windows numbering everywhere) for a file another
+// program holds.
+constexpr int32_t kSharingViolation = 32;
+
 // "ERR_READ_ONLY (the disk can only be read)", "system error 112 (the disk is
 // full)", "system error 1234", or "no error code from the library" for 0.
 std::string DescribeErrorCode(int32_t code);

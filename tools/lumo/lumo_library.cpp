@@ -14,10 +14,6 @@ namespace {
 // hold whole sectors.
 constexpr uint32_t kMaxSectorSize = 1u << 20;
 
-// The system's code (Windows numbering everywhere) for a file another
-// program holds.
-constexpr int32_t kSharingViolation = 32;
-
 int32_t& Cell() {
   static int32_t cell = 0;
   static const bool registered = (Lumo_SetErrorBuffer(&cell), true);

@@ -11,13 +11,13 @@
 #include "manage/write_access.h"
 #include "tools/lumo/error_names.h"
 #include "tools/lumo/host_object.h"
+#include "tools/lumo/lumo_library.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_nbd {
 namespace {
 
 // System codes the library passes on, in Windows numbering.
-constexpr int32_t kSharingViolation = 32;
 constexpr int32_t kLockViolation = 33;
 constexpr int32_t kHandleDiskFull = 39;
 constexpr int32_t kDiskFull = 112;
@@ -26,16 +26,10 @@ constexpr int32_t kDiskFull = 112;
 // and no less than any request nbdkit passes on.
 constexpr uint64_t kMaxRequestBytes = 64u << 20;
 
-// Requests are serialised across every connection, so one cell serves all.
-int32_t& Cell() {
-  static int32_t cell = 0;
-  static const bool registered = (Lumo_SetErrorBuffer(&cell), true);
-  (void)registered;
-  return cell;
-}
-
+// Requests are serialised across every connection, so lumo's one error cell
+// serves all.
 bool Fail(Failure* failure, const std::string& what) {
-  const int32_t code = Cell();
+  const int32_t code = lumo_cli::ErrorCellCode();
   failure->error = ErrnoForCode(code);
   failure->message = what + ": " + lumo_cli::DescribeErrorCode(code);
   return false;
@@ -50,7 +44,7 @@ int ErrnoForCode(int32_t code) {
     case kDiskFull:
     case kHandleDiskFull:
       return ENOSPC;
-    case kSharingViolation:
+    case lumo_cli::kSharingViolation:
     case kLockViolation:
       return EBUSY;
     default:
@@ -73,7 +67,7 @@ bool ServedDisk::Open(const std::string& path, bool readOnly, Failure* failure) 
     failure->message = error.what();
     return false;
   }
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   object_ = readOnly ? lumo::CreateReadingObject(wide.c_str())
                      : CreateLumoIOObject(wide.c_str(), nullptr);
   if (object_ == nullptr) {
@@ -98,7 +92,7 @@ bool ServedDisk::Open(const std::string& path, bool readOnly, Failure* failure) 
     return false;
   }
   size_ = info.totalSectors * sectorSize_;
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   // A missing or damaged image fails the start, not the first request.
   if (!lumo::OpenDiskImages(*disk_)) return Fail(failure, "cannot open the images of " + path);
   writable_ = lumo::DiskTakesWrites(*disk_);
@@ -108,9 +102,9 @@ bool ServedDisk::Open(const std::string& path, bool readOnly, Failure* failure) 
 
 bool ServedDisk::Close(Failure* failure) {
   if (object_ == nullptr) return true;
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   object_->slots->Close(object_);
-  const bool closed = Cell() == 0;
+  const bool closed = lumo_cli::ErrorCellCode() == 0;
   object_->slots->Destroy(object_, 1);
   object_ = nullptr;
   disk_ = nullptr;
@@ -119,7 +113,7 @@ bool ServedDisk::Close(Failure* failure) {
 }
 
 bool ServedDisk::ReadSectors(uint64_t sector, uint32_t count, void* buffer, Failure* failure) {
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   if (object_->slots->ReadSectors(object_, sector, count, buffer) == 1) return true;
   return Fail(failure, "reading " + std::to_string(count) + " sectors at sector " +
                            std::to_string(sector) + " failed");
@@ -127,7 +121,7 @@ bool ServedDisk::ReadSectors(uint64_t sector, uint32_t count, void* buffer, Fail
 
 bool ServedDisk::WriteSectors(uint64_t sector, uint32_t count, const void* data,
                               Failure* failure) {
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   if (object_->slots->WriteSectors(object_, sector, count, data) == 1) return true;
   return Fail(failure, "writing " + std::to_string(count) + " sectors at sector " +
                            std::to_string(sector) + " failed");
@@ -183,7 +177,7 @@ bool ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset, Fail
 }
 
 bool ServedDisk::Flush(Failure* failure) {
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   if (lumo::FlushDisk(*disk_)) return true;
   return Fail(failure, "flushing " + path_ + " failed");
 }
@@ -195,7 +189,7 @@ bool ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent>* exten
   const uint64_t end = std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_,
                                           size_ / sectorSize_);
   if (first >= end) return true;
-  Cell() = 0;
+  lumo_cli::ClearErrorCell();
   if (!lumo::MapDisk(*disk_, first, end - first, &ranges_, false)) {
     return Fail(failure, "mapping the sectors of " + path_ + " failed");
   }

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/all_zero.h"
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/utf8.h"
 #include "common/piece_names.h"
+#include "common/rounding.h"
 #include "common/wide_string.h"
 #include "tests/fixture.h"
 
@@ -17,6 +19,36 @@ using lumo_test::ToWide;
 using lumo_test::WString;
 
 WString W(const std::string& s) { return ToWide(s); }
+
+TEST(AllZero, SeesAnyNonZeroByteWherever) {
+  uint8_t bytes[33] = {};
+  EXPECT_TRUE(lumo::AllZero(bytes, 0));
+  EXPECT_TRUE(lumo::AllZero(bytes, sizeof bytes));
+  for (size_t at : {size_t{0}, size_t{1}, size_t{16}, size_t{32}}) {
+    bytes[at] = 0x80;
+    EXPECT_FALSE(lumo::AllZero(bytes, sizeof bytes)) << at;
+    EXPECT_EQ(lumo::AllZero(bytes, at), true) << at;
+    bytes[at] = 0;
+  }
+}
+
+TEST(Rounding, RoundsToMultiplesWithoutOverflow) {
+  struct Case {
+    uint64_t value, unit, up, count, down;
+  };
+  const Case cases[] = {
+      {0, 512, 0, 0, 0},
+      {1, 512, 512, 1, 0},
+      {512, 512, 512, 1, 512},
+      {513, 512, 1024, 2, 512},
+      {UINT64_MAX, 2, 0 /* unused */, (UINT64_MAX / 2) + 1, UINT64_MAX - 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lumo::DivRoundUp(c.value, c.unit), c.count) << c.value;
+    EXPECT_EQ(lumo::RoundDown(c.value, c.unit), c.down) << c.value;
+    if (c.value < UINT64_MAX - c.unit) EXPECT_EQ(lumo::RoundUp(c.value, c.unit), c.up) << c.value;
+  }
+}
 
 TEST(Utf8, ConvertsBothWaysAndNeverOverrunsTheBuffer) {
   WString wide = W("d\xC3\xADsk \xE2\x82\xAC.hdd");

@@ -7,6 +7,14 @@
 //   lumo_bench random-reads PATH COUNT    COUNT reads of 4 KiB at random
 //                                         places through the library
 //   lumo_bench random-preads FILE COUNT   the same with pread on a raw file
+//   lumo_bench make-grid DIR DEPTH STORAGES
+//                                         a bundle DIR/grid.hdd of STORAGES
+//                                         storages of 4 blocks, each with a
+//                                         chain DEPTH deep whose every level
+//                                         holds one block
+//   lumo_bench make-many DIR STORAGES     a bundle DIR/many.hdd of STORAGES
+//                                         one-sector storages naming one
+//                                         plain image
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +82,66 @@ int MakeChain(const path& dir, int depth, uint64_t mib) {
   return 0;
 }
 
+// Level `level` of every storage holds block level % kGridBlocks, so that
+// reads reach every depth of the chain.
+constexpr uint32_t kGridBlocks = 4;
+
+int MakeGrid(const path& dir, int depth, uint32_t storages) {
+  const uint64_t storageSectors = kGridBlocks * kBlockSectors;
+  const uint64_t sectors = storageSectors * storages;
+  const path bundle = dir / "grid.hdd";
+  lumo_test::fs::create_directories(bundle);
+  lumo_test::Descriptor d;
+  d.diskSize = sectors;
+  d.cylinders = sectors / 16 / 32;
+  std::string parent = lumo::kNullGuid;
+  for (int level = 0; level < depth; ++level) {
+    d.shots.push_back({ChainGuid(level), parent});
+    parent = ChainGuid(level);
+  }
+  for (uint32_t s = 0; s < storages; ++s) {
+    lumo_test::DescriptorStorage storage;
+    storage.start = s * storageSectors;
+    storage.end = storage.start + storageSectors;
+    for (int level = 0; level < depth; ++level) {
+      const std::string name = lumo_test::PieceName("grid.hdd", s, ChainGuid(level));
+      storage.images.push_back({ChainGuid(level), "Compressed", name});
+      lumo_test::ExpandingImage image;
+      image.totalSectors = storageSectors;
+      const uint32_t block = static_cast<uint32_t>(level) % kGridBlocks;
+      image.blocks.push_back(
+          {block, lumo_test::Pattern(level, storage.start + block * kBlockSectors, kBlockSectors)});
+      lumo_test::WriteFileBytes(bundle / name, image.Build());
+    }
+    d.storages.push_back(storage);
+  }
+  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
+  lumo_test::WriteFileText(bundle / "grid.hdd", "");
+  std::printf("%s\n", (bundle / "grid.hdd").c_str());
+  return 0;
+}
+
+int MakeMany(const path& dir, uint32_t storages) {
+  const path bundle = dir / "many.hdd";
+  lumo_test::fs::create_directories(bundle);
+  lumo_test::Descriptor d;
+  d.diskSize = storages;
+  d.cylinders = 1;
+  for (uint32_t s = 0; s < storages; ++s) {
+    lumo_test::DescriptorStorage storage;
+    storage.start = s;
+    storage.end = s + 1;
+    storage.images.push_back({lumo::kBaseSnapshotGuid, "Plain", "many.hds"});
+    d.storages.push_back(storage);
+  }
+  d.shots.push_back({lumo::kBaseSnapshotGuid, lumo::kNullGuid});
+  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
+  lumo_test::WriteFileText(bundle / "many.hdd", "");
+  lumo_test::WriteFileBytes(bundle / "many.hds", lumo_test::Pattern(1, 0, 1));
+  std::printf("%s\n", (bundle / "many.hdd").c_str());
+  return 0;
+}
+
 int RandomReads(const std::string& file, uint64_t count) {
   const lumo_test::WString wide = lumo_test::ToWide(path(file));
   LumoIOObject* disk = CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()),
@@ -136,7 +204,15 @@ int main(int argc, char** argv) {
   if (command == "random-preads" && argc == 4) {
     return RandomPreads(argv[2], std::strtoull(argv[3], nullptr, 10));
   }
+  if (command == "make-grid" && argc == 5) {
+    return MakeGrid(argv[2], std::atoi(argv[3]),
+                    static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  }
+  if (command == "make-many" && argc == 4) {
+    return MakeMany(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  }
   std::fprintf(stderr, "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
-                       "random-preads FILE COUNT\n");
+                       "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
+                       "make-many DIR STORAGES\n");
   return 2;
 }

@@ -154,4 +154,30 @@ TEST(WideString, SearchAndCompare) {
   EXPECT_EQ(FromWide(buf), "abcde");
 }
 
+// "a", then U+1F600 as a pair, then "b".
+TEST(WideString, CutsNeverSplitASurrogatePair) {
+  const WCHAR text[] = {u'a', static_cast<WCHAR>(0xD83D), static_cast<WCHAR>(0xDE00), u'b'};
+  const WCHAR loneHigh[] = {u'a', static_cast<WCHAR>(0xD800), u'b'};
+  struct Case {
+    const char* what;
+    const WCHAR* text;
+    size_t units;
+    size_t room;
+    size_t kept;
+  } cases[] = {
+      {"fits with room to spare", text, 4, 9, 4},
+      {"fits exactly", text, 4, 4, 4},
+      {"cut after the pair", text, 4, 3, 3},
+      {"cut inside the pair", text, 4, 2, 1},
+      {"cut before the pair", text, 4, 1, 1},
+      {"no room", text, 4, 0, 0},
+      {"a lone high surrogate that fits", loneHigh, 3, 3, 3},
+      {"a lone high surrogate at the cut", loneHigh, 3, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lumo::WideCutLength(c.text, c.units, c.room), c.kept);
+  }
+}
+
 }  // namespace

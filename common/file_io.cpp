@@ -43,14 +43,56 @@ bool FinalName(HANDLE handle, WCHAR* name) {
   return true;
 }
 
+struct ShareForm {
+  DWORD access;
+  DWORD share;
+  DWORD flags;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+ShareForm FormOf(SharePolicy policy) {
+  switch (policy) {
+    case SharePolicy::kExclusiveWriter:
+      return {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL};
+    case SharePolicy::kSharedReader:
+      return {GENERIC_READ, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL};
+    case SharePolicy::kReaderBesideWriter:
+      return {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL};
+    case SharePolicy::kExclusive:
+      return {GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL};
+    case SharePolicy::kFolderLookup:
+      return {0, kShareAll, FILE_FLAG_BACKUP_SEMANTICS};
+    case SharePolicy::kFolderFlush:
+      return {GENERIC_READ | GENERIC_WRITE, kShareAll, FILE_FLAG_BACKUP_SEMANTICS};
+  }
+  return {0, 0, 0};
+}
+
+DWORD DispositionOf(Creation creation) {
+  switch (creation) {
+    case Creation::kCreateNew:
+      return CREATE_NEW;
+    case Creation::kCreateAlways:
+      return CREATE_ALWAYS;
+    case Creation::kOpenExisting:
+      break;
+  }
+  return OPEN_EXISTING;
+}
+
 }  // namespace
+
+HANDLE OpenForShare(const WCHAR* path, SharePolicy policy, Creation creation) {
+  const ShareForm form = FormOf(policy);
+  return CreateFileW(path, form.access, form.share, nullptr, DispositionOf(creation), form.flags,
+                     nullptr);
+}
 
 bool LiesInFolderOf(HANDLE file, const WCHAR* path) {
   std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
   FolderOf(path, folder.get());
-  ScopedHandle handle(CreateFileW(folder.get(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle handle(OpenForShare(folder.get(), SharePolicy::kFolderLookup));
   std::unique_ptr<WCHAR[]> folderName(new WCHAR[kPathUnits]());
   std::unique_ptr<WCHAR[]> fileName(new WCHAR[kPathUnits]());
   if (!handle.valid() || !FinalName(handle.get(), folderName.get()) ||
@@ -67,16 +109,13 @@ bool LiesInFolderOf(HANDLE file, const WCHAR* path) {
 bool FlushFolderOf(const WCHAR* path) {
   std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
   FolderOf(path, folder.get());
-  ScopedHandle handle(CreateFileW(folder.get(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle handle(OpenForShare(folder.get(), SharePolicy::kFolderFlush));
   if (!handle.valid()) return FolderFlushRefused(GetLastError());
   return FlushFileBuffers(handle.get()) != FALSE || FolderFlushRefused(GetLastError());
 }
 
 HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = OpenForShare(path, SharePolicy::kExclusiveWriter);
   if (file != INVALID_HANDLE_VALUE) return file;
   file = OpenExistingFileForReading(path);
   if (file != INVALID_HANDLE_VALUE) *readOnly = 1;
@@ -84,8 +123,7 @@ HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
 }
 
 HANDLE OpenExistingFileForReading(const WCHAR* path) {
-  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return OpenForShare(path, SharePolicy::kSharedReader);
 }
 
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes) {

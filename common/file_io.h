@@ -1,5 +1,6 @@
-// The file calls every floor makes the same way: opening an existing file
-// read-write with a read-only fallback, and transfers at a byte offset.
+// The file calls every floor makes the same way: opening under a named share
+// policy, an existing file read-write with a read-only fallback, and
+// transfers at a byte offset.
 #ifndef ZARNLUMO_COMMON_FILE_IO_H_
 #define ZARNLUMO_COMMON_FILE_IO_H_
 
@@ -29,6 +30,41 @@ class ScopedHandle {
  private:
   HANDLE handle_;
 };
+
+// How a handle shares its file with every other handle, in any process,
+// named by what it protects. The system refuses an open that the holders'
+// sharing does not allow, or whose sharing a holder's access breaks, with
+// ERROR_SHARING_VIOLATION.
+enum class SharePolicy {
+  // Reads and writes; others may only read. A disk's and its images' own
+  // open: one writer at a time, readers welcome.
+  kExclusiveWriter,
+  // Reads; others may read too, but nobody may write while it is open
+  // (parent images, probes, checks).
+  kSharedReader,
+  // Reads while others may go on reading and writing: a look at a file in
+  // use (its length, a report).
+  kReaderBesideWriter,
+  // Writes; nobody else may open it at all while it is made.
+  kExclusive,
+  // A folder, to ask its final name; claims nothing and shares everything.
+  kFolderLookup,
+  // A folder, to flush its entries (write access, which Windows asks for
+  // that); shares everything.
+  kFolderFlush,
+};
+
+// Whether the file must exist, or is made.
+enum class Creation {
+  kOpenExisting,   // fails when there is no file
+  kCreateNew,      // fails when there is one
+  kCreateAlways,   // made anew, replacing any file of the name
+};
+
+// Opens `path` under `policy`. INVALID_HANDLE_VALUE with the system's code as
+// the last error when refused.
+HANDLE OpenForShare(const WCHAR* path, SharePolicy policy,
+                    Creation creation = Creation::kOpenExisting);
 
 // Opens an existing file for reading and writing, letting others only read
 // it; when that is refused, for reading alone, and then sets `*readOnly` to

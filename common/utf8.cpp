@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/wide_string.h"
+#include "platform/text_codec.h"
 
 namespace lumo {
 
@@ -41,6 +42,14 @@ std::string Utf8String(const WCHAR* src) {
   WideToUtf8(&text[0], text.size(), src);
   text.resize(text.find('\0'));
   return text;
+}
+
+bool Utf8ToUtf16Strict(const std::string& text, std::u16string* out) {
+  return Utf8ToUtf16Strict(text.data(), text.size(), out);
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+  return Utf16ToUtf8(text.data(), text.size());
 }
 
 }  // namespace lumo

@@ -1,4 +1,6 @@
-// UTF-8 <-> UTF-16 with the system's code page 65001 conversion.
+// UTF-8 <-> UTF-16: the shared conversions with the system's code page 65001,
+// and the project's own codec (platform/text_codec.h) for the floors above
+// and the hosts.
 #ifndef ZARNLUMO_COMMON_UTF8_H_
 #define ZARNLUMO_COMMON_UTF8_H_
 
@@ -24,6 +26,13 @@ size_t Utf8LengthOf(const WCHAR* src);
 
 // `src` as UTF-8, whatever its length: for reports, names and paths shown.
 std::string Utf8String(const WCHAR* src);
+
+// `text` as UTF-16 into `*out`; false when it is not UTF-8 (a stray or cut
+// sequence, an overlong form, an encoded surrogate, beyond U+10FFFF).
+bool Utf8ToUtf16Strict(const std::string& text, std::u16string* out);
+
+// `text` as UTF-8; a surrogate that is not half of a pair becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& text);
 
 }  // namespace lumo
 

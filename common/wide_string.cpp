@@ -58,6 +58,12 @@ ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c) {
   return last;
 }
 
+size_t WideCutLength(const WCHAR* text, size_t units, size_t room) {
+  if (units <= room) return units;
+  const bool splitsPair = room > 0 && text[room - 1] >= 0xD800 && text[room - 1] <= 0xDBFF;
+  return splitsPair ? room - 1 : room;
+}
+
 std::unique_ptr<WCHAR[]> WideDuplicate(const WCHAR* src, size_t capacity) {
   const size_t units = WideLength(src) + 1;
   if (units > capacity) return nullptr;

@@ -35,6 +35,11 @@ ptrdiff_t WideFind(const WCHAR* s, const WCHAR* needle);
 // Index of the last occurrence of `c` in `s`, or -1.
 ptrdiff_t WideFindLast(const WCHAR* s, WCHAR c);
 
+// How many of the `units` units of `text` to keep within `room` units: all
+// of them when they fit, else `room`, one fewer when the last unit kept
+// would be a high surrogate: a cut never splits a surrogate pair.
+size_t WideCutLength(const WCHAR* text, size_t units, size_t room);
+
 // A heap copy of `src` sized to it, terminator included; null when it needs
 // more than `capacity` units.
 std::unique_ptr<WCHAR[]> WideDuplicate(const WCHAR* src, size_t capacity);

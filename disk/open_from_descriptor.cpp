@@ -22,8 +22,6 @@
 
 namespace {
 
-bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
 // The Name text with ".hdd" behind it, cut to fit m_diskName, never inside
 // a surrogate pair.
 void SetDiskName(CLumoFile& disk, const std::string& text) {
@@ -31,12 +29,7 @@ void SetDiskName(CLumoFile& disk, const std::string& text) {
   WCHAR wide[lumo::kNameTextBytes] = {};
   lumo::Utf8ToWide(wide, lumo::kNameTextBytes, text.c_str());
   const size_t suffixUnits = lumo::WideLength(lumo::kBundleSuffix);
-  size_t units = lumo::WideLength(wide);
-  if (units + suffixUnits + 1 > kUnits) {
-    units = kUnits - suffixUnits - 1;
-    if (units > 0 && IsHighSurrogate(wide[units - 1])) --units;
-    wide[units] = 0;
-  }
+  wide[lumo::WideCutLength(wide, lumo::WideLength(wide), kUnits - suffixUnits - 1)] = 0;
   lumo::WideCopy(disk.m_diskName, kUnits, wide);
   lumo::WideAppend(disk.m_diskName, kUnits, lumo::kBundleSuffix);
 }

@@ -46,14 +46,12 @@ void StoreText(uint8_t* out, const WCHAR* text, size_t units) {
 // `*length` units) while room remains for the terminator, never splitting a
 // surrogate pair. False when it was cut.
 bool AppendCut(WCHAR* name, size_t* length, const WCHAR* text, size_t textUnits) {
-  size_t i = 0;
-  for (; i < textUnits && text[i] != 0 && *length + 1 < kNameUnits; ++i) {
-    const bool highSurrogate = text[i] >= 0xD800 && text[i] <= 0xDBFF;
-    if (highSurrogate && *length + 2 >= kNameUnits) break;
-    name[(*length)++] = text[i];
-  }
+  size_t units = 0;
+  while (units < textUnits && text[units] != 0) ++units;
+  const size_t kept = lumo::WideCutLength(text, units, kNameUnits - 1 - *length);
+  for (size_t i = 0; i < kept; ++i) name[(*length)++] = text[i];
   name[*length] = 0;
-  return i == textUnits || text[i] == 0;
+  return kept == units;
 }
 
 // A GUID field of a record as UTF-16, in a zeroed buffer of 64 units. The

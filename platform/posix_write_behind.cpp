@@ -1,0 +1,34 @@
+// Write-behind: what a handle wrote starts on its way to the disk early.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "platform/posix_internal.h"
+
+namespace lumo_posix {
+
+namespace {
+
+// On ext4, steps of 8 to 32 MiB timed alike and left the flush of a GiB a
+// few ms; 64 MiB was slower.
+constexpr uint64_t kWriteBehindStep = 16ull << 20;
+
+}  // namespace
+
+// As the system's lazy writer does with its cache, what a handle wrote starts
+// on its way to the disk once there is enough of it: a flush then finds
+// little left to write. Only started, not waited for; a failure shows at the
+// flush.
+void WriteBehind(FileObject* file, uint64_t at, size_t bytes) {
+  file->behindFrom = std::min(file->behindFrom, at);
+  file->behindTo = std::max(file->behindTo, at + bytes);
+  file->behindBytes += bytes;
+  if (file->behindBytes < kWriteBehindStep) return;
+  sync_file_range(file->fd, static_cast<off_t>(file->behindFrom),
+                  static_cast<off_t>(file->behindTo - file->behindFrom), SYNC_FILE_RANGE_WRITE);
+  file->behindBytes = 0;
+  file->behindFrom = UINT64_MAX;
+  file->behindTo = 0;
+}
+
+}  // namespace lumo_posix

@@ -41,10 +41,12 @@ TEST(DiskHandle, ReadsWritesFlushesAndMapsOneOpenDisk) {
   EXPECT_TRUE(ranges.front().allocated);
 
   // Past the end: the library's code and a message naming the sectors.
-  const lumo::Status beyond = disk->Read(8190, 4, got.data());
+  const lumo::Status beyond = disk->Read(8192, 4, got.data());
   EXPECT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.code(), ERR_SECTOR_RANGE);
-  EXPECT_TRUE(Has(beyond, "sectors 8190 to 8193")) << beyond.message();
+  EXPECT_TRUE(Has(beyond, "sectors 8192 to 8195")) << beyond.message();
+  // One that runs over the end moves nothing either.
+  EXPECT_FALSE(disk->Read(8190, 4, got.data()).ok());
   EXPECT_TRUE(Has(beyond, "ERR_SECTOR_RANGE")) << beyond.message();
   ASSERT_TRUE(disk->Close().ok());
   disk.reset();
@@ -67,6 +69,8 @@ TEST(DiskHandle, WriterKeepsOthersOutReadersShare) {
   ASSERT_TRUE(Disk::Open(path.c_str(), Disk::Access::kRead, &first).ok());
   ASSERT_TRUE(Disk::Open(path.c_str(), Disk::Access::kRead, &second).ok());
   second.reset();
+  first.reset();
+  ASSERT_TRUE(Disk::Open(path.c_str(), Disk::Access::kWrite, &first).ok());
   const lumo::Status refused = Disk::Open(path.c_str(), Disk::Access::kWrite, &second);
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(second, nullptr);

@@ -13,7 +13,9 @@ class CLumoFile;
 namespace lumo {
 
 // As DescribeDisk(path, out); `*opened` receives the disk it opened, also
-// when that failed (then it is not open).
+// when that failed (then it is not open). A disk that does not open leaves
+// the open's own code in the error cell (ERROR_SHARING_VIOLATION for one in
+// use elsewhere), not ERR_OPEN_FAILED.
 bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened);
 
 }  // namespace lumo

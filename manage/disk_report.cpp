@@ -118,17 +118,16 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out) {
   std::unique_ptr<CLumoFile> opened;
-  return DescribeDisk(path, out, &opened);
+  if (DescribeDisk(path, out, &opened)) return true;
+  StoreError(ERR_OPEN_FAILED);
+  return false;
 }
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened) {
   Descriptor(path, out);
   opened->reset(new CLumoFile(path, nullptr, 0, 0, 0, nullptr));
   const CLumoFile& disk = **opened;
-  if (disk.m_hFile == INVALID_HANDLE_VALUE) {
-    StoreError(ERR_OPEN_FAILED);
-    return false;
-  }
+  if (disk.m_hFile == INVALID_HANDLE_VALUE) return false;
   CLumoFileBase* image = nullptr;
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);

@@ -104,6 +104,11 @@ TEST(DiskHandle, DescribedOpenMatchesTheReportAndTheRecord) {
   std::unique_ptr<Disk> other;
   EXPECT_EQ(Disk::Open(path.c_str(), Disk::Access::kWrite, &other).code(),
             lumo::kSharingViolationCode);
+  // A described open refused so says why, as a plain one does.
+  lumo::DiskReport busy;
+  EXPECT_EQ(Disk::OpenDescribed(path.c_str(), &other, &busy).code(),
+            lumo::kSharingViolationCode);
+  EXPECT_EQ(other, nullptr);
 }
 
 TEST(DiskHandle, WhatCannotBeDoneFailsWithTheCause) {

@@ -66,7 +66,7 @@ class Disk {
 
  private:
   Disk() = default;
-  // Takes the record and the sector size from the open disk.
+  // Names the opened disk in messages and warns of a code its open left.
   void Opened(const std::string& shown, int32_t note);
 
   LumoIOObject* object_ = nullptr;

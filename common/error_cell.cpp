@@ -8,6 +8,8 @@ int32_t* g_errorCell = nullptr;
 
 void SetErrorCell(int32_t* cell) { g_errorCell = cell; }
 
+int32_t* ErrorCell() { return g_errorCell; }
+
 void StoreError(int32_t code) {
   if (g_errorCell != nullptr) *g_errorCell = code;
 }

@@ -13,6 +13,8 @@ namespace lumo {
 
 // Registers `cell`; null unregisters.
 void SetErrorCell(int32_t* cell);
+// The registered cell, or null.
+int32_t* ErrorCell();
 
 // Stores `code` when a cell is registered; otherwise does nothing.
 void StoreError(int32_t code);

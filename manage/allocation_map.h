@@ -1,24 +1,17 @@
 // Which image file, through the snapshot chain, holds each range of a
 // disk's sectors: what a server needs to answer block-status queries and a
-// person to see where the data lives.
+// person to see where the data lives. Manage-internal: hosts map through
+// manage/disk.h.
 #ifndef ZARNLUMO_MANAGE_ALLOCATION_MAP_H_
 #define ZARNLUMO_MANAGE_ALLOCATION_MAP_H_
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "disk/lumo_file.h"
+#include "manage/mapped_range.h"
 
 namespace lumo {
-
-struct MappedRange {
-  uint64_t start;
-  uint64_t count;
-  bool allocated;
-  std::string image;  // UTF-8 path of the image file holding it, empty when unallocated
-  uint64_t offset;    // byte offset in that file
-};
 
 // The disk's sectors [first, first+count) in order, adjacent ranges of the
 // same kind merged (allocated ranges merge only when contiguous in one

@@ -15,6 +15,7 @@
 #include "image/image_file.h"
 #include "image/image_format.h"
 #include "manage/disk_check.h"
+#include "manage/disk_describe.h"
 
 namespace lumo {
 namespace {
@@ -116,12 +117,17 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
 }  // namespace
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out) {
+  std::unique_ptr<CLumoFile> opened;
+  if (DescribeDisk(path, out, &opened)) return true;
+  StoreError(ERR_OPEN_FAILED);
+  return false;
+}
+
+bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened) {
   Descriptor(path, out);
-  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
-  if (disk.m_hFile == INVALID_HANDLE_VALUE) {
-    StoreError(ERR_OPEN_FAILED);
-    return false;
-  }
+  opened->reset(new CLumoFile(path, nullptr, 0, 0, 0, nullptr));
+  const CLumoFile& disk = **opened;
+  if (disk.m_hFile == INVALID_HANDLE_VALUE) return false;
   CLumoFileBase* image = nullptr;
   for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
     disk.m_imageList.GetAt(i, &image);

@@ -1,7 +1,6 @@
 #include <cstdio>
 
-#include "manage/check_problem.h"
-#include "manage/repair.h"
+#include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_writer.h"
@@ -104,13 +103,13 @@ int Run(const Arguments& args) {
   const bool repairing = parsed.Has("--repair");
   const LumoPath path = ToLumoPath(ResolveDiskPath(parsed.Operands()[0]));
 
-  lumo::DiskCheck check;
+  // The report says whether the check ran, and why not.
+  lumo::CheckReport report;
   if (repairing) {
-    lumo::RepairDisk(path.c_str(), &check);
+    lumo::RepairDiskFiles(path.c_str(), &report);
   } else {
-    lumo::CheckDisk(path.c_str(), &check);
+    lumo::CheckDiskFiles(path.c_str(), &report);
   }
-  const lumo::CheckReport& report = check.report;
   if (json) {
     PrintJson(report);
   } else if (report.ran) {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "manage/compact.h"
+#include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
@@ -28,10 +28,10 @@ int Run(const Arguments& args) {
   const std::string& shown = parsed.Operands()[0];
   const LumoPath path = ToLumoPath(ResolveDiskPath(shown));
   lumo::CompactReport report;
-  std::string problem;
   ClearErrorCell();
-  if (!lumo::CompactDisk(path.c_str(), &report, &problem)) {
-    throw Failure("cannot compact " + shown + ": " + problem);
+  const lumo::Status compacted = lumo::CompactDiskImages(path.c_str(), &report);
+  if (!compacted.ok()) {
+    throw Failure("cannot compact " + shown + ": " + compacted.message());
   }
   std::printf("compacted %s: %s before, %s after, in %u expanding image%s (%llu zero block%s "
               "given back, %llu block%s moved)\n",

@@ -3,11 +3,11 @@
 #include <string>
 #include <system_error>
 
-#include "manage/convert.h"
+#include "manage/disk.h"
+#include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/error_names.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -87,15 +87,16 @@ int Run(const Arguments& args) {
     return true;
   };
   lumo::ConvertReport report;
-  std::string problem;
   ClearErrorCell();
-  if (!lumo::ConvertDisk(request, &report, &problem)) {
+  const lumo::Status converted = lumo::ConvertToNewDisk(request, &report);
+  if (!converted.ok()) {
     if (progress != nullptr) progress->Stop();
-    const int32_t code = ErrorCellCode();
+    const std::string& problem = converted.message();
+    const int32_t code = converted.code();
     const std::string why = report.stopped || InterruptRequested()
                                 ? "cancelled by Ctrl-C"
                                 : "converting failed: " + problem +
-                                      (code != 0 ? " (" + DescribeErrorCode(code) + ")" : "");
+                                      (code != 0 ? " (" + lumo::DescribeErrorCode(code) + ")" : "");
     throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner));
   }
   if (progress != nullptr) progress->Finish();

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "manage/new_disk_plan.h"
+#include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/error_names.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -106,7 +106,7 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
                                     const fs::path& innerFile, int32_t code) {
   const std::string why = InterruptRequested()
                               ? "cancelled by " + InterruptName()
-                              : "creating the disk failed: " + DescribeErrorCode(code);
+                              : "creating the disk failed: " + lumo::DescribeErrorCode(code);
   std::error_code error;
   if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
     throw Failure(why + "; nothing was left behind");

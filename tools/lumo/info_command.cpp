@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "manage/disk_report.h"
+#include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_info_text.h"
@@ -121,16 +121,11 @@ int Run(const Arguments& args) {
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
   const fs::path resolved = ResolveDiskPath(shown);
-  std::unique_ptr<Disk> disk = Disk::Open(resolved, shown);
+  // One open gives the record and the report.
+  lumo::DiskReport report;
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);
   const IODiskInfo info = disk->Info();
   const std::string libraryPath = disk->LibraryPath();
-  // The report opens the disk again, for reading only.
-  disk.reset();
-  lumo::DiskReport report;
-  ClearErrorCell();
-  if (!lumo::DescribeDisk(ToLumoPath(resolved).c_str(), &report)) {
-    throw Failure("cannot open the disk " + shown + " a second time to describe it");
-  }
   if (json) {
     std::fputs(ReportJson(info, libraryPath, report).c_str(), stdout);
   } else {

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
+#include "manage/system_error_text.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/error_names.h"
-#include "tools/lumo/host_object.h"
 #include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
@@ -26,6 +25,11 @@ std::string SectorRange(uint64_t sector, uint32_t count) {
   return "sectors " + std::to_string(sector) + " to " + std::to_string(sector + count - 1);
 }
 
+[[noreturn]] void OpenFailed(const std::string& shown, int32_t code) {
+  if (code == lumo::kSharingViolationCode) throw Failure(shown + " is in use by another program");
+  throw Failure("cannot open the disk " + shown + ": " + lumo::DescribeErrorCode(code));
+}
+
 }  // namespace
 
 void ClearErrorCell() { Cell() = 0; }
@@ -35,22 +39,41 @@ std::unique_ptr<Disk> Disk::Open(const fs::path& path, const std::string& shown)
   const LumoPath libraryPath = ToLumoPath(path);
   ClearErrorCell();
   LumoIOObject* object = CreateLumoIOObject(libraryPath.c_str(), nullptr);
-  if (object == nullptr) {
-    if (ErrorCellCode() == kSharingViolation) throw Failure(shown + " is in use by another program");
-    throw Failure("cannot open the disk " + shown + ": " + DescribeErrorCode(ErrorCellCode()));
-  }
-  std::unique_ptr<Disk> disk(new Disk(object));
-  disk->shown_ = shown;
-  if (ErrorCellCode() != 0) {
-    std::fprintf(stderr, "lumo: warning: %s opened, but the library reported %s on the way\n",
-                 shown.c_str(), DescribeErrorCode(ErrorCellCode()).c_str());
-  }
+  if (object == nullptr) OpenFailed(shown, ErrorCellCode());
+  std::unique_ptr<Disk> disk(new Disk);
+  disk->object_ = object;
+  disk->Opened(shown, ErrorCellCode());
   ClearErrorCell();
   if (object->slots->GetDiskInfo(object, &disk->info_) != 1) {
     throw Failure("the disk " + shown + " gave no disk information");
   }
   disk->sectorSize_ = object->slots->GetSectorSize(object);
   return disk;
+}
+
+std::unique_ptr<Disk> Disk::OpenManaged(const fs::path& path, const std::string& shown,
+                                        lumo::DiskReport* report) {
+  const LumoPath libraryPath = ToLumoPath(path);
+  ClearErrorCell();
+  std::unique_ptr<Disk> disk(new Disk);
+  const lumo::Status status =
+      report != nullptr ? lumo::Disk::OpenDescribed(libraryPath.c_str(), &disk->managed_, report)
+                        : lumo::Disk::Open(libraryPath.c_str(), lumo::Disk::Access::kWrite,
+                                           &disk->managed_);
+  if (disk->managed_ == nullptr) OpenFailed(shown, status.code());
+  if (!status.ok()) throw Failure("the disk " + shown + " gave no disk information");
+  disk->Opened(shown, disk->managed_->OpenNote());
+  disk->info_ = disk->managed_->Info();
+  disk->sectorSize_ = disk->managed_->SectorSize();
+  return disk;
+}
+
+void Disk::Opened(const std::string& shown, int32_t note) {
+  shown_ = shown;
+  if (note != 0) {
+    std::fprintf(stderr, "lumo: warning: %s opened, but the library reported %s on the way\n",
+                 shown.c_str(), lumo::DescribeErrorCode(note).c_str());
+  }
 }
 
 uint32_t Disk::SectorsPerRequest() const {
@@ -61,34 +84,42 @@ uint32_t Disk::SectorsPerRequest() const {
   return kRequestBytes / sectorSize_;
 }
 
-Disk::~Disk() { object_->slots->Destroy(object_, 1); }
+Disk::~Disk() {
+  if (object_ != nullptr) object_->slots->Destroy(object_, 1);
+}
 
-std::string Disk::LibraryPath() const { return LumoPathToUtf8(object_->slots->GetPath(object_)); }
-
-CLumoFile* Disk::Inner() const { return lumo::DiskOfObject(object_); }
+std::string Disk::LibraryPath() const {
+  return LumoPathToUtf8(managed_ != nullptr ? managed_->Path() : object_->slots->GetPath(object_));
+}
 
 void Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
   ClearErrorCell();
-  if (object_->slots->ReadSectors(object_, sector, count, buffer) != 1) {
-    throw Failure("reading " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                  DescribeErrorCode(ErrorCellCode()));
-  }
+  const bool read = managed_ != nullptr
+                        ? managed_->Read(sector, count, buffer).ok()
+                        : object_->slots->ReadSectors(object_, sector, count, buffer) == 1;
+  if (read) return;
+  throw Failure("reading " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
+                lumo::DescribeErrorCode(ErrorCellCode()));
 }
 
 void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
   ClearErrorCell();
-  if (object_->slots->WriteSectors(object_, sector, count, data) != 1) {
-    throw Failure("writing " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                  DescribeErrorCode(ErrorCellCode()));
-  }
+  const bool written = managed_ != nullptr
+                           ? managed_->Write(sector, count, data).ok()
+                           : object_->slots->WriteSectors(object_, sector, count, data) == 1;
+  if (written) return;
+  throw Failure("writing " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
+                lumo::DescribeErrorCode(ErrorCellCode()));
 }
 
 void Disk::Close() {
   ClearErrorCell();
-  if (object_->slots->Close(object_) != 1 || ErrorCellCode() != 0) {
-    throw Failure("closing " + shown_ + " failed while making its changes durable: " +
-                  DescribeErrorCode(ErrorCellCode()));
-  }
+  const bool closed = managed_ != nullptr
+                          ? managed_->Close().ok()
+                          : object_->slots->Close(object_) == 1 && ErrorCellCode() == 0;
+  if (closed) return;
+  throw Failure("closing " + shown_ + " failed while making its changes durable: " +
+                lumo::DescribeErrorCode(ErrorCellCode()));
 }
 
 bool CreateDisk(const CreateRequest& request, ProgressCallback progress, int32_t* code) {

@@ -1,5 +1,7 @@
-// The library as a third-party host sees it: the three exports of
-// ZarnLumo.h, one error cell, and a disk object reached through its slots.
+// The library as lumo uses it: a disk object reached through the slots of
+// ZarnLumo.h as a third-party host sees it, or manage/'s handle on a disk
+// where the exports do not reach (its report, its allocation map); one
+// error cell for both.
 #ifndef ZARNLUMO_TOOLS_LUMO_LUMO_LIBRARY_H_
 #define ZARNLUMO_TOOLS_LUMO_LUMO_LIBRARY_H_
 
@@ -9,10 +11,9 @@
 #include <string>
 
 #include "ZarnLumo.h"
+#include "manage/disk.h"
 #include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
-
-class CLumoFile;
 
 namespace lumo_cli {
 
@@ -35,6 +36,10 @@ class Disk {
   // disk that did open (a descriptor that could not be read, say) is shown as
   // a warning on standard error.
   static std::unique_ptr<Disk> Open(const fs::path& path, const std::string& shown);
+  // The same through manage/'s handle, opened as CreateLumoIOObject opens;
+  // with `report`, the disk is described into it on the way.
+  static std::unique_ptr<Disk> OpenManaged(const fs::path& path, const std::string& shown,
+                                           lumo::DiskReport* report = nullptr);
   ~Disk();
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
@@ -47,10 +52,10 @@ class Disk {
   uint32_t SectorsPerRequest() const;
   // The path the library resolved.
   std::string LibraryPath() const;
-  // The disk behind the library's object, for what the three exports do not
-  // reach (its allocation map); null when there is none. Call it from the
-  // thread that reads.
-  CLumoFile* Inner() const;
+  // manage/'s handle for what the three exports do not reach (the
+  // allocation map); null for a disk opened through the exports. Call it
+  // from the thread that reads.
+  lumo::Disk* Managed() const { return managed_.get(); }
 
   // Throw Failure naming the sectors and the error cell's code.
   void Read(uint64_t sector, uint32_t count, void* buffer);
@@ -60,9 +65,12 @@ class Disk {
   void Close();
 
  private:
-  explicit Disk(LumoIOObject* object) : object_(object) {}
+  Disk() = default;
+  // Names the opened disk in messages and warns of a code its open left.
+  void Opened(const std::string& shown, int32_t note);
 
-  LumoIOObject* object_;
+  LumoIOObject* object_ = nullptr;
+  std::unique_ptr<lumo::Disk> managed_;
   IODiskInfo info_{};
   uint32_t sectorSize_ = 0;
   std::string shown_;

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "manage/allocation_map.h"
+#include "manage/disk.h"
+#include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/error_names.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -34,8 +34,9 @@ int Run(const Arguments& args) {
   ClearErrorCell();
   std::vector<lumo::MappedRange> ranges;
   uint64_t sectors = 0;
-  if (!lumo::MapDiskFile(path.c_str(), &ranges, &sectors)) {
-    throw Failure("cannot map the disk " + shown + ": " + DescribeErrorCode(ErrorCellCode()));
+  const lumo::Status mapped = lumo::MapWholeDisk(path.c_str(), &ranges, &sectors);
+  if (!mapped.ok()) {
+    throw Failure("cannot map the disk " + shown + ": " + lumo::DescribeErrorCode(mapped.code()));
   }
   if (json) {
     JsonWriter out;

@@ -2,9 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "manage/snapshot_create.h"
-#include "manage/snapshot_delete.h"
-#include "manage/snapshot_list.h"
+#include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/lumo_library.h"
@@ -92,10 +90,10 @@ int Create(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"create", "PATH"});
   const LumoPath path = CorePath(parsed.Operands()[1]);
   std::string guid;
-  std::string problem;
   ClearErrorCell();
-  if (!lumo::CreateSnapshot(path.c_str(), &guid, &problem)) {
-    throw Failure("cannot take a snapshot of " + parsed.Operands()[1] + ": " + problem);
+  const lumo::Status taken = lumo::TakeSnapshot(path.c_str(), &guid);
+  if (!taken.ok()) {
+    throw Failure("cannot take a snapshot of " + parsed.Operands()[1] + ": " + taken.message());
   }
   std::printf("%s\n", guid.c_str());
   return kExitSuccess;
@@ -108,10 +106,10 @@ int List(const ParsedArguments& parsed) {
   const std::string& shown = parsed.Operands()[1];
   const LumoPath path = CorePath(shown);
   std::vector<lumo::SnapshotEntry> list;
-  std::string problem;
   ClearErrorCell();
-  if (!lumo::ListSnapshots(path.c_str(), &list, &problem)) {
-    throw Failure("cannot list the snapshots of " + shown + ": " + problem);
+  const lumo::Status listed = lumo::ListDiskSnapshots(path.c_str(), &list);
+  if (!listed.ok()) {
+    throw Failure("cannot list the snapshots of " + shown + ": " + listed.message());
   }
   std::fputs((output == "json" ? ListAsJson(list) : ListAsText(shown, list)).c_str(), stdout);
   return kExitSuccess;
@@ -122,10 +120,10 @@ int Delete(const ParsedArguments& parsed) {
   const std::string& shown = parsed.Operands()[1];
   const std::string& guid = parsed.Operands()[2];
   const LumoPath path = CorePath(shown);
-  std::string problem;
   ClearErrorCell();
-  if (!lumo::DeleteSnapshot(path.c_str(), guid, &problem)) {
-    throw Failure("cannot delete snapshot " + guid + " of " + shown + ": " + problem);
+  const lumo::Status deleted = lumo::RemoveSnapshot(path.c_str(), guid);
+  if (!deleted.ok()) {
+    throw Failure("cannot delete snapshot " + guid + " of " + shown + ": " + deleted.message());
   }
   std::printf("deleted snapshot %s; every other snapshot reads as before\n", guid.c_str());
   return kExitSuccess;

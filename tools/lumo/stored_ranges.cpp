@@ -12,13 +12,13 @@ constexpr uint64_t kWindowBytes = 64u << 20;
 }  // namespace
 
 StoredRanges::StoredRanges(Disk& disk, uint64_t start, uint64_t count)
-    : disk_(disk.Inner()),
+    : disk_(disk.Managed()),
       end_(start + count),
       windowSectors_(std::max<uint64_t>(1, kWindowBytes / disk.SectorSize())) {}
 
 bool StoredRanges::MapFrom(uint64_t sector) {
   at_ = 0;
-  if (!lumo::MapDisk(*disk_, sector, std::min(windowSectors_, end_ - sector), &ranges_, false) ||
+  if (!disk_->Map(sector, std::min(windowSectors_, end_ - sector), &ranges_, false).ok() ||
       ranges_.empty() || ranges_.front().start != sector) {
     return false;
   }

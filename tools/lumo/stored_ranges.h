@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "manage/allocation_map.h"
+#include "manage/disk.h"
 #include "tools/lumo/lumo_library.h"
 
 namespace lumo_cli {
@@ -15,7 +15,8 @@ namespace lumo_cli {
 class StoredRanges {
  public:
   // Sectors [start, start + count) of `disk`, which outlives this object.
-  // Call it from the thread that reads the disk.
+  // Call it from the thread that reads the disk. A disk opened through the
+  // exports has no map: all of it counts as stored.
   StoredRanges(Disk& disk, uint64_t start, uint64_t count);
 
   // How many sectors from `sector` on (at most `most`, none past the end)
@@ -28,7 +29,7 @@ class StoredRanges {
   // Maps from `sector` on, one window; false when the map cannot be made.
   bool MapFrom(uint64_t sector);
 
-  CLumoFile* disk_;  // null once there is no map
+  lumo::Disk* disk_;  // null once there is no map
   uint64_t end_;
   uint64_t windowSectors_;
   // The window's ranges, neighbours of one kind merged; `at_` is the one

@@ -23,9 +23,9 @@ std::string g_path;  // absolute: the server changes directory before serving
 bool g_readOnly = false;
 std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
 
-int Report(const lumo_nbd::Failure& failure) {
-  nbdkit_error("%s", failure.message.c_str());
-  nbdkit_set_error(failure.error);
+int Report(const lumo::Status& failure) {
+  nbdkit_error("%s", failure.message().c_str());
+  nbdkit_set_error(lumo_nbd::ErrnoForCode(failure.code()));
   return -1;
 }
 
@@ -66,8 +66,8 @@ int ConfigComplete() {
 int GetReady() {
   try {
     g_disk.reset(new lumo_nbd::ServedDisk);
-    lumo_nbd::Failure failure;
-    if (!g_disk->Open(g_path, g_readOnly, &failure)) {
+    const lumo::Status failure = g_disk->Open(g_path, g_readOnly);
+    if (!failure.ok()) {
       g_disk.reset();
       return Report(failure);
     }
@@ -81,8 +81,8 @@ int GetReady() {
 
 void Cleanup() {
   if (g_disk == nullptr) return;
-  lumo_nbd::Failure failure;
-  if (!g_disk->Close(&failure)) Report(failure);
+  const lumo::Status failure = g_disk->Close();
+  if (!failure.ok()) Report(failure);
   g_disk.reset();
 }
 
@@ -106,25 +106,26 @@ int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) 
 // as an errno.
 template <typename Call>
 int Answer(Call call) {
-  lumo_nbd::Failure failure;
+  lumo::Status failure;
   try {
-    if (call(&failure)) return 0;
+    failure = call();
+    if (failure.ok()) return 0;
   } catch (const std::bad_alloc&) {
-    failure = {ENOMEM, "out of memory"};
+    failure = lumo::Status::Error(lumo_nbd::kOutOfMemoryCode, "out of memory");
   }
   return Report(failure);
 }
 
 int Pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
-  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Read(buffer, count, offset, f); });
+  return Answer([&] { return g_disk->Read(buffer, count, offset); });
 }
 
 int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
-  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Write(buffer, count, offset, f); });
+  return Answer([&] { return g_disk->Write(buffer, count, offset); });
 }
 
 int Flush(void*, uint32_t /*flags*/) {
-  return Answer([&](lumo_nbd::Failure* f) { return g_disk->Flush(f); });
+  return Answer([&] { return g_disk->Flush(); });
 }
 
 int CanExtents(void*) { return 1; }
@@ -134,7 +135,7 @@ int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
             nbdkit_extents* extents) {
   // Requests are serialised: one list serves them all, keeping its room.
   static std::vector<lumo_nbd::Extent> found;
-  if (Answer([&](lumo_nbd::Failure* f) { return g_disk->Map(count, offset, &found, f); }) != 0) {
+  if (Answer([&] { return g_disk->Map(count, offset, &found); }) != 0) {
     return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {

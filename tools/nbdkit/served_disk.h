@@ -1,18 +1,16 @@
 // The one disk an NBD server serves: opened when the server starts and held,
 // claimed, until it stops. Byte ranges of any alignment become sector
-// transfers through the host object's slots; a sector cut by the range is
+// transfers through manage/'s disk handle; a sector cut by the range is
 // read, patched and written back whole.
 #ifndef ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
 #define ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ZarnLumo.h"
-#include "manage/allocation_map.h"
-
-class CLumoFile;
+#include "manage/disk.h"
 
 namespace lumo_nbd {
 
@@ -21,13 +19,6 @@ struct Extent {
   uint64_t offset;
   uint64_t length;
   bool allocated;
-};
-
-// Why a call failed: the errno for the client and a message that names the
-// library's code.
-struct Failure {
-  int error = 0;
-  std::string message;
 };
 
 class ServedDisk {
@@ -40,11 +31,11 @@ class ServedDisk {
 
   // Opens the disk whose file is `path` (absolute) and every image it needs;
   // `readOnly`: every file for reading alone, so that other readers can open
-  // the disk too. False with `*failure` set when it cannot be opened; EBUSY
-  // when another program holds it.
-  bool Open(const std::string& path, bool readOnly, Failure* failure);
-  // Closes the disk; false when writing back failed.
-  bool Close(Failure* failure);
+  // the disk too. A failure's code is the library's (ErrnoForCode gives the
+  // client's errno: EBUSY when another program holds the disk).
+  lumo::Status Open(const std::string& path, bool readOnly);
+  // Closes the disk; a failure when writing back failed.
+  lumo::Status Close();
 
   uint64_t SizeInBytes() const { return size_; }
   uint32_t SectorSize() const { return sectorSize_; }
@@ -52,28 +43,27 @@ class ServedDisk {
   // snapshot that has a child refuse them).
   bool Writable() const { return writable_; }
 
-  bool Read(void* buffer, uint32_t count, uint64_t offset, Failure* failure);
-  bool Write(const void* buffer, uint32_t count, uint64_t offset, Failure* failure);
+  lumo::Status Read(void* buffer, uint32_t count, uint64_t offset);
+  lumo::Status Write(const void* buffer, uint32_t count, uint64_t offset);
   // Makes all that was written durable; the disk stays open and claimed.
-  bool Flush(Failure* failure);
+  lumo::Status Flush();
   // The extents that cover [offset, offset + count), in order, widened to
   // whole sectors. `*extents` keeps its room from one call to the next.
-  bool Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents, Failure* failure);
+  lumo::Status Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents);
 
  private:
-  // One request of whole sectors through the slots.
-  bool ReadSectors(uint64_t sector, uint32_t count, void* buffer, Failure* failure);
-  bool WriteSectors(uint64_t sector, uint32_t count, const void* data, Failure* failure);
+  // One request of whole sectors.
+  lumo::Status ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+  lumo::Status WriteSectors(uint64_t sector, uint32_t count, const void* data);
   // Cuts [offset, offset + count) into runs of whole sectors, each moved by
   // `whole(sector, sectors, at)`, and the parts of single sectors at its
   // ends, each by `part(sector, within, length, at)`; stops at the first
-  // that returns false.
+  // failure.
   template <typename Byte, typename Whole, typename Part>
-  bool ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
+  lumo::Status ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
 
   std::string path_;
-  LumoIOObject* object_ = nullptr;
-  CLumoFile* disk_ = nullptr;
+  std::unique_ptr<lumo::Disk> disk_;
   uint64_t size_ = 0;
   uint32_t sectorSize_ = 0;
   bool writable_ = false;
@@ -84,6 +74,9 @@ class ServedDisk {
 
 // The errno a client gets for a code of the error cell.
 int ErrnoForCode(int32_t code);
+
+// The system's code for memory that ran out, which the client gets as ENOMEM.
+constexpr int32_t kOutOfMemoryCode = 8;
 
 }  // namespace lumo_nbd
 

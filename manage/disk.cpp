@@ -1,0 +1,184 @@
+#include "manage/disk.h"
+
+#include <new>
+#include <utility>
+
+#include "disk/lumo_file.h"
+#include "manage/allocation_map.h"
+#include "manage/disk_check.h"
+#include "manage/disk_describe.h"
+#include "manage/disk_flush.h"
+#include "manage/repair.h"
+#include "manage/snapshot_create.h"
+#include "manage/snapshot_delete.h"
+#include "manage/write_access.h"
+
+namespace lumo {
+namespace {
+
+std::string SectorRange(uint64_t sector, uint32_t count) {
+  if (count == 1) return "sector " + std::to_string(sector);
+  return "sectors " + std::to_string(sector) + " to " + std::to_string(sector + count - 1);
+}
+
+Status OutOfMemory(const char* doing) {
+  return Status::Error(ErrorCode(), std::string("out of memory ") + doing);
+}
+
+}  // namespace
+
+Disk::Disk(std::unique_ptr<CLumoFile> file) : file_(std::move(file)) {}
+
+Disk::~Disk() = default;
+
+// Takes the open disk's record; `failed` names the open in the message.
+Status Disk::Finish(const char* failed) {
+  openNote_ = ErrorCode();
+  ClearErrorCode();
+  if (file_->GetDiskInfo(&info_) == 0) return ErrorFromCell(failed);
+  sectorSize_ = info_.logicalSectorSize;
+  return Status::Ok();
+}
+
+Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out) {
+  out->reset();
+  ClearErrorCode();
+  try {
+    const bool forReading = access == Access::kRead;
+    std::unique_ptr<Disk> disk(new Disk(std::unique_ptr<CLumoFile>(
+        new CLumoFile(path, nullptr, forReading ? 1 : 0, 0, 0, nullptr))));
+    if (forReading) disk->file_->OpenForReading();
+    if (disk->file_->m_hFile == INVALID_HANDLE_VALUE) return ErrorFromCell("cannot open the disk");
+    Status status = disk->Finish("the disk gave no disk information");
+    if (status.ok()) *out = std::move(disk);
+    return status;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("opening the disk");
+  }
+}
+
+Status Disk::OpenDescribed(const LumoPathChar* path, std::unique_ptr<Disk>* out,
+                           DiskReport* report) {
+  out->reset();
+  ClearErrorCode();
+  std::unique_ptr<CLumoFile> file;
+  if (!DescribeDisk(path, report, &file)) return ErrorFromCell("cannot open the disk");
+  std::unique_ptr<Disk> disk(new Disk(std::move(file)));
+  Status status = disk->Finish("the disk gave no disk information");
+  if (status.ok()) *out = std::move(disk);
+  return status;
+}
+
+const LumoPathChar* Disk::Path() const { return file_->m_path; }
+
+Status Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
+  ClearErrorCode();
+  try {
+    if (file_->Read(sector, buffer, count) == count) return Status::Ok();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("reading");
+  }
+  return ErrorFromCell("reading " + SectorRange(sector, count) + " failed");
+}
+
+Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
+  ClearErrorCode();
+  try {
+    if (file_->Write(sector, data, count) == count) return Status::Ok();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("writing");
+  }
+  return ErrorFromCell("writing " + SectorRange(sector, count) + " failed");
+}
+
+Status Disk::Flush() {
+  ClearErrorCode();
+  if (FlushDisk(*file_)) return Status::Ok();
+  return ErrorFromCell("flushing the disk failed");
+}
+
+Status Disk::Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths) {
+  ClearErrorCode();
+  if (MapDisk(*file_, first, count, out, withPaths)) return Status::Ok();
+  return ErrorFromCell("mapping the disk's sectors failed");
+}
+
+Status Disk::OpenImages() {
+  ClearErrorCode();
+  if (OpenDiskImages(*file_)) return Status::Ok();
+  return ErrorFromCell("cannot open the disk's images");
+}
+
+bool Disk::TakesWrites() { return DiskTakesWrites(*file_); }
+
+Status Disk::Close() {
+  ClearErrorCode();
+  if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
+  return ErrorFromCell("closing the disk failed while making its changes durable");
+}
+
+Status MapWholeDisk(const LumoPathChar* path, std::vector<MappedRange>* out, uint64_t* sectors) {
+  ClearErrorCode();
+  if (MapDiskFile(path, out, sectors)) return Status::Ok();
+  return ErrorFromCell("cannot map the disk");
+}
+
+namespace {
+
+Status CheckStatus(const DiskCheck& check, CheckReport* report) {
+  *report = check.report;
+  return report->ran ? Status::Ok() : ErrorWithProblem(report->failure);
+}
+
+}  // namespace
+
+Status CheckDiskFiles(const LumoPathChar* path, CheckReport* report) {
+  ClearErrorCode();
+  DiskCheck check;
+  CheckDisk(path, &check);
+  return CheckStatus(check, report);
+}
+
+Status RepairDiskFiles(const LumoPathChar* path, CheckReport* report) {
+  ClearErrorCode();
+  DiskCheck check;
+  RepairDisk(path, &check);
+  return CheckStatus(check, report);
+}
+
+Status ListDiskSnapshots(const LumoPathChar* path, std::vector<SnapshotEntry>* out) {
+  ClearErrorCode();
+  std::string problem;
+  if (ListSnapshots(path, out, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status TakeSnapshot(const LumoPathChar* path, std::string* guid) {
+  ClearErrorCode();
+  std::string problem;
+  if (CreateSnapshot(path, guid, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status RemoveSnapshot(const LumoPathChar* path, const std::string& guid) {
+  ClearErrorCode();
+  std::string problem;
+  if (DeleteSnapshot(path, guid, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status ConvertToNewDisk(const ConvertRequest& request, ConvertReport* report) {
+  ClearErrorCode();
+  std::string problem;
+  if (ConvertDisk(request, report, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status CompactDiskImages(const LumoPathChar* path, CompactReport* report) {
+  ClearErrorCode();
+  std::string problem;
+  if (CompactDisk(path, report, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+}  // namespace lumo

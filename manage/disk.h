@@ -1,0 +1,103 @@
+// The project's C++ API for a disk: an owning handle on an open disk, and
+// the operations on whole disks by path. Every operation returns a Status.
+// lumo and the NBD plugin are written against this header, never against
+// the core's classes.
+#ifndef ZARNLUMO_MANAGE_DISK_H_
+#define ZARNLUMO_MANAGE_DISK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZarnLumo.h"
+#include "manage/check_problem.h"
+#include "manage/compact.h"
+#include "manage/convert.h"
+#include "manage/disk_report.h"
+#include "manage/mapped_range.h"
+#include "manage/snapshot_list.h"
+#include "manage/status.h"
+#include "manage/system_error_text.h"
+
+class CLumoFile;
+
+namespace lumo {
+
+class Disk {
+ public:
+  enum class Access {
+    kWrite,  // as CreateLumoIOObject opens: reads and writes, others may only read
+    kRead,   // every file for reading alone, so that other readers can open it too
+  };
+
+  // Opens the disk whose file is `path` into `*out`. A disk in use
+  // elsewhere fails with kSharingViolationCode.
+  static Status Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out);
+  // Opens it for writing as Open does, describing it on the way into
+  // `*report` (the descriptor is read before the disk holds it).
+  static Status OpenDescribed(const LumoPathChar* path, std::unique_ptr<Disk>* out,
+                              DiskReport* report);
+
+  // Closes the disk; what Close() would report is then lost.
+  ~Disk();
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  // The disk-information record, as GetDiskInfo gives it.
+  const IODiskInfo& Info() const { return info_; }
+  uint64_t TotalSectors() const { return info_.totalSectors; }
+  uint32_t SectorSize() const { return sectorSize_; }
+  // The path the library resolved.
+  const LumoPathChar* Path() const;
+  // The code an open that succeeded left behind (a descriptor that could
+  // not be read, say); 0 when none.
+  int32_t OpenNote() const { return openNote_; }
+
+  Status Read(uint64_t sector, uint32_t count, void* buffer);
+  Status Write(uint64_t sector, uint32_t count, const void* data);
+  // Makes all that was written durable; the disk stays open and claimed.
+  Status Flush();
+  // The allocation map of [first, first + count), as MapDisk makes it.
+  Status Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+             bool withPaths = true);
+  // Opens every image now, so that a missing or damaged one is found before
+  // the first request.
+  Status OpenImages();
+  // Whether writes would be taken and be safe (no file opened for reading
+  // alone, no image marked in use, no child of the opened snapshot).
+  bool TakesWrites();
+  // Closes the disk, writing back the images' changed headers and tables;
+  // a failure says that this did not become durable.
+  Status Close();
+
+ private:
+  explicit Disk(std::unique_ptr<CLumoFile> file);
+  Status Finish(const char* failed);
+
+  std::unique_ptr<CLumoFile> file_;
+  IODiskInfo info_{};
+  uint32_t sectorSize_ = 0;
+  int32_t openNote_ = 0;
+};
+
+// Whole disks by path, each opened and closed within the call.
+
+// The whole disk's allocation map; `*sectors` becomes its size.
+Status MapWholeDisk(const LumoPathChar* path, std::vector<MappedRange>* out, uint64_t* sectors);
+// Checks every file of the disk, reading only. Fails when the check could
+// not run; `*report` keeps what was found until then.
+Status CheckDiskFiles(const LumoPathChar* path, CheckReport* report);
+// Checks, mends what can be mended, checks again (RepairDisk).
+Status RepairDiskFiles(const LumoPathChar* path, CheckReport* report);
+Status ListDiskSnapshots(const LumoPathChar* path, std::vector<SnapshotEntry>* out);
+// `*guid` receives the new snapshot's GUID text.
+Status TakeSnapshot(const LumoPathChar* path, std::string* guid);
+Status RemoveSnapshot(const LumoPathChar* path, const std::string& guid);
+// Whatever of the new disk was made is left for the caller on failure.
+Status ConvertToNewDisk(const ConvertRequest& request, ConvertReport* report);
+Status CompactDiskImages(const LumoPathChar* path, CompactReport* report);
+
+}  // namespace lumo
+
+#endif  // ZARNLUMO_MANAGE_DISK_H_

@@ -359,7 +359,7 @@ std::string ForeignRoute(const FileProbe& probe) {
   }
   const std::string size = probe.virtualBytes != 0
                                ? std::to_string(probe.virtualBytes)
-                               : "SIZE  (SIZE: the virtual size qemu-img info shows)";
+                               : "SIZE  # SIZE: the virtual size qemu-img info shows";
   const std::string copy = "qemu-img convert -n -f " + probe.format + " -O raw " +
                            ShellQuote(probe.shown) + " \"$uri\"";
   return "lumo create " + disk + " --size " + size + "\n" + "lumo serve " + disk + " --run " +

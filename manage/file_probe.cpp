@@ -7,6 +7,7 @@
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/piece_names.h"
+#include "common/rounding.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "image/image_format.h"
@@ -357,8 +358,9 @@ std::string ForeignRoute(const FileProbe& probe) {
   if (probe.format == "iso9660") {
     return "lumo convert --raw " + ShellQuote(probe.shown) + " " + disk;
   }
+  // A bare number is sectors to lumo create.
   const std::string size = probe.virtualBytes != 0
-                               ? std::to_string(probe.virtualBytes)
+                               ? std::to_string(DivRoundUp(probe.virtualBytes, kSectorBytes))
                                : "SIZE  # SIZE: the virtual size qemu-img info shows";
   const std::string copy = "qemu-img convert -n -f " + probe.format + " -O raw " +
                            ShellQuote(probe.shown) + " \"$uri\"";

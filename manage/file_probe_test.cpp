@@ -269,7 +269,7 @@ TEST(FileProbe, RoutesQuoteThePathForBothShells) {
   ASSERT_EQ(std::system(("bash '" + (dir / "route.sh").string() + "' > '" + out.string() + "'").c_str()), 0);
   const Bytes printed = ReadFileBytes(out);
   EXPECT_EQ(std::string(printed.begin(), printed.end()),
-            "<create><it's $HOME here.hdd><--size><1048576>"
+            "<create><it's $HOME here.hdd><--size><2048>"
             "<convert><-n><-f><qcow2><-O><raw><" + odd.string() + "><nbd://x>");
 }
 #endif

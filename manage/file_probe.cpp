@@ -74,14 +74,23 @@ bool EndsWithNoCase(const WString& text, const WCHAR* suffix) {
   return text.size() >= n && WideEqualNoCase(text.c_str() + text.size() - n, suffix);
 }
 
-// Whether the folder holds any file "*.hds".
-bool HoldsImageFiles(const WString& folder) {
-  const WString pattern = Join(folder, LUMO_TEXT("*.hds"));
+bool AnyMatch(const WString& pattern) {
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return true;
+}
+
+// Whether the folder holds any file "*.hds".
+bool HoldsImageFiles(const WString& folder) { return AnyMatch(Join(folder, LUMO_TEXT("*.hds"))); }
+
+// Whether `name` in `folder` is the inner file of a bundle without its
+// descriptor: first pieces "<name>.0.*.hds" lie beside it. A file that
+// merely shares its folder's name is no disk.
+bool HasFirstPieces(const WString& folder, const WCHAR* name) {
+  WCHAR pattern[MAX_PATH];
+  return FormatFirstPiecePattern(pattern, MAX_PATH, name) && AnyMatch(Join(folder, pattern));
 }
 
 FileProbe ProbeFolder(const WString& path, FileProbe probe) {
@@ -91,7 +100,8 @@ FileProbe ProbeFolder(const WString& path, FileProbe probe) {
     probe.detail = "a bundle folder with DiskDescriptor.xml";
     return probe;
   }
-  if (IsRegularFile(Join(path, LastComponent(path.c_str())))) {
+  const WCHAR* name = LastComponent(path.c_str());
+  if (IsRegularFile(Join(path, name)) && HasFirstPieces(path, name)) {
     probe.kind = FileKind::kBundle;
     probe.format = "bundle";
     probe.detail = "a bundle folder without DiskDescriptor.xml: its image files' names say "
@@ -210,8 +220,9 @@ FileProbe ProbeRegularFile(const WString& path, FileProbe probe) {
   const WString folderName = WithoutTrailingSeparators(folder.c_str());
   const bool inBundle = !folder.empty() && IsRegularFile(Join(folder, kDescriptorFileName));
   probe.diskFile = inBundle || EndsWithNoCase(path, kImageFileSuffix);
-  if (!folder.empty() && (WideEqual(name, kDescriptorFileName) ||
-                          WideEqual(name, LastComponent(folderName.c_str())))) {
+  const bool inner = WideEqual(name, LastComponent(folderName.c_str())) &&
+                     (inBundle || HasFirstPieces(folder, name));
+  if (!folder.empty() && (WideEqual(name, kDescriptorFileName) || inner)) {
     probe.kind = FileKind::kBundle;
     probe.format = "bundle";
     probe.detail = WideEqual(name, kDescriptorFileName) ? "the descriptor of a bundle"
@@ -415,7 +426,7 @@ bool CheckImportOperands(const FileProbe& disk, const FileProbe& input, std::str
     return false;
   }
   if (input.kind == FileKind::kBundle || input.kind == FileKind::kImage) {
-    *problem = input.shown + " is " + KindNoun(input) + " of this format, not a raw image; "
+    *problem = input.shown + " is a disk (" + KindNoun(input) + "), not a raw image; "
                "lumo export " + input.shown + " - | lumo import " + disk.shown +
                " - copies its content; nothing was written";
     return false;

@@ -118,6 +118,7 @@ TEST(FileProbe, NamesBundlesFoldersAndPathsThatNameNothing) {
   BundleShape shape;
   const fs::path inner = shape.Build().Write(dir / "disk1.hdd");
   fs::create_directory(dir / "photos");
+  WriteFileBytes(dir / "photos" / "photos", Bytes(4096, 1));  // named like its folder, no more
   BundleShape plainShape;
   plainShape.name = "plain.hdd";
   plainShape.plain = true;
@@ -137,6 +138,7 @@ TEST(FileProbe, NamesBundlesFoldersAndPathsThatNameNothing) {
       {shape.Build().ImagePaths(dir / "disk1.hdd").front(), FileKind::kImage, true},
       {plainImage, FileKind::kPlain, true},
       {dir / "photos", FileKind::kFolder, false},
+      {dir / "photos" / "photos", FileKind::kPlain, false},
       {dir / "nothing-here.raw", FileKind::kMissing, false},
       {dir / "no-folder" / "x.raw", FileKind::kMissing, false},
   };

@@ -37,7 +37,9 @@ WString Join(const WString& folder, const WCHAR* name) {
   return joined + name;
 }
 
-bool Exists(const WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const WString& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // The bundle folder of `path`: the folder itself, or the one holding the file.
 bool BundleFolder(const WCHAR* path, WString* folder) {
@@ -167,11 +169,13 @@ bool ChooseSeries(const WString& folder, const FolderImages& found, WString* bas
                   const Series** series, std::string* problem) {
   if (found.bases.empty()) {
     std::string reason = "no image files named <disk>.hdd.<storage>.<GUID>.hds in " +
-                         Utf8String(folder.c_str()) + ": there is nothing to rebuild the "
+                         Utf8String(folder.c_str()) +
+                         ": there is nothing to rebuild the "
                          "descriptor from";
     if (!found.others.empty()) {
       reason += " (" + std::to_string(found.others.size()) + " other .hds files, such as " +
-                Utf8String(found.others.front().c_str()) + ", do not say their storage and snapshot)";
+                Utf8String(found.others.front().c_str()) +
+                ", do not say their storage and snapshot)";
     }
     return Refuse(problem, reason);
   }
@@ -188,12 +192,15 @@ bool ChooseSeries(const WString& folder, const FolderImages& found, WString* bas
     std::string reason = std::to_string(byGuid.size()) + " series of images,";
     size_t shown = 0;
     for (const auto& one : byGuid) {
-      reason += (shown == 0 ? " " : shown + 1 == byGuid.size() ? " and " : ", ") +
+      reason += (shown == 0                   ? " "
+                 : shown + 1 == byGuid.size() ? " and "
+                                              : ", ") +
                 Utf8String(one.first.c_str()) + " (" + FileList(one.second) + ")";
       ++shown;
     }
-    reason += ", and nothing records which is the parent: the images hold no parent links, "
-              "so a snapshot chain cannot be rebuilt; every file is left as it is";
+    reason +=
+        ", and nothing records which is the parent: the images hold no parent links, "
+        "so a snapshot chain cannot be rebuilt; every file is left as it is";
     return Refuse(problem, reason);
   }
   *base = found.bases.begin()->first;
@@ -206,9 +213,10 @@ bool ChooseSeries(const WString& folder, const FolderImages& found, WString* bas
       FormatPieceName(missing, MAX_PATH, base->c_str(), expected, guid->c_str());
       return Refuse(problem, "storage " + std::to_string(expected) + " of " +
                                  Utf8String(guid->c_str()) + " has no image (" +
-                                 Utf8String(missing) + " is missing), so the disk's sectors "
-                                 "after storage " + std::to_string(expected) +
-                                 " cannot be placed");
+                                 Utf8String(missing) +
+                                 " is missing), so the disk's sectors "
+                                 "after storage " +
+                                 std::to_string(expected) + " cannot be placed");
     }
     ++expected;
   }
@@ -264,7 +272,8 @@ bool BuildText(const WString& base, const std::string& guid, const DescriptorReb
   value.totalSectors = plan.totalSectors;
   value.heads = kDefaultHeads;
   value.sectorsPerTrack = SectorsPerTrackFor(allPlain);
-  value.cylinders = static_cast<uint32_t>(plan.totalSectors / kDefaultHeads / value.sectorsPerTrack);
+  value.cylinders =
+      static_cast<uint32_t>(plan.totalSectors / kDefaultHeads / value.sectorsPerTrack);
   value.logicalSectorSize = kDefaultSectorSize;
   value.physicalSectorSize = kDefaultSectorSize;
   uint8_t uid[16];
@@ -365,8 +374,9 @@ bool RebuildDescriptor(const WCHAR* path, DescriptorRebuild* out, std::string* p
   if (present) {
     DiskDescriptor parsed;
     if (ParseDescriptor(oldText.data(), oldText.size(), &parsed)) {
-      return Refuse(problem, "DiskDescriptor.xml reads as a valid descriptor; it is not "
-                             "rebuilt over");
+      return Refuse(problem,
+                    "DiskDescriptor.xml reads as a valid descriptor; it is not "
+                    "rebuilt over");
     }
   }
 
@@ -407,9 +417,10 @@ bool RebuildDescriptor(const WCHAR* path, DescriptorRebuild* out, std::string* p
   }
   if (present && !KeepBackup(descriptor, oldText, &out->backup, problem)) return false;
   if (!ReplaceDescriptor(descriptor.c_str(), text)) {
-    return RefuseSystem(problem, "the new DiskDescriptor.xml could not be written" +
-                                     std::string(out->backup.empty() ? "" : "; the old one is kept as " +
-                                                                              out->backup));
+    return RefuseSystem(
+        problem,
+        "the new DiskDescriptor.xml could not be written" +
+            std::string(out->backup.empty() ? "" : "; the old one is kept as " + out->backup));
   }
   return true;
 }

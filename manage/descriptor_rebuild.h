@@ -18,18 +18,18 @@ namespace lumo {
 constexpr WCHAR kDescriptorBackupSuffix[] = LUMO_TEXT(".bad");
 
 struct RebuiltStorage {
-  std::string file;       // the image file's name
+  std::string file;  // the image file's name
   bool expanding = false;
   uint64_t sectors = 0;
   uint32_t blockSectors = 0;
 };
 
 struct DescriptorRebuild {
-  std::string guid;                     // the one snapshot's GUID
+  std::string guid;                      // the one snapshot's GUID
   std::vector<RebuiltStorage> storages;  // in disk order
   uint64_t totalSectors = 0;
-  std::string backup;    // where the unreadable descriptor was kept; empty when none
-  bool madeInnerFile = false;  // the empty inner file was missing and was made
+  std::string backup;              // where the unreadable descriptor was kept; empty when none
+  bool madeInnerFile = false;      // the empty inner file was missing and was made
   std::vector<std::string> notes;  // what the new descriptor could not know, in words
 };
 

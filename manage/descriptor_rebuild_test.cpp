@@ -36,7 +36,7 @@ bool Rebuild(const fs::path& path, lumo::DescriptorRebuild* out, std::string* pr
 DiskDescriptor* ParseFile(const fs::path& path, DiskDescriptor* value) {
   const Bytes text = ReadFileBytes(path);
   return ParseDescriptor(reinterpret_cast<const char*>(text.data()), text.size(), value) ? value
-                                                                                       : nullptr;
+                                                                                         : nullptr;
 }
 
 struct RebuildCase {

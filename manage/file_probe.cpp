@@ -23,24 +23,24 @@ constexpr uint64_t kSectorBytes = 512;
 constexpr uint32_t kHeadBytes = 4096;
 
 // Foreign magics, each at the offset its format puts it.
-constexpr char kQcow2Magic[] = "QFI\xfb";                   // at 0
-constexpr char kQedMagic[] = "QED";                         // "QED\0" at 0
-constexpr char kVmdkSparseMagic[] = "KDMV";                 // at 0
+constexpr char kQcow2Magic[] = "QFI\xfb";                    // at 0
+constexpr char kQedMagic[] = "QED";                          // "QED\0" at 0
+constexpr char kVmdkSparseMagic[] = "KDMV";                  // at 0
 constexpr char kVmdkDescriptor[] = "# Disk DescriptorFile";  // at 0
-constexpr uint32_t kVdiSignature = 0xbeda107f;              // little-endian at 64
+constexpr uint32_t kVdiSignature = 0xbeda107f;               // little-endian at 64
 constexpr size_t kVdiSignatureOffset = 64;
-constexpr char kVhdCookie[] = "conectix";  // the footer: last 512 (or 511) bytes; a copy at 0
+constexpr char kVhdCookie[] = "conectix";      // the footer: last 512 (or 511) bytes; a copy at 0
 constexpr char kVhdxSignature[] = "vhdxfile";  // at 0
 constexpr char kIsoIdentifier[] = "CD001";     // at 32769: sector 16 of 2048 bytes, after its type
 constexpr uint64_t kIsoIdentifierOffset = 16 * 2048 + 1;
 constexpr char kGptSignature[] = "EFI PART";  // at 512
 
 // Where the disk size lies in each header.
-constexpr size_t kQcow2SizeOffset = 24;      // big-endian bytes
-constexpr size_t kQedSizeOffset = 48;        // little-endian bytes
-constexpr size_t kVmdkCapacityOffset = 12;   // little-endian sectors
+constexpr size_t kQcow2SizeOffset = 24;       // big-endian bytes
+constexpr size_t kQedSizeOffset = 48;         // little-endian bytes
+constexpr size_t kVmdkCapacityOffset = 12;    // little-endian sectors
 constexpr size_t kVhdCurrentSizeOffset = 48;  // big-endian bytes, in the footer
-constexpr size_t kVdiDiskSizeOffset = 368;   // little-endian bytes
+constexpr size_t kVdiDiskSizeOffset = 368;    // little-endian bytes
 
 uint64_t LoadBe64(const uint8_t* p) {
   uint64_t v = 0;
@@ -104,8 +104,9 @@ FileProbe ProbeFolder(const WString& path, FileProbe probe) {
   if (IsRegularFile(Join(path, name)) && HasFirstPieces(path, name)) {
     probe.kind = FileKind::kBundle;
     probe.format = "bundle";
-    probe.detail = "a bundle folder without DiskDescriptor.xml: its image files' names say "
-                   "what it holds";
+    probe.detail =
+        "a bundle folder without DiskDescriptor.xml: its image files' names say "
+        "what it holds";
     return probe;
   }
   probe.kind = FileKind::kFolder;
@@ -141,7 +142,8 @@ bool ClassifyHead(const uint8_t* head, size_t have, FileProbe* probe) {
   if (HasAt(head, have, 0, kQcow2Magic, 4)) {
     const uint64_t size = have >= kQcow2SizeOffset + 8 ? LoadBe64(head + kQcow2SizeOffset) : 0;
     const uint32_t version = have >= 8 ? static_cast<uint32_t>(LoadBe64(head) & 0xFFFFFFFFu) : 0;
-    SetForeign(probe, "qcow2", "qcow2 magic \"QFI\\xfb\", version " + std::to_string(version), size);
+    SetForeign(probe, "qcow2", "qcow2 magic \"QFI\\xfb\", version " + std::to_string(version),
+               size);
     return true;
   }
   if (HasAt(head, have, 0, kQedMagic, 4)) {  // the terminator is the fourth byte
@@ -150,7 +152,8 @@ bool ClassifyHead(const uint8_t* head, size_t have, FileProbe* probe) {
     return true;
   }
   if (HasAt(head, have, 0, kVmdkSparseMagic, 4)) {
-    const uint64_t sectors = have >= kVmdkCapacityOffset + 8 ? LoadLe64(head + kVmdkCapacityOffset) : 0;
+    const uint64_t sectors =
+        have >= kVmdkCapacityOffset + 8 ? LoadLe64(head + kVmdkCapacityOffset) : 0;
     SetForeign(probe, "vmdk", "vmdk sparse extent (magic \"KDMV\")", sectors * kSectorBytes);
     return true;
   }
@@ -216,7 +219,8 @@ std::string PlainDetail(const uint8_t* head, size_t have) {
 FileProbe ProbeRegularFile(const WString& path, FileProbe probe) {
   const WCHAR* name = LastComponent(path.c_str());
   const ptrdiff_t folderUnits = DirectoryLength(path.c_str());
-  const WString folder = folderUnits > 0 ? path.substr(0, static_cast<size_t>(folderUnits)) : WString();
+  const WString folder =
+      folderUnits > 0 ? path.substr(0, static_cast<size_t>(folderUnits)) : WString();
   const WString folderName = WithoutTrailingSeparators(folder.c_str());
   const bool inBundle = !folder.empty() && IsRegularFile(Join(folder, kDescriptorFileName));
   probe.diskFile = inBundle || EndsWithNoCase(path, kImageFileSuffix);
@@ -226,7 +230,7 @@ FileProbe ProbeRegularFile(const WString& path, FileProbe probe) {
     probe.kind = FileKind::kBundle;
     probe.format = "bundle";
     probe.detail = WideEqual(name, kDescriptorFileName) ? "the descriptor of a bundle"
-                                                         : "the inner file of a bundle";
+                                                        : "the inner file of a bundle";
     return probe;
   }
 
@@ -344,17 +348,28 @@ FileProbe ProbeFile(const WCHAR* path) {
 
 std::string KindNoun(const FileProbe& probe) {
   switch (probe.kind) {
-    case FileKind::kNoPath: return "an empty path";
-    case FileKind::kMissing: return "a path that names nothing";
-    case FileKind::kUnreadable: return "a file that cannot be read";
-    case FileKind::kBundle: return "a bundle";
-    case FileKind::kFolder: return "a folder";
-    case FileKind::kSpecial: return "a FIFO, socket or device";
-    case FileKind::kEmpty: return "an empty file";
-    case FileKind::kShort: return "a file shorter than one sector";
-    case FileKind::kImage: return "an expanding image";
-    case FileKind::kPlain: return probe.diskFile ? "a plain image" : "a raw file";
-    case FileKind::kForeign: break;
+    case FileKind::kNoPath:
+      return "an empty path";
+    case FileKind::kMissing:
+      return "a path that names nothing";
+    case FileKind::kUnreadable:
+      return "a file that cannot be read";
+    case FileKind::kBundle:
+      return "a bundle";
+    case FileKind::kFolder:
+      return "a folder";
+    case FileKind::kSpecial:
+      return "a FIFO, socket or device";
+    case FileKind::kEmpty:
+      return "an empty file";
+    case FileKind::kShort:
+      return "a file shorter than one sector";
+    case FileKind::kImage:
+      return "an expanding image";
+    case FileKind::kPlain:
+      return probe.diskFile ? "a plain image" : "a raw file";
+    case FileKind::kForeign:
+      break;
   }
   if (probe.format == "iso9660") return "an ISO 9660 image";
   if (probe.format == "vpc") return "a vhd image";
@@ -373,8 +388,8 @@ std::string ForeignRoute(const FileProbe& probe) {
   const std::string size = probe.virtualBytes != 0
                                ? std::to_string(DivRoundUp(probe.virtualBytes, kSectorBytes))
                                : "SIZE  # SIZE: the virtual size qemu-img info shows";
-  const std::string copy = "qemu-img convert -n -f " + probe.format + " -O raw " +
-                           ShellQuote(probe.shown) + " \"$uri\"";
+  const std::string copy =
+      "qemu-img convert -n -f " + probe.format + " -O raw " + ShellQuote(probe.shown) + " \"$uri\"";
   return "lumo create " + disk + " --size " + size + "\n" + "lumo serve " + disk + " --run " +
          ShellQuote(copy);
 }
@@ -405,7 +420,8 @@ DiskUse DecideDiskUse(const FileProbe& probe, bool rawAsked) {
       }
       use.reason = name + " is " + KindNoun(probe) + " (" + probe.detail +
                    "), which lumo does not read as a disk; to copy its content into a new "
-                   "disk:\n" + ForeignRoute(probe);
+                   "disk:\n" +
+                   ForeignRoute(probe);
       return use;
     default:
       use.reason = name + " is " + KindNoun(probe) + ", not a disk: " + probe.detail;
@@ -416,18 +432,24 @@ DiskUse DecideDiskUse(const FileProbe& probe, bool rawAsked) {
 bool CheckImportOperands(const FileProbe& disk, const FileProbe& input, std::string* problem) {
   if (IsGuessedRaw(disk) && IsThisFormat(input)) {
     *problem = "the operands look swapped: " + disk.shown + " is " + KindNoun(disk) + " and " +
-               input.shown + " is " + KindNoun(input) + "; lumo import takes the disk first (lumo "
-               "import " + input.shown + " " + disk.shown + "); nothing was written";
+               input.shown + " is " + KindNoun(input) +
+               "; lumo import takes the disk first (lumo "
+               "import " +
+               input.shown + " " + disk.shown + "); nothing was written";
     return false;
   }
   if (input.kind == FileKind::kForeign && input.format != "iso9660") {
-    *problem = input.shown + " is " + KindNoun(input) + ", not a raw image; to copy its content "
-               "into a new disk:\n" + ForeignRoute(input);
+    *problem = input.shown + " is " + KindNoun(input) +
+               ", not a raw image; to copy its content "
+               "into a new disk:\n" +
+               ForeignRoute(input);
     return false;
   }
   if (input.kind == FileKind::kBundle || input.kind == FileKind::kImage) {
-    *problem = input.shown + " is a disk (" + KindNoun(input) + "), not a raw image; "
-               "lumo export " + input.shown + " - | lumo import " + disk.shown +
+    *problem = input.shown + " is a disk (" + KindNoun(input) +
+               "), not a raw image; "
+               "lumo export " +
+               input.shown + " - | lumo import " + disk.shown +
                " - copies its content; nothing was written";
     return false;
   }

@@ -46,7 +46,8 @@ struct KindCase {
 };
 
 std::vector<KindCase> KindCases() {
-  const Bytes vdi = Concat(WithMagic(64, 0, "<<< a disk image >>>\n"), Bytes{0x7f, 0x10, 0xda, 0xbe});
+  const Bytes vdi =
+      Concat(WithMagic(64, 0, "<<< a disk image >>>\n"), Bytes{0x7f, 0x10, 0xda, 0xbe});
   Bytes mbr(1 << 20, 0);
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
@@ -263,16 +264,20 @@ TEST(FileProbe, RoutesQuoteThePathForBothShells) {
   const std::string serve = route.substr(route.find("lumo serve"));
   // Stand-ins print their words; lumo's runs --run's value as serve would.
   const std::string script =
-      "lumo() { if [ \"$1\" = serve ]; then uri=nbd://x; eval \"$4\"; else printf '<%s>' \"$@\"; fi; }\n"
+      "lumo() { if [ \"$1\" = serve ]; then uri=nbd://x; eval \"$4\"; else printf '<%s>' \"$@\"; "
+      "fi; }\n"
       "qemu-img() { printf '<%s>' \"$@\"; }\n" +
       route.substr(0, route.find('\n')) + "\n" + serve + "\n";
   WriteFileText(dir / "route.sh", script);
   const fs::path out = dir / "out.txt";
-  ASSERT_EQ(std::system(("bash '" + (dir / "route.sh").string() + "' > '" + out.string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("bash '" + (dir / "route.sh").string() + "' > '" + out.string() + "'").c_str()),
+      0);
   const Bytes printed = ReadFileBytes(out);
   EXPECT_EQ(std::string(printed.begin(), printed.end()),
             "<create><it's $HOME here.hdd><--size><2048>"
-            "<convert><-n><-f><qcow2><-O><raw><" + odd.string() + "><nbd://x>");
+            "<convert><-n><-f><qcow2><-O><raw><" +
+                odd.string() + "><nbd://x>");
 }
 #endif
 
@@ -323,8 +328,8 @@ std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // The virtual size qemu-img itself reads, from its JSON.
 uint64_t QemuVirtualSize(const fs::path& image, const std::string& format) {
   const fs::path out = image.string() + ".json";
-  if (Shell("qemu-img info -f " + format + " --output=json " + Quoted(image) + " > " +
-            Quoted(out) + " 2>/dev/null") != 0) {
+  if (Shell("qemu-img info -f " + format + " --output=json " + Quoted(image) + " > " + Quoted(out) +
+            " 2>/dev/null") != 0) {
     return 0;
   }
   std::ifstream in(out);
@@ -344,7 +349,7 @@ TEST(FileProbe, AgreesWithQemuImgOnTheImagesItMakes) {
     const char* create;  // qemu-img create's -f and -o
     const char* format;  // the probe's name
     FileKind kind;
-    bool sizeRead;       // the probe reads the disk size from the header
+    bool sizeRead;  // the probe reads the disk size from the header
   };
   const Case cases[] = {
       {"a.qcow2", "qcow2", "qcow2", FileKind::kForeign, true},

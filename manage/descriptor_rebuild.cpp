@@ -415,12 +415,18 @@ bool RebuildDescriptor(const WCHAR* path, DescriptorRebuild* out, std::string* p
     if (!MakeInnerFile(inner, problem)) return false;
     out->madeInnerFile = true;
   }
-  if (present && !KeepBackup(descriptor, oldText, &out->backup, problem)) return false;
+  // What was done before a failure is said with it: nothing is undone.
+  const std::string made =
+      out->madeInnerFile ? "; the empty inner file " + Utf8String(base.c_str()) + " was made" : "";
+  if (present && !KeepBackup(descriptor, oldText, &out->backup, problem)) {
+    *problem += made;
+    return false;
+  }
   if (!ReplaceDescriptor(descriptor.c_str(), text)) {
-    return RefuseSystem(
-        problem,
-        "the new DiskDescriptor.xml could not be written" +
-            std::string(out->backup.empty() ? "" : "; the old one is kept as " + out->backup));
+    RefuseSystem(problem, "the new DiskDescriptor.xml could not be written");
+    if (!out->backup.empty()) *problem += "; the old one is kept as " + out->backup;
+    *problem += made;
+    return false;
   }
   return true;
 }

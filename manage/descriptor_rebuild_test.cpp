@@ -255,6 +255,32 @@ TEST(DescriptorRebuild, RefusesWhatTheImagesCannotProve) {
   }
 }
 
+// A program holding the descriptor keeps it from being replaced: the
+// failure says so, and the old text is still there, twice.
+TEST(DescriptorRebuild, AFailedReplacementLosesNothingAndSaysWhatWasDone) {
+  TempDir dir;
+  const fs::path bundle = dir / "disk1.hdd";
+  BundleShape().Build().Write(bundle);
+  WriteFileText(bundle / kDescriptor, "garbage");
+  const WString descriptor = ToWide(bundle / kDescriptor);
+  HANDLE held = CreateFileW(descriptor.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ErrorCell cell;
+  lumo::DescriptorRebuild rebuilt;
+  std::string problem;
+  EXPECT_FALSE(Rebuild(bundle, &rebuilt, &problem));
+  CloseHandle(held);
+  EXPECT_NE(problem.find("could not be written"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("the old one is kept as DiskDescriptor.xml.bad"), std::string::npos)
+      << problem;
+  EXPECT_NE(cell.value(), 0);
+  const Bytes garbage = {'g', 'a', 'r', 'b', 'a', 'g', 'e'};
+  EXPECT_EQ(ReadFileBytes(bundle / kDescriptor), garbage);
+  EXPECT_EQ(ReadFileBytes(bundle / "DiskDescriptor.xml.bad"), garbage);
+  EXPECT_FALSE(fs::exists(bundle / "DiskDescriptor.xml.new"));
+}
+
 // The reason names every series and its files.
 TEST(DescriptorRebuild, AChainRefusalNamesEachSeriesAndItsFiles) {
   TempDir dir;

@@ -396,7 +396,11 @@ std::string ForeignRoute(const FileProbe& probe) {
 
 DiskUse DecideDiskUse(const FileProbe& probe, bool rawAsked) {
   DiskUse use;
-  const std::string name = probe.shown.empty() ? "the path" : probe.shown;
+  if (probe.kind == FileKind::kNoPath) {
+    use.reason = "an empty path names no disk";
+    return use;
+  }
+  const std::string& name = probe.shown;
   switch (probe.kind) {
     case FileKind::kBundle:
     case FileKind::kImage:

@@ -151,6 +151,7 @@ TEST(FileProbe, NamesBundlesFoldersAndPathsThatNameNothing) {
   }
   EXPECT_EQ(ProbeFile(LUMO_TEXT("")).kind, FileKind::kNoPath);
   EXPECT_EQ(ProbeFile(nullptr).kind, FileKind::kNoPath);
+  EXPECT_FALSE(lumo::DecideDiskUse(ProbeFile(LUMO_TEXT("")), true).opens);
 
   // Without its descriptor a bundle still has its inner file and pieces.
   fs::remove(dir / "plain.hdd" / "DiskDescriptor.xml");

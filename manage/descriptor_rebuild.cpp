@@ -92,12 +92,6 @@ bool ReadDescriptorText(const WString& path, bool* present, std::string* text,
   return true;
 }
 
-// One image file named as a piece of a series.
-struct Piece {
-  WString name;
-  uint32_t index;
-};
-
 // Splits "<base>.<n>.<GUID>.hds" exactly as the series open builds it.
 bool ParsePiece(const WCHAR* name, WString* base, WString* guid, uint32_t* index) {
   WCHAR baseText[MAX_PATH] = {};

@@ -33,10 +33,9 @@ bool Rebuild(const fs::path& path, lumo::DescriptorRebuild* out, std::string* pr
   return lumo::RebuildDescriptor(ToWide(path).c_str(), out, problem);
 }
 
-DiskDescriptor* ParseFile(const fs::path& path, DiskDescriptor* value) {
+bool ParseFile(const fs::path& path, DiskDescriptor* value) {
   const Bytes text = ReadFileBytes(path);
-  return ParseDescriptor(reinterpret_cast<const char*>(text.data()), text.size(), value) ? value
-                                                                                         : nullptr;
+  return ParseDescriptor(reinterpret_cast<const char*>(text.data()), text.size(), value);
 }
 
 struct RebuildCase {

@@ -18,6 +18,11 @@ CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
   if (sectors == 0) Open();
 }
 
+CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, Unopened)
+    : CLumoFile(hostContext, 0, 0, 0, nullptr) {
+  ResolvePath(path);
+}
+
 CLumoFile::CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
                      const uint8_t* uid)
     : m_createdSectors(0),

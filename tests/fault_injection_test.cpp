@@ -332,7 +332,7 @@ TEST(FaultInjection, LoneImageIsReadOnlyOnlyWhenItsFallbackOpens) {
   TempDir dir;
   WriteFileBytes(dir / "lone.hds", Bytes(8 * kSector, 0));
   SetReadOnly(dir / "lone.hds", true);  // the read-write open is refused
-  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, 1, 0, 0, nullptr);  // not opened yet
+  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, CLumoFile::Unopened{});
   FailNthCall(kFaultOpen, 3, ERROR_SHARING_VIOLATION);  // probe, read-write, read-only
   EXPECT_EQ(disk.Open(), 0);
   EXPECT_TRUE(FaultFired());

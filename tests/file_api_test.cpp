@@ -265,7 +265,7 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
   TempDir dir;
   const WString local = dir.Wide("disk1.hdd");
   ASSERT_EQ(local[1], L':');
-  CLumoFile disk(local.c_str(), nullptr, 1, 0, 0, nullptr);
+  CLumoFile disk(local.c_str(), nullptr, CLumoFile::Unopened{});
   EXPECT_EQ(WString(disk.m_path), local);
 #endif
 }

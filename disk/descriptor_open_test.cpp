@@ -583,8 +583,8 @@ TEST_F(DescriptorReader, DescriptorHeldByAnotherOpener) {
   CloseHandle(held);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
-  // Refused both ways, the descriptor says nothing about write access.
-  EXPECT_EQ(disk->m_readOnly, 0);
+  // Refused even for reading: the disk is read-only for good.
+  EXPECT_EQ(disk->m_readOnly, 1);
   EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
 }
 

@@ -130,9 +130,16 @@ int32_t CLumoFile::OpenForReading() {
 }
 
 HANDLE CLumoFile::OpenDiskFile(const WCHAR* path) {
-  if (!m_openForReading) return lumo::OpenExistingFile(path, &m_readOnly);
-  m_readOnly = 1;
-  return lumo::OpenExistingFileForReading(path);
+  if (m_openForReading) {
+    m_readOnly = 1;
+    return lumo::OpenExistingFileForReading(path);
+  }
+  HANDLE file = lumo::OpenExistingFile(path, &m_readOnly);
+  // Refused even for reading, the file still governs what the next strategy
+  // may write: a descriptor names a child's parent, and a piece without its
+  // inner file may be a child's. The disk they open stays read-only.
+  if (file == INVALID_HANDLE_VALUE) m_readOnly = 1;
+  return file;
 }
 
 int32_t CLumoFile::Flush() {

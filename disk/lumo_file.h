@@ -122,7 +122,8 @@ class CLumoFile {
   // Empties the three lists, destroying what they own.
   void FreeLists();
   // Opens one of the disk's own files (descriptor, inner file, lone image)
-  // as the disk is opened; sets m_readOnly when it may only be read.
+  // as the disk is opened; sets m_readOnly, for good, when it may not be
+  // opened for writing, also when it cannot be opened at all.
   HANDLE OpenDiskFile(const WCHAR* path);
   // Whether the last component of `path` is the descriptor's file name.
   static bool NamesDescriptor(const WCHAR* path);

@@ -56,6 +56,8 @@ class Creation : public ::testing::Test {
     g_stopAtCall = 0;
   }
   fs::path Image(uint32_t index) const { return dir_ / ImageName("disk.hdd", index); }
+  // Where a piece is built until the whole disk is done.
+  fs::path Staged(uint32_t index) const { return dir_ / ("~" + ImageName("disk.hdd", index)); }
   size_t HdsFiles() const {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -135,7 +137,8 @@ TEST_F(Creation, ExpandingHeaders) {
     CLumoFile disk(dir.Wide("disk.hdd").c_str(), nullptr, c.sectors, 0, c.split, kUid);
     ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, c.sectors, Progress), 1);
 
-    const Bytes file = lumo_test::ReadFileBytes(dir / ImageName("disk.hdd", 0));
+    // Under its staged name: only the disk's creation moves it into place.
+    const Bytes file = lumo_test::ReadFileBytes(dir / ("~" + ImageName("disk.hdd", 0)));
     ASSERT_EQ(file.size(), uint64_t{c.dataOffset} * 512);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 16), c.magic);
     EXPECT_EQ(Le32(file, 16), 2u);   // version
@@ -295,18 +298,21 @@ TEST_F(Creation, StopAtTheFirstCallLeavesNoImage) {
   }
 }
 
-TEST_F(Creation, StopDuringTheSecondPieceKeepsTheFirst) {
+// Pieces are built under staged names and moved into place only once all
+// are done: a creation stopped part way leaves no piece that a series could
+// open as a smaller disk, only the empty inner file.
+TEST_F(Creation, StopDuringTheSecondPieceLeavesNoPiece) {
   g_stopAtCall = 2;
   CLumoFile disk(inner_.c_str(), nullptr, 10485760, 0, 1, kUid);
   EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
   EXPECT_EQ(g_seen.size(), 2u) << "no third piece is begun";
-  const Bytes first = lumo_test::ReadFileBytes(Image(0));
-  EXPECT_EQ(first.size(), 1048576u);
-  EXPECT_EQ(Le64(first, 36), 3989504u);
-  EXPECT_FALSE(fs::exists(Image(1)));
-  EXPECT_FALSE(fs::exists(Image(2)));
-  EXPECT_FALSE(fs::exists(dir_ / "DiskDescriptor.xml"));
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"disk.hdd"});
+  EXPECT_EQ(fs::file_size(dir_ / "disk.hdd"), 0u);
 }
 
 TEST_F(Creation, MissingDirectoryCreatesNothing) {
@@ -346,9 +352,9 @@ TEST_F(Creation, InnerFileIsReleasedAfterwards) {
 }
 
 TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
-  // A directory in the image's place: no file can be created there, and the
-  // directory is not removed either.
-  fs::create_directory(Image(0));
+  // A directory in the staged image's place: no file can be created there,
+  // and the directory is not removed either.
+  fs::create_directory(Staged(0));
   int32_t cell = 0;
   Lumo_SetErrorBuffer(&cell);
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
@@ -357,7 +363,22 @@ TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
   EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   EXPECT_TRUE(g_seen.empty());
+  EXPECT_TRUE(fs::is_directory(Staged(0)));
+}
+
+// A directory where the image itself goes cannot be replaced: the creation
+// is refused before anything is made.
+TEST_F(Creation, DirectoryInAPiecesPlaceRefusesTheDisk) {
+  fs::create_directory(Image(0));
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+  CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
+  Lumo_SetErrorBuffer(nullptr);
+  EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
+  EXPECT_TRUE(g_seen.empty());
   EXPECT_TRUE(fs::is_directory(Image(0)));
+  EXPECT_FALSE(fs::exists(dir_ / "disk.hdd"));
 }
 
 // Names that no record could hold truly are refused before a file exists

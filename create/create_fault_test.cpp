@@ -20,6 +20,10 @@ class CreationFaults : public ::testing::Test {
  protected:
   void TearDown() override { lumo_test::ClearFaults(); }
   fs::path Image() const { return dir_ / "disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds"; }
+  // Where CreateImageFile builds it.
+  fs::path Staged() const {
+    return dir_ / "~disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds";
+  }
   TempDir dir_;
 };
 
@@ -38,7 +42,7 @@ TEST_F(CreationFaults, ExpandingImageCostsTwoWrites) {
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
   ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, 536840192, nullptr), 1);
   EXPECT_EQ(lumo_test::CountedCalls(), 2);
-  EXPECT_EQ(fs::file_size(Image()), 2u * 1048576);
+  EXPECT_EQ(fs::file_size(Staged()), 2u * 1048576);
 }
 
 // Any failed or short transfer deletes the partial image, stores the
@@ -77,7 +81,7 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     EXPECT_TRUE(lumo_test::FaultFired());
     lumo_test::ClearFaults();
     Lumo_SetErrorBuffer(nullptr);
-    EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, static_cast<int32_t>(c.error));
     EXPECT_EQ(disk.m_storageList.GetCount(), 1);
   }
@@ -88,6 +92,7 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, [](uint32_t) -> int32_t { return 0; }), 0);
     Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, 0) << "stopped by the host";
   }
 }
@@ -125,7 +130,8 @@ TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
     SCOPED_TRACE("flush " + std::to_string(nth) + " fails");
     int32_t cell = 0;
     Lumo_SetErrorBuffer(&cell);
-    CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
+    TempDir dir;  // each a new disk: replacing one costs a flush more
+    CLumoFile disk(dir.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
     lumo_test::FailNthCall(lumo_test::kFaultFlush, nth, ERROR_IO_DEVICE);
     const int32_t result = CDiskCreation(disk).CreateDisk(nullptr);
     const bool fired = lumo_test::FaultFired();

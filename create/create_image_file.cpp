@@ -129,8 +129,12 @@ int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors, Progres
   if (!lumo::FormatPieceName(name.get(), lumo::kPathUnits, m_disk.m_path, index, guid)) return 0;
   tag_ParallelsDiskImageInfo image;
   if (!DescribeImage(name.get(), plain, &image)) return 0;
+  // Written under its staged name: the piece's own name appears only when
+  // the whole disk is done.
+  std::unique_ptr<WCHAR[]> staged(new WCHAR[lumo::kPathUnits]());
+  if (!StagedName(name.get(), staged.get())) return 0;
 
-  NewImageFile file(name.get());
+  NewImageFile file(staged.get());
   if (!file.Create()) {
     lumo::StoreLastSystemError();
     return 0;

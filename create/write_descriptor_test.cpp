@@ -207,6 +207,9 @@ TEST(DescriptorWriter, ShortWriteIsAFailure) {
   lumo_test::ClearFaults();
   ASSERT_TRUE(fired);
   EXPECT_EQ(result, 0);
+  // No cut document is ever found under the descriptor's name.
+  EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml"));
+  EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml.new"));
 
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1);
   EXPECT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 0);

@@ -89,7 +89,8 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     int32_t cell = 0;
     Lumo_SetErrorBuffer(&cell);
     CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, preallocate, 0, kUid);
-    EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, [](uint32_t) -> int32_t { return 0; }), 0);
+    const ProgressCallback stop = [](uint32_t) -> int32_t { return 0; };
+    EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, stop), 0);
     Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Image()));
     EXPECT_FALSE(fs::exists(Staged()));
@@ -122,8 +123,8 @@ TEST_F(CreationFaults, ShortWriteFailsTheWholeDisk) {
 
 // Creation reports success only once every file it made, and the folder
 // that holds them, is durable: the image, the descriptor and the folder it
-// is renamed in, the inner file and the folder each get a flush, and any that fails fails the creation with
-// the system's code.
+// is renamed in, the inner file and the folder each get a flush, and any
+// that fails fails the creation with the system's code.
 TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
   int failed = 0;
   for (int nth = 1;; ++nth) {

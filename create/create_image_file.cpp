@@ -6,8 +6,8 @@
 #include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/path.h"
-#include "common/utf8.h"
 #include "common/piece_names.h"
+#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "create/disk_creation.h"
 #include "create/new_disk_layout.h"
@@ -116,7 +116,8 @@ Written WriteExpandingImage(NewImageFile& file, const uint8_t* header, uint64_t 
 
 }  // namespace
 
-int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress) {
+int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors,
+                                       ProgressCallback progress) {
   const bool plain = m_disk.m_preallocate != 0;
   uint8_t header[lumo::kHeaderSize];
   if (!plain && !lumo::BuildExpandingHeader(sectors, m_disk.m_split != 0, header)) return 0;
@@ -150,7 +151,8 @@ int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors, Progres
   images.release();  // the list's record owns it now
 
   const Written written =
-      plain ? WritePlainImage(file, sectors, progress, &m_disk.m_createdSectors, m_disk.m_totalSectors)
+      plain ? WritePlainImage(file, sectors, progress, &m_disk.m_createdSectors,
+                              m_disk.m_totalSectors)
             : WriteExpandingImage(file, header, sectors, progress, &m_disk.m_createdSectors,
                                   m_disk.m_totalSectors);
   // The system's code, so that a host can tell a full file system from a

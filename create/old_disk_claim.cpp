@@ -70,12 +70,13 @@ bool OldDiskClaim::Claim(const WCHAR* innerPath, uint32_t pieces) {
   bool ok = DescriptorPathBeside(innerPath, path.get()) && ClaimIfPresent(path.get(), &claimed);
   hadDescriptor_ = claimed != INVALID_HANDLE_VALUE;
   if (ok && hadDescriptor_) {
-    ForEachNamedImage(claimed, path.get(),
-                      [&](const WCHAR* image) {
-                        HANDLE unused;
-                        return ClaimIfPresent(image, &unused);
-                      },
-                      &ok);
+    ForEachNamedImage(
+        claimed, path.get(),
+        [&](const WCHAR* image) {
+          HANDLE unused;
+          return ClaimIfPresent(image, &unused);
+        },
+        &ok);
   }
   ok = ok && ClaimIfPresent(innerPath, &claimed);
   hadInnerFile_ = ok && claimed != INVALID_HANDLE_VALUE;

@@ -1,3 +1,5 @@
+#include "interface/disk_info.h"
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -7,7 +9,6 @@
 #include "common/little_endian.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
-#include "interface/disk_info.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ int32_t GetDiskInfo(const CLumoFile& disk, IODiskInfo* info) {
   std::memset(out, 0, kInfoBytes);
 
   out[kOffVersion] = kInfoVersion;
-  StoreLe16(
-      out + kOffFlags,
-      static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS | GetSnapshotFlags(disk, disk.m_snapshotGuid) | disk.m_diskKind));
+  StoreLe16(out + kOffFlags,
+            static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS |
+                                  GetSnapshotFlags(disk, disk.m_snapshotGuid) | disk.m_diskKind));
   StoreLe32(out + kOffMagic, kInfoMagic);
   const uint32_t heads = disk.m_heads != 0 ? disk.m_heads : kFallbackHeads;
   const uint32_t sectorsPerTrack =
@@ -88,8 +89,9 @@ int32_t GetDiskInfo(const CLumoFile& disk, IODiskInfo* info) {
   StoreLe32(out + kOffLogicalSectorSize, disk.m_logicalSectorSize);
   StoreLe32(out + kOffPhysicalSectorSize, disk.m_physicalSectorSize);
   StoreLe64(out + kOffTotalSectors, disk.m_totalSectors);
-  StoreLe64(out + kOffCylinders,
-                  disk.m_cylinders != 0 ? disk.m_cylinders : disk.m_totalSectors / heads / sectorsPerTrack);
+  StoreLe64(out + kOffCylinders, disk.m_cylinders != 0
+                                     ? disk.m_cylinders
+                                     : disk.m_totalSectors / heads / sectorsPerTrack);
 
   StoreLe64(out + kOffFileHandle, reinterpret_cast<uintptr_t>(disk.m_hFile));
   out[kOffMarker] = kInfoMarker;
@@ -98,8 +100,8 @@ int32_t GetDiskInfo(const CLumoFile& disk, IODiskInfo* info) {
   size_t length = 0;
   // A text too long for the field is cut at its end, as one text.
   const WCHAR separator[] = LUMO_TEXT(" - ");
-  if (AppendCut(name, &length, disk.m_diskName, std::size(disk.m_diskName)) && disk.m_snapshotGuid[0] != 0 &&
-      AppendCut(name, &length, separator, std::size(separator))) {
+  if (AppendCut(name, &length, disk.m_diskName, std::size(disk.m_diskName)) &&
+      disk.m_snapshotGuid[0] != 0 && AppendCut(name, &length, separator, std::size(separator))) {
     AppendCut(name, &length, disk.m_snapshotGuid, std::size(disk.m_snapshotGuid));
   }
   StoreText(out + kOffName, name, length + 1);
@@ -130,7 +132,8 @@ uint16_t GetSnapshotFlags(const CLumoFile& disk, const WCHAR* guid) {
   if (!found) return 0;
 
   uint16_t result = static_cast<uint16_t>(image.type);
-  if (disk.m_storageList.GetCount() > 1) result = static_cast<uint16_t>(result + LUMO_DISK_FLAG_SPLIT);
+  if (disk.m_storageList.GetCount() > 1)
+    result = static_cast<uint16_t>(result + LUMO_DISK_FLAG_SPLIT);
   if (result == 0) return 0;
 
   tag_ParallelsDiskSnapshots snapshot;

@@ -36,9 +36,9 @@ class HolderProcess {
     HANDLE readEnd = INVALID_HANDLE_VALUE;
     if (!CreatePipe(&readEnd, &in_, &inherit, 0)) return;
     SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
-    HANDLE output = CreateFileW(out.wstring().c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE output =
+        CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -99,8 +99,8 @@ std::map<std::string, Bytes> BundleFiles(const fs::path& bundle) {
 }
 
 int32_t Create(const WString& inner, uint64_t sectors) {
-  return CreateLumoFile(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr, sectors,
-                        0, 0, nullptr, nullptr, nullptr);
+  return CreateLumoFile(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr, sectors, 0,
+                        0, nullptr, nullptr, nullptr);
 }
 
 // A host that has only opened the disk holds its descriptor; one that wrote
@@ -133,8 +133,8 @@ TEST(TwoProcessesWindows, CreationOverADiskInUseIsRefusedAndChangesNothing) {
     EXPECT_EQ(Create(inner, 2 * kDiskSectors), 1);
     Lumo_SetErrorBuffer(nullptr);
 
-    LumoIOObject* disk = CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(inner.c_str()),
-                                            nullptr);
+    LumoIOObject* disk =
+        CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr);
     ASSERT_NE(disk, nullptr);
     IODiskInfo info;
     ASSERT_EQ(disk->slots->GetDiskInfo(disk, &info), 1u);

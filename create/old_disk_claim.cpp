@@ -43,16 +43,16 @@ void ForEachNamedImage(HANDLE file, const WCHAR* descriptorPath,
 
 }  // namespace
 
-bool OldDiskClaim::ClaimIfPresent(const WCHAR* path, HANDLE* claimed) {
+bool OldDiskClaim::ClaimIfPresent(const WCHAR* path, DWORD access, HANDLE* claimed) {
   *claimed = INVALID_HANDLE_VALUE;
-  // A file named twice (by the descriptor and as a new piece) is held once:
+  // A file named twice (as a new piece and by the descriptor) is held once:
   // a second exclusive open would be refused by the first.
   for (const std::basic_string<WCHAR>& name : names_) {
     if (WideEqualNoCase(name.c_str(), path)) return true;
   }
   if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return true;
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     // Gone since the look: nothing to hold.
     return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -65,27 +65,34 @@ bool OldDiskClaim::ClaimIfPresent(const WCHAR* path, HANDLE* claimed) {
 
 bool OldDiskClaim::Claim(const WCHAR* innerPath, uint32_t pieces) {
   Release();
+  // What creation replaces or removes must also be writable: found out now,
+  // before anything changes, rather than half way through.
+  constexpr DWORD kReplaced = GENERIC_READ | GENERIC_WRITE;
+  std::unique_ptr<WCHAR[]> descriptor(new WCHAR[kPathUnits]());
   std::unique_ptr<WCHAR[]> path(new WCHAR[kPathUnits]());
-  HANDLE claimed = INVALID_HANDLE_VALUE;
-  bool ok = DescriptorPathBeside(innerPath, path.get()) && ClaimIfPresent(path.get(), &claimed);
-  hadDescriptor_ = claimed != INVALID_HANDLE_VALUE;
-  if (ok && hadDescriptor_) {
-    ForEachNamedImage(
-        claimed, path.get(),
-        [&](const WCHAR* image) {
-          HANDLE unused;
-          return ClaimIfPresent(image, &unused);
-        },
-        &ok);
-  }
-  ok = ok && ClaimIfPresent(innerPath, &claimed);
-  hadInnerFile_ = ok && claimed != INVALID_HANDLE_VALUE;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  bool ok = DescriptorPathBeside(innerPath, descriptor.get()) &&
+            ClaimIfPresent(descriptor.get(), kReplaced, &held);
+  const HANDLE descriptorFile = held;
+  hadDescriptor_ = ok && descriptorFile != INVALID_HANDLE_VALUE;
+  ok = ok && ClaimIfPresent(innerPath, kReplaced, &held);
+  hadInnerFile_ = ok && held != INVALID_HANDLE_VALUE;
 
   WCHAR guid[kGuidBufferUnits] = {};
   Utf8ToWide(guid, kGuidBufferUnits, kBaseSnapshotGuid);
   for (uint32_t i = 0; ok && i < pieces; ++i) {
     if (!FormatPieceName(path.get(), kPathUnits, innerPath, i, guid)) break;
-    ok = ClaimIfPresent(path.get(), &claimed);
+    ok = ClaimIfPresent(path.get(), kReplaced, &held);
+  }
+  // The old disk's other images stay as they are; only nobody may use them.
+  if (ok && hadDescriptor_) {
+    ForEachNamedImage(
+        descriptorFile, descriptor.get(),
+        [&](const WCHAR* image) {
+          HANDLE unused;
+          return ClaimIfPresent(image, GENERIC_READ, &unused);
+        },
+        &ok);
   }
   if (ok) return true;
   const DWORD code = GetLastError();

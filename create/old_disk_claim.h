@@ -22,9 +22,10 @@ class OldDiskClaim {
   // Claims, of the disk whose inner file is `innerPath`, those that exist:
   // the descriptor beside it, the inner file, every image the descriptor
   // names, and the first `pieces` base-snapshot piece names a new disk
-  // would use. Each is opened for reading and writing and shared with
-  // nobody. False with the system's code as the last error (32 for a file
-  // another opener holds) when one cannot be claimed; nothing is then held.
+  // would use. Each is opened shared with nobody, and those that creation
+  // replaces (all but the descriptor's other images) for writing too. False
+  // with the system's code as the last error (32 for a file another opener
+  // holds) when one cannot be claimed; nothing is then held.
   bool Claim(const WCHAR* innerPath, uint32_t pieces);
 
   // Lets go of every file: they are replaced by name, which no holder of
@@ -35,9 +36,9 @@ class OldDiskClaim {
   bool HadInnerFile() const { return hadInnerFile_; }
 
  private:
-  // Claims the file at `path` when it exists; false when it exists and
-  // cannot be claimed.
-  bool ClaimIfPresent(const WCHAR* path, HANDLE* claimed);
+  // Claims the file at `path` with `access` when it exists; false when it
+  // exists and cannot be claimed. `*claimed` is the new handle, if any.
+  bool ClaimIfPresent(const WCHAR* path, DWORD access, HANDLE* claimed);
 
   std::vector<HANDLE> held_;
   std::vector<std::basic_string<WCHAR>> names_;  // of the held files

@@ -10,6 +10,7 @@
 #include "ZarnLumo.h"
 #include "common/path.h"
 #include "create/new_disk_layout.h"
+#include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "tests/fixture.h"
 
@@ -55,6 +56,8 @@ class Creation : public ::testing::Test {
     g_stopAtCall = 0;
   }
   fs::path Image(uint32_t index) const { return dir_ / ImageName("disk.hdd", index); }
+  // Where a piece is built until the whole disk is done.
+  fs::path Staged(uint32_t index) const { return dir_ / ("~" + ImageName("disk.hdd", index)); }
   size_t HdsFiles() const {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -89,7 +92,7 @@ TEST_F(Creation, SizesAndPieces) {
     const fs::path inner = dir / "disk.hdd";
     g_seen.clear();
     CLumoFile disk(lumo_test::ToWide(inner).c_str(), nullptr, c.requested, 0, c.split, kUid);
-    disk.CreateDisk(Progress);
+    CDiskCreation(disk).CreateDisk(Progress);
     EXPECT_EQ(disk.m_totalSectors, c.rounded);
     EXPECT_EQ(disk.m_storageList.GetCount(), 0) << "the final close empties the list";
     EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
@@ -132,9 +135,10 @@ TEST_F(Creation, ExpandingHeaders) {
     TempDir dir;
     g_seen.clear();
     CLumoFile disk(dir.Wide("disk.hdd").c_str(), nullptr, c.sectors, 0, c.split, kUid);
-    ASSERT_EQ(disk.CreateImageFile(0, c.sectors, Progress), 1);
+    ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, c.sectors, Progress), 1);
 
-    const Bytes file = lumo_test::ReadFileBytes(dir / ImageName("disk.hdd", 0));
+    // Under its staged name: only the disk's creation moves it into place.
+    const Bytes file = lumo_test::ReadFileBytes(dir / ("~" + ImageName("disk.hdd", 0)));
     ASSERT_EQ(file.size(), uint64_t{c.dataOffset} * 512);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 16), c.magic);
     EXPECT_EQ(Le32(file, 16), 2u);   // version
@@ -227,7 +231,7 @@ TEST_F(Creation, RefusedBeforeAnythingIsCreated) {
     int32_t cell = 0;
     Lumo_SetErrorBuffer(&cell);
     CLumoFile disk(dir_.Wide(c.inner).c_str(), nullptr, c.sectors, c.plain, c.split, kUid);
-    EXPECT_EQ(disk.CreateDisk(Progress), 0);
+    EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
     Lumo_SetErrorBuffer(nullptr);
     EXPECT_EQ(cell, c.code);
     EXPECT_TRUE(fs::is_empty(dir_.path()));
@@ -237,7 +241,7 @@ TEST_F(Creation, RefusedBeforeAnythingIsCreated) {
 
 TEST_F(Creation, PlainImageIsWrittenInChunksOfZeros) {
   CLumoFile disk(inner_.c_str(), nullptr, 6144, 1, 0, kUid);
-  disk.CreateDisk(Progress);
+  CDiskCreation(disk).CreateDisk(Progress);
   EXPECT_EQ(g_seen, (std::vector<uint32_t>{1, 34, 67}));
   const Bytes file = lumo_test::ReadFileBytes(Image(0));
   EXPECT_EQ(file.size(), 3145728u);
@@ -246,7 +250,7 @@ TEST_F(Creation, PlainImageIsWrittenInChunksOfZeros) {
 
 TEST_F(Creation, PercentagesRiseOverTheWholeSplitDisk) {
   CLumoFile disk(inner_.c_str(), nullptr, 10485760, 0, 1, kUid);
-  disk.CreateDisk(Progress);
+  CDiskCreation(disk).CreateDisk(Progress);
   // Each piece reports the share of the disk written before it.
   EXPECT_EQ(g_seen, (std::vector<uint32_t>{1, 3989504ull * 100 / 10485760 + 1,
                                            7979008ull * 100 / 10485760 + 1}));
@@ -254,8 +258,8 @@ TEST_F(Creation, PercentagesRiseOverTheWholeSplitDisk) {
 
 TEST_F(Creation, StorageRecordsOfASplitDisk) {
   CLumoFile disk(inner_.c_str(), nullptr, 3991552, 0, 1, kUid);
-  ASSERT_EQ(disk.CreateImageFile(0, 3989504, Progress), 1);
-  ASSERT_EQ(disk.CreateImageFile(1, 2048, Progress), 1);
+  ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, 3989504, Progress), 1);
+  ASSERT_EQ(CDiskCreation(disk).CreateImageFile(1, 2048, Progress), 1);
   EXPECT_EQ(g_seen, (std::vector<uint32_t>{1, 3989504ull * 100 / 3991552 + 1}));
   ASSERT_EQ(disk.m_storageList.GetCount(), 2);
   const uint64_t starts[] = {0, 3989504};
@@ -286,7 +290,7 @@ TEST_F(Creation, StopAtTheFirstCallLeavesNoImage) {
     g_seen.clear();
     g_stopAtCall = 1;
     CLumoFile disk(inner_.c_str(), nullptr, 4096, preallocate, 0, kUid);
-    EXPECT_EQ(disk.CreateDisk(Progress), 0);
+    EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
     EXPECT_EQ(g_seen.size(), 1u);
     EXPECT_FALSE(fs::exists(Image(0)));
     EXPECT_FALSE(fs::exists(dir_ / "DiskDescriptor.xml"));
@@ -294,24 +298,27 @@ TEST_F(Creation, StopAtTheFirstCallLeavesNoImage) {
   }
 }
 
-TEST_F(Creation, StopDuringTheSecondPieceKeepsTheFirst) {
+// Pieces are built under staged names and moved into place only once all
+// are done: a creation stopped part way leaves no piece that a series could
+// open as a smaller disk, only the empty inner file.
+TEST_F(Creation, StopDuringTheSecondPieceLeavesNoPiece) {
   g_stopAtCall = 2;
   CLumoFile disk(inner_.c_str(), nullptr, 10485760, 0, 1, kUid);
-  EXPECT_EQ(disk.CreateDisk(Progress), 0);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
   EXPECT_EQ(g_seen.size(), 2u) << "no third piece is begun";
-  const Bytes first = lumo_test::ReadFileBytes(Image(0));
-  EXPECT_EQ(first.size(), 1048576u);
-  EXPECT_EQ(Le64(first, 36), 3989504u);
-  EXPECT_FALSE(fs::exists(Image(1)));
-  EXPECT_FALSE(fs::exists(Image(2)));
-  EXPECT_FALSE(fs::exists(dir_ / "DiskDescriptor.xml"));
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"disk.hdd"});
+  EXPECT_EQ(fs::file_size(dir_ / "disk.hdd"), 0u);
 }
 
 TEST_F(Creation, MissingDirectoryCreatesNothing) {
   const fs::path missing = dir_ / "absent" / "disk.hdd";
   CLumoFile disk(lumo_test::ToWide(missing).c_str(), nullptr, 4096, 0, 0, kUid);
-  EXPECT_EQ(disk.CreateDisk(Progress), 0);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_TRUE(g_seen.empty());
@@ -321,7 +328,7 @@ TEST_F(Creation, ExistingFilesAreReplaced) {
   lumo_test::WriteFileBytes(Image(0), Bytes(3 * 1048576, 0xAA));
   lumo_test::WriteFileBytes(dir_ / "disk.hdd", Bytes(4096, 0x55));
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
-  disk.CreateDisk(Progress);
+  CDiskCreation(disk).CreateDisk(Progress);
   const Bytes image = lumo_test::ReadFileBytes(Image(0));
   EXPECT_EQ(image.size(), 1048576u);
   EXPECT_EQ(std::string(image.begin(), image.begin() + 16), "WithoutFreeSpace");
@@ -331,7 +338,7 @@ TEST_F(Creation, ExistingFilesAreReplaced) {
 
 TEST_F(Creation, InnerFileIsReleasedAfterwards) {
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
-  disk.CreateDisk(nullptr);
+  CDiskCreation(disk).CreateDisk(nullptr);
   HANDLE h = CreateFileW(inner_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -345,18 +352,33 @@ TEST_F(Creation, InnerFileIsReleasedAfterwards) {
 }
 
 TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
-  // A directory in the image's place: no file can be created there, and the
-  // directory is not removed either.
-  fs::create_directory(Image(0));
+  // A directory in the staged image's place: no file can be created there,
+  // and the directory is not removed either.
+  fs::create_directory(Staged(0));
   int32_t cell = 0;
   Lumo_SetErrorBuffer(&cell);
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
-  EXPECT_EQ(disk.CreateImageFile(0, 2048, Progress), 0);
+  EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 2048, Progress), 0);
   Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   EXPECT_TRUE(g_seen.empty());
+  EXPECT_TRUE(fs::is_directory(Staged(0)));
+}
+
+// A directory where the image itself goes cannot be replaced: the creation
+// is refused before anything is made.
+TEST_F(Creation, DirectoryInAPiecesPlaceRefusesTheDisk) {
+  fs::create_directory(Image(0));
+  int32_t cell = 0;
+  Lumo_SetErrorBuffer(&cell);
+  CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
+  Lumo_SetErrorBuffer(nullptr);
+  EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
+  EXPECT_TRUE(g_seen.empty());
   EXPECT_TRUE(fs::is_directory(Image(0)));
+  EXPECT_FALSE(fs::exists(dir_ / "disk.hdd"));
 }
 
 // Names that no record could hold truly are refused before a file exists
@@ -382,7 +404,7 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CLumoFile disk(c.path.c_str(), nullptr, 2048, 0, 0, kUid);
-    EXPECT_EQ(disk.CreateImageFile(0, 2048, Progress), 0);
+    EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 2048, Progress), 0);
     EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   }
   Lumo_SetErrorBuffer(nullptr);

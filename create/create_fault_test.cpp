@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
 #include "tests/fixture.h"
@@ -19,25 +20,29 @@ class CreationFaults : public ::testing::Test {
  protected:
   void TearDown() override { lumo_test::ClearFaults(); }
   fs::path Image() const { return dir_ / "disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds"; }
+  // Where CreateImageFile builds it.
+  fs::path Staged() const {
+    return dir_ / "~disk.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds";
+  }
   TempDir dir_;
 };
 
 TEST_F(CreationFaults, PlainImageCostsOneWritePerMebibyte) {
   CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, 1, 0, kUid);
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
-  ASSERT_EQ(disk.CreateImageFile(0, 6144, nullptr), 1);
+  ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, nullptr), 1);
   EXPECT_EQ(lumo_test::CountedCalls(), 3);
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
-  ASSERT_EQ(disk.CreateImageFile(1, 2048 * 5, nullptr), 1);
+  ASSERT_EQ(CDiskCreation(disk).CreateImageFile(1, 2048 * 5, nullptr), 1);
   EXPECT_EQ(lumo_test::CountedCalls(), 5);
 }
 
 TEST_F(CreationFaults, ExpandingImageCostsTwoWrites) {
   CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 536840192, 0, 0, kUid);
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1000);
-  ASSERT_EQ(disk.CreateImageFile(0, 536840192, nullptr), 1);
+  ASSERT_EQ(CDiskCreation(disk).CreateImageFile(0, 536840192, nullptr), 1);
   EXPECT_EQ(lumo_test::CountedCalls(), 2);
-  EXPECT_EQ(fs::file_size(Image()), 2u * 1048576);
+  EXPECT_EQ(fs::file_size(Staged()), 2u * 1048576);
 }
 
 // Any failed or short transfer deletes the partial image, stores the
@@ -72,11 +77,11 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     } else {
       lumo_test::FailNthCall(c.calls, c.nth, c.error);
     }
-    EXPECT_EQ(disk.CreateImageFile(0, 6144, nullptr), 0);
+    EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, nullptr), 0);
     EXPECT_TRUE(lumo_test::FaultFired());
     lumo_test::ClearFaults();
     Lumo_SetErrorBuffer(nullptr);
-    EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, static_cast<int32_t>(c.error));
     EXPECT_EQ(disk.m_storageList.GetCount(), 1);
   }
@@ -84,9 +89,11 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     int32_t cell = 0;
     Lumo_SetErrorBuffer(&cell);
     CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, preallocate, 0, kUid);
-    EXPECT_EQ(disk.CreateImageFile(0, 6144, [](uint32_t) -> int32_t { return 0; }), 0);
+    const ProgressCallback stop = [](uint32_t) -> int32_t { return 0; };
+    EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, stop), 0);
     Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Image()));
+    EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, 0) << "stopped by the host";
   }
 }
@@ -98,7 +105,7 @@ TEST_F(CreationFaults, FailedDescriptorWriteLeavesTheSystemsCode) {
   CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
   // The image's header and table, then the descriptor.
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 3, ERROR_DISK_FULL);
-  EXPECT_EQ(disk.CreateDisk(nullptr), 0);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(nullptr), 0);
   EXPECT_TRUE(lumo_test::FaultFired());
   lumo_test::ClearFaults();
   Lumo_SetErrorBuffer(nullptr);
@@ -108,25 +115,26 @@ TEST_F(CreationFaults, FailedDescriptorWriteLeavesTheSystemsCode) {
 TEST_F(CreationFaults, ShortWriteFailsTheWholeDisk) {
   CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
   lumo_test::ShortenNthTransfer(lumo_test::kFaultWrite, 2);
-  EXPECT_EQ(disk.CreateDisk(nullptr), 0);
+  EXPECT_EQ(CDiskCreation(disk).CreateDisk(nullptr), 0);
   EXPECT_FALSE(fs::exists(Image()));
   EXPECT_FALSE(fs::exists(dir_ / "DiskDescriptor.xml"));
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
 }
 
 // Creation reports success only once every file it made, and the folder
-// that holds them, is durable: the image, the descriptor, the inner file and
-// the folder each get a flush, and any that fails fails the creation with
-// the system's code.
+// that holds them, is durable: the image, the descriptor and the folder it
+// is renamed in, the inner file and the folder each get a flush, and any
+// that fails fails the creation with the system's code.
 TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
   int failed = 0;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("flush " + std::to_string(nth) + " fails");
     int32_t cell = 0;
     Lumo_SetErrorBuffer(&cell);
-    CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
+    TempDir dir;  // each a new disk: replacing one costs a flush more
+    CLumoFile disk(dir.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
     lumo_test::FailNthCall(lumo_test::kFaultFlush, nth, ERROR_IO_DEVICE);
-    const int32_t result = disk.CreateDisk(nullptr);
+    const int32_t result = CDiskCreation(disk).CreateDisk(nullptr);
     const bool fired = lumo_test::FaultFired();
     lumo_test::ClearFaults();
     Lumo_SetErrorBuffer(nullptr);
@@ -139,7 +147,7 @@ TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
     EXPECT_EQ(cell, static_cast<int32_t>(ERROR_IO_DEVICE));
     ASSERT_LT(nth, 10);
   }
-  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(failed, 5);
 }
 
 }  // namespace

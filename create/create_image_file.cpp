@@ -6,11 +6,11 @@
 #include "common/guid.h"
 #include "common/little_endian.h"
 #include "common/path.h"
-#include "common/utf8.h"
 #include "common/piece_names.h"
+#include "common/utf8.h"
 #include "common/wide_string.h"
+#include "create/disk_creation.h"
 #include "create/new_disk_layout.h"
-#include "disk/lumo_file.h"
 
 namespace {
 
@@ -116,21 +116,26 @@ Written WriteExpandingImage(NewImageFile& file, const uint8_t* header, uint64_t 
 
 }  // namespace
 
-int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress) {
-  const bool plain = m_preallocate != 0;
+int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors,
+                                       ProgressCallback progress) {
+  const bool plain = m_disk.m_preallocate != 0;
   uint8_t header[lumo::kHeaderSize];
-  if (!plain && !lumo::BuildExpandingHeader(sectors, m_split != 0, header)) return 0;
+  if (!plain && !lumo::BuildExpandingHeader(sectors, m_disk.m_split != 0, header)) return 0;
 
   WCHAR guid[lumo::kGuidFieldBytes] = {};
   lumo::Utf8ToWide(guid, lumo::kGuidFieldBytes, lumo::kBaseSnapshotGuid);
   std::unique_ptr<WCHAR[]> name(new WCHAR[lumo::kPathUnits]());
   // A name that would be cut, or that no record could hold, is refused
   // before anything exists under it.
-  if (!lumo::FormatPieceName(name.get(), lumo::kPathUnits, m_path, index, guid)) return 0;
+  if (!lumo::FormatPieceName(name.get(), lumo::kPathUnits, m_disk.m_path, index, guid)) return 0;
   tag_ParallelsDiskImageInfo image;
   if (!DescribeImage(name.get(), plain, &image)) return 0;
+  // Written under its staged name: the piece's own name appears only when
+  // the whole disk is done.
+  std::unique_ptr<WCHAR[]> staged(new WCHAR[lumo::kPathUnits]());
+  if (!StagedName(name.get(), staged.get())) return 0;
 
-  NewImageFile file(name.get());
+  NewImageFile file(staged.get());
   if (!file.Create()) {
     lumo::StoreLastSystemError();
     return 0;
@@ -141,14 +146,15 @@ int32_t CLumoFile::CreateImageFile(uint32_t index, uint64_t sectors, ProgressCal
   auto images = std::make_unique<CDynArray<tag_ParallelsDiskImageInfo>>();
   if (images->Append(&image) < 0) return 0;
   const tag_ParallelsDiskStorageData storage = {
-      m_createdSectors, sectors, static_cast<int32_t>(lumo::kNewBlockSectors), images.get()};
-  if (m_storageList.Append(&storage) < 0) return 0;
+      m_disk.m_createdSectors, sectors, static_cast<int32_t>(lumo::kNewBlockSectors), images.get()};
+  if (m_disk.m_storageList.Append(&storage) < 0) return 0;
   images.release();  // the list's record owns it now
 
   const Written written =
-      plain ? WritePlainImage(file, sectors, progress, &m_createdSectors, m_totalSectors)
-            : WriteExpandingImage(file, header, sectors, progress, &m_createdSectors,
-                                  m_totalSectors);
+      plain ? WritePlainImage(file, sectors, progress, &m_disk.m_createdSectors,
+                              m_disk.m_totalSectors)
+            : WriteExpandingImage(file, header, sectors, progress, &m_disk.m_createdSectors,
+                                  m_disk.m_totalSectors);
   // The system's code, so that a host can tell a full file system from a
   // cancel, which leaves the cell alone.
   if (written == Written::kFailed) lumo::StoreLastSystemError();

@@ -1,5 +1,5 @@
-// The file DiskDescriptor.xml of a bundle: where it is, reading it whole
-// into a value, and writing a new one.
+// The file DiskDescriptor.xml of a bundle: where it is, its Name for an
+// inner file, and reading it whole into a value.
 #ifndef ZARNLUMO_DISK_DESCRIPTOR_FILE_H_
 #define ZARNLUMO_DISK_DESCRIPTOR_FILE_H_
 
@@ -22,12 +22,6 @@ bool DiskNameOf(const WCHAR* path, std::string* out);
 // Reads the whole file through `file` and parses it into `value`. False when
 // it is not a valid descriptor.
 bool ReadDescriptorFile(HANDLE file, DiskDescriptor* value);
-
-// Writes `text` as the file at `path`, created anew without sharing, and
-// makes it durable. False when it could not be created or not all of it was
-// written; or when it could not be made durable, with the system's code in
-// the error cell.
-bool WriteDescriptorFile(const WCHAR* path, const std::string& text);
 
 }  // namespace lumo
 

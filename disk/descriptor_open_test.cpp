@@ -101,7 +101,7 @@ class DescriptorReader : public ::testing::Test {
 
   // A disk object that has not tried to open, and its descriptor strategy run.
   std::unique_ptr<CLumoFile> Read(const WString& path, int32_t* result) {
-    auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 1, 0, 0, nullptr);
+    auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, CLumoFile::Unopened{});
     *result = disk->OpenFromDescriptor();
     return disk;
   }
@@ -128,19 +128,10 @@ class DescriptorReader : public ::testing::Test {
 
 TEST_F(DescriptorReader, WriterOutputReadsBack) {
   const uint8_t uid[16] = {1};
-  {
-    CLumoFile created(Inner().c_str(), nullptr, 4194304, 0, 0, uid);
-    tag_ParallelsDiskImageInfo image;
-    std::memset(&image, 0, sizeof image);
-    std::strcpy(image.guid, kBase);
-    image.type = IMAGE_COMPRESSED;
-    std::strcpy(image.fileName, PieceName(kInner, 0, kBase).c_str());
-    auto images = new CDynArray<tag_ParallelsDiskImageInfo>();
-    images->Append(&image);
-    tag_ParallelsDiskStorageData storage{0, 4194304, 2048, images};
-    created.m_storageList.Append(&storage);
-    ASSERT_EQ(created.WriteDescriptor(), 1);
-  }
+  // The whole new disk, as the export makes it.
+  ASSERT_EQ(CreateLumoFile(reinterpret_cast<const LumoPathChar*>(Inner().c_str()), nullptr,
+                           4194304, 0, 0, uid, nullptr, nullptr),
+            1);
   auto disk = ReadOk(Inner());
   EXPECT_EQ(disk->m_totalSectors, 4194304u);
   EXPECT_EQ(disk->m_cylinders, 8192u);
@@ -592,8 +583,8 @@ TEST_F(DescriptorReader, DescriptorHeldByAnotherOpener) {
   CloseHandle(held);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(cell_, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
-  // Refused both ways, the descriptor says nothing about write access.
-  EXPECT_EQ(disk->m_readOnly, 0);
+  // Refused even for reading: the disk is read-only for good.
+  EXPECT_EQ(disk->m_readOnly, 1);
   EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
 }
 

@@ -18,6 +18,11 @@ CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
   if (sectors == 0) Open();
 }
 
+CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, Unopened)
+    : CLumoFile(hostContext, 0, 0, 0, nullptr) {
+  ResolvePath(path);
+}
+
 CLumoFile::CLumoFile(void* hostContext, uint64_t sectors, int32_t preallocate, int32_t split,
                      const uint8_t* uid)
     : m_createdSectors(0),
@@ -125,9 +130,16 @@ int32_t CLumoFile::OpenForReading() {
 }
 
 HANDLE CLumoFile::OpenDiskFile(const WCHAR* path) {
-  if (!m_openForReading) return lumo::OpenExistingFile(path, &m_readOnly);
-  m_readOnly = 1;
-  return lumo::OpenExistingFileForReading(path);
+  if (m_openForReading) {
+    m_readOnly = 1;
+    return lumo::OpenExistingFileForReading(path);
+  }
+  HANDLE file = lumo::OpenExistingFile(path, &m_readOnly);
+  // Refused even for reading, the file still governs what the next strategy
+  // may write: a descriptor names a child's parent, and a piece without its
+  // inner file may be a child's. The disk they open stays read-only.
+  if (file == INVALID_HANDLE_VALUE) m_readOnly = 1;
+  return file;
 }
 
 int32_t CLumoFile::Flush() {

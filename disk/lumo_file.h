@@ -1,8 +1,8 @@
 // One virtual disk: size and geometry, the lists that describe its storages,
 // images and snapshots, the image objects that hold its data, and the handle
-// that marks it as open. Opening, closing, transfers and the descriptor file
-// are implemented in disk/; creation in create/, the disk-information record
-// in interface/.
+// that marks it as open. Opening, closing and transfers are implemented in
+// disk/; creation (create/disk_creation.h) and the disk-information record
+// (interface/disk_info.h) work on it from their own floors.
 #ifndef ZARNLUMO_DISK_LUMO_FILE_H_
 #define ZARNLUMO_DISK_LUMO_FILE_H_
 
@@ -23,6 +23,10 @@ class CLumoFile {
   // `uid` points at 16 bytes or is null.
   CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors, int32_t preallocate,
             int32_t split, const uint8_t* uid);
+  // Resolves the path as above but opens nothing: the caller opens the disk
+  // when it chooses (Open, OpenForReading).
+  struct Unopened {};
+  CLumoFile(const WCHAR* path, void* hostContext, Unopened);
   CLumoFile(const CLumoFile&) = delete;
   CLumoFile& operator=(const CLumoFile&) = delete;
   // Closes the disk first.
@@ -55,13 +59,11 @@ class CLumoFile {
   void FreeStorageList();
   void FreeImageList();
 
-  // Index in m_imageList of the storage that holds `sector`, or -1; sets the
-  // offset within it and the count of `count` that fits before its end.
+  // The one storage lookup: index in m_imageList of the storage that holds
+  // `sector`, or -1; sets the offset within it and the count of `count` that
+  // fits before its end. The disk must be open; the last storage found is
+  // cached, so runs within one storage cost no search.
   int32_t FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits);
-
-  // The disk-information record; 0 for a null pointer.
-  int32_t GetDiskInfo(IODiskInfo* info);
-  uint16_t GetSnapshotFlags(const WCHAR* guid);
 
   // The open strategies: non-zero when the strategy opened the disk.
   // A descriptor that another program holds makes the disk one in use:
@@ -76,14 +78,6 @@ class CLumoFile {
   // The base name and GUID of the series that the file name `name` opens
   // (a piece's own, or the newest beside an inner file).
   bool FindSeries(const WCHAR* name, WCHAR* base, WCHAR* guid);
-
-  // Creation: 1 when the inner file, every image file and the descriptor
-  // were written.
-  int32_t CreateDisk(ProgressCallback progress);
-  int32_t CreateImageFile(uint32_t index, uint64_t sectors, ProgressCallback progress);
-  // Writes DiskDescriptor.xml beside m_path for a new disk of the storage
-  // list (records as creation fills them), replacing any earlier one.
-  int32_t WriteDescriptor();
 
   // Fields, in this order.
   uint64_t m_createdSectors;
@@ -128,7 +122,8 @@ class CLumoFile {
   // Empties the three lists, destroying what they own.
   void FreeLists();
   // Opens one of the disk's own files (descriptor, inner file, lone image)
-  // as the disk is opened; sets m_readOnly when it may only be read.
+  // as the disk is opened; sets m_readOnly, for good, when it may not be
+  // opened for writing, also when it cannot be opened at all.
   HANDLE OpenDiskFile(const WCHAR* path);
   // Whether the last component of `path` is the descriptor's file name.
   static bool NamesDescriptor(const WCHAR* path);

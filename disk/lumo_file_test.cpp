@@ -18,7 +18,7 @@ using lumo_test::WString;
 
 #ifndef _WIN32
 std::string Resolve(const std::string& path, void* context) {
-  CLumoFile disk(ToWide(path).c_str(), context, 1, 0, 0, nullptr);  // non-zero size: no open
+  CLumoFile disk(ToWide(path).c_str(), context, CLumoFile::Unopened{});
   return FromWide(disk.m_path);
 }
 
@@ -160,8 +160,8 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
   for (const WString& path : paths) {
     SCOPED_TRACE(FromWide(path.c_str()));
     {
-      CLumoFile first(path.c_str(), nullptr, 1, 0, 0, nullptr);  // non-zero size: no open
-      CLumoFile second(path.c_str(), nullptr, 1, 0, 0, nullptr);
+      CLumoFile first(path.c_str(), nullptr, CLumoFile::Unopened{});
+      CLumoFile second(path.c_str(), nullptr, CLumoFile::Unopened{});
       ASSERT_EQ(first.OpenForReading(), 1);
       ASSERT_EQ(second.OpenForReading(), 1);
       for (CLumoFile* reader : {&first, &second}) {
@@ -180,7 +180,7 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
     CLumoFile writer(path.c_str(), nullptr, 0, 0, 0, nullptr);
     ASSERT_NE(writer.m_hFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(writer.m_readOnly, 0);
-    CLumoFile reader(path.c_str(), nullptr, 1, 0, 0, nullptr);
+    CLumoFile reader(path.c_str(), nullptr, CLumoFile::Unopened{});
     EXPECT_EQ(reader.OpenForReading(), 0) << "a reader got in beside a writer";
   }
   lumo::SetErrorCell(nullptr);
@@ -208,7 +208,7 @@ TEST(CLumoFile, ConstructedFieldsAndOpenWithEmptyPath) {
 TEST(CLumoFile, OpenOnAnOpenDiskReturnsAtOnce) {
   lumo_test::TempDir dir;
   lumo_test::WriteFileText(dir / "held", "");
-  CLumoFile disk(dir.Wide("nothing-opens-this").c_str(), nullptr, 1, 0, 0, nullptr);
+  CLumoFile disk(dir.Wide("nothing-opens-this").c_str(), nullptr, CLumoFile::Unopened{});
   // Stand in for a strategy that succeeded: any valid handle marks it open.
   disk.m_hFile = CreateFileW(dir.Wide("held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -261,31 +261,63 @@ TEST(OpenImageSeries, EqualTimesTakeTheFirstEnumerated) {
   EXPECT_EQ(disk->m_totalSectors, first == kGuidA ? 10u : 20u);
 }
 
-TEST(OpenSingleImage, LonePieceCopiedOutOfItsBundle) {
+// Without its inner file a piece may be a child's, whose parent only the
+// descriptor names: written alone, a partly written block would hold zeros
+// where the parent has data once the piece is back in its bundle.
+TEST(OpenSingleImage, LonePieceCopiedOutOfItsBundleIsReadOnly) {
+  for (const char* guid : {kGuidA, lumo::kBaseSnapshotGuid}) {
+    SCOPED_TRACE(guid);
+    TempDir dir;
+    const std::string name = PieceName(kBase, 0, guid);
+    lumo_test::WriteFileBytes(dir / name, Expanding(4096));
+    auto disk = OpenDisk(dir / name);
+    ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
+    // The series found the piece but no inner file; nothing of it is left.
+    EXPECT_EQ(Storages(*disk), (std::vector<Storage>{{kLent, 0, 4096}}));
+    CLumoFileBase* image = nullptr;
+    disk->m_imageList.GetAt(0, &image);
+    EXPECT_EQ(image->m_hFile, disk->m_hFile);
+    EXPECT_EQ(FromWide(disk->m_diskName), name);
+    EXPECT_EQ(FromWide(disk->m_snapshotGuid), "");
+    EXPECT_EQ(disk->m_diskKind, 32);
+    EXPECT_EQ(disk->m_totalSectors, 4096u);
+    EXPECT_EQ(disk->m_cylinders, 4u);
+    EXPECT_EQ(disk->m_logicalSectorSize, 512u);
+    EXPECT_EQ(disk->m_readOnly, 1);
+    int32_t cell = 0;
+    lumo::SetErrorCell(&cell);
+    const Bytes data = lumo_test::Pattern(3, 2040, 16);
+    EXPECT_EQ(disk->Write(2040, data.data(), 16), 0u);
+    EXPECT_EQ(cell, ERR_READ_ONLY);
+    Bytes back(data.size());
+    EXPECT_EQ(disk->Read(2040, back.data(), 16), 16u);
+    lumo::SetErrorCell(nullptr);
+    EXPECT_EQ(back, Bytes(data.size(), 0));
+    disk.reset();
+    EXPECT_EQ(lumo_test::ReadFileBytes(dir / name), Expanding(4096));
+  }
+}
+
+// A descriptor that exists but cannot be opened even for reading still
+// governs the bundle: the series beside it opens, but only for reading.
+TEST(OpenImageSeries, SeriesUnderAnUnreadableDescriptorIsReadOnly) {
   TempDir dir;
-  const std::string name = PieceName(kBase, 0, kGuidA);
-  lumo_test::WriteFileBytes(dir / name, Expanding(4096));
-  auto disk = OpenDisk(dir / name);
-  ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
-  // The series found the piece but no inner file; nothing of it is left.
-  EXPECT_EQ(Storages(*disk), (std::vector<Storage>{{kLent, 0, 4096}}));
-  CLumoFileBase* image = nullptr;
-  disk->m_imageList.GetAt(0, &image);
-  EXPECT_EQ(image->m_hFile, disk->m_hFile);
-  EXPECT_EQ(FromWide(disk->m_diskName), name);
-  EXPECT_EQ(FromWide(disk->m_snapshotGuid), "");
-  EXPECT_EQ(disk->m_diskKind, 32);
-  EXPECT_EQ(disk->m_totalSectors, 4096u);
-  EXPECT_EQ(disk->m_cylinders, 4u);
-  EXPECT_EQ(disk->m_logicalSectorSize, 512u);
-  // The missing inner file does not make the lone image read-only.
-  EXPECT_EQ(disk->m_readOnly, 0);
-  const Bytes data = lumo_test::Pattern(3, 2040, 16);
-  ASSERT_EQ(disk->Write(2040, data.data(), 16), 16u);
-  disk->Close();
-  Bytes back(data.size());
-  ASSERT_EQ(disk->Read(2040, back.data(), 16), 16u);
-  EXPECT_EQ(back, data);
+  const fs::path bundle = MakeBundle(dir);
+  const fs::path piece = WritePiece(bundle, 0, lumo::kBaseSnapshotGuid, Plain(100));
+  fs::create_directory(bundle / "DiskDescriptor.xml");  // opens neither way
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
+  {
+    auto disk = OpenDisk(bundle / kBase);
+    ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(disk->m_totalSectors, 100u);
+    EXPECT_EQ(disk->m_readOnly, 1);
+    const Bytes data = lumo_test::Pattern(4, 0, 1);
+    EXPECT_EQ(disk->Write(0, data.data(), 1), 0u);
+    EXPECT_EQ(cell, ERR_READ_ONLY);
+  }
+  lumo::SetErrorCell(nullptr);
+  EXPECT_EQ(lumo_test::ReadFileBytes(piece), Plain(100));
 }
 
 TEST(OpenSingleImage, SizeOfALoneImage) {

@@ -1,3 +1,5 @@
+#include "interface/disk_info.h"
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -7,7 +9,6 @@
 #include "common/little_endian.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
-#include "disk/lumo_file.h"
 
 namespace {
 
@@ -66,79 +67,85 @@ void GuidFieldToWide(const char (&field)[lumo::kGuidFieldBytes],
 
 }  // namespace
 
-int32_t CLumoFile::GetDiskInfo(IODiskInfo* info) {
+namespace lumo {
+
+int32_t GetDiskInfo(const CLumoFile& disk, IODiskInfo* info) {
   if (info == nullptr) return 0;
   uint8_t* out = reinterpret_cast<uint8_t*>(info);
   std::memset(out, 0, kInfoBytes);
 
   out[kOffVersion] = kInfoVersion;
-  lumo::StoreLe16(
-      out + kOffFlags,
-      static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS | GetSnapshotFlags(m_snapshotGuid) | m_diskKind));
-  lumo::StoreLe32(out + kOffMagic, kInfoMagic);
-  const uint32_t heads = m_heads != 0 ? m_heads : kFallbackHeads;
+  StoreLe16(out + kOffFlags,
+            static_cast<uint16_t>(LUMO_DISK_FLAG_ALWAYS |
+                                  GetSnapshotFlags(disk, disk.m_snapshotGuid) | disk.m_diskKind));
+  StoreLe32(out + kOffMagic, kInfoMagic);
+  const uint32_t heads = disk.m_heads != 0 ? disk.m_heads : kFallbackHeads;
   const uint32_t sectorsPerTrack =
-      m_sectorsPerTrack != 0 ? m_sectorsPerTrack : kFallbackSectorsPerTrack;
-  lumo::StoreLe32(out + kOffHeads, heads);
-  lumo::StoreLe32(out + kOffSectorsPerTrack, sectorsPerTrack);
-  lumo::StoreLe32(out + kOffLogicalSectorSize, m_logicalSectorSize);
-  lumo::StoreLe32(out + kOffPhysicalSectorSize, m_physicalSectorSize);
-  lumo::StoreLe64(out + kOffTotalSectors, m_totalSectors);
-  lumo::StoreLe64(out + kOffCylinders,
-                  m_cylinders != 0 ? m_cylinders : m_totalSectors / heads / sectorsPerTrack);
+      disk.m_sectorsPerTrack != 0 ? disk.m_sectorsPerTrack : kFallbackSectorsPerTrack;
+  StoreLe32(out + kOffHeads, heads);
+  StoreLe32(out + kOffSectorsPerTrack, sectorsPerTrack);
+  StoreLe32(out + kOffLogicalSectorSize, disk.m_logicalSectorSize);
+  StoreLe32(out + kOffPhysicalSectorSize, disk.m_physicalSectorSize);
+  StoreLe64(out + kOffTotalSectors, disk.m_totalSectors);
+  StoreLe64(out + kOffCylinders, disk.m_cylinders != 0
+                                     ? disk.m_cylinders
+                                     : disk.m_totalSectors / heads / sectorsPerTrack);
 
-  lumo::StoreLe64(out + kOffFileHandle, reinterpret_cast<uintptr_t>(m_hFile));
+  StoreLe64(out + kOffFileHandle, reinterpret_cast<uintptr_t>(disk.m_hFile));
   out[kOffMarker] = kInfoMarker;
 
   WCHAR name[kNameUnits] = {};
   size_t length = 0;
   // A text too long for the field is cut at its end, as one text.
   const WCHAR separator[] = LUMO_TEXT(" - ");
-  if (AppendCut(name, &length, m_diskName, std::size(m_diskName)) && m_snapshotGuid[0] != 0 &&
-      AppendCut(name, &length, separator, std::size(separator))) {
-    AppendCut(name, &length, m_snapshotGuid, std::size(m_snapshotGuid));
+  if (AppendCut(name, &length, disk.m_diskName, std::size(disk.m_diskName)) &&
+      disk.m_snapshotGuid[0] != 0 && AppendCut(name, &length, separator, std::size(separator))) {
+    AppendCut(name, &length, disk.m_snapshotGuid, std::size(disk.m_snapshotGuid));
   }
   StoreText(out + kOffName, name, length + 1);
 
-  lumo::StoreLe64(out + kOffHostContext, reinterpret_cast<uintptr_t>(m_hostContext));
+  StoreLe64(out + kOffHostContext, reinterpret_cast<uintptr_t>(disk.m_hostContext));
 
   const WCHAR* typeName = LUMO_TEXT("Parallels Disk");
-  StoreText(out + kOffTypeName, typeName, lumo::WideLength(typeName) + 1);
+  StoreText(out + kOffTypeName, typeName, WideLength(typeName) + 1);
   std::memcpy(out + kOffTypeName2, out + kOffTypeName, sizeof(IODiskInfo::typeName));
   return 1;
 }
 
-uint16_t CLumoFile::GetSnapshotFlags(const WCHAR* guid) {
+uint16_t GetSnapshotFlags(const CLumoFile& disk, const WCHAR* guid) {
   if (guid == nullptr || guid[0] == 0) return 0;
-  if (m_storageList.GetCount() == 0) return 0;
+  if (disk.m_storageList.GetCount() == 0) return 0;
   tag_ParallelsDiskStorageData storage;
-  m_storageList.GetAt(0, &storage);
+  disk.m_storageList.GetAt(0, &storage);
   if (storage.images == nullptr || storage.images->GetCount() == 0) return 0;
 
-  WCHAR text[lumo::kGuidFieldBytes];
+  WCHAR text[kGuidFieldBytes];
   tag_ParallelsDiskImageInfo image;
   bool found = false;
   for (int32_t i = 0; i < storage.images->GetCount() && !found; ++i) {
     storage.images->GetAt(i, &image);
     GuidFieldToWide(image.guid, text);
-    found = lumo::WideEqualNoCase(text, guid);
+    found = WideEqualNoCase(text, guid);
   }
   if (!found) return 0;
 
   uint16_t result = static_cast<uint16_t>(image.type);
-  if (m_storageList.GetCount() > 1) result = static_cast<uint16_t>(result + LUMO_DISK_FLAG_SPLIT);
+  if (disk.m_storageList.GetCount() > 1)
+    result = static_cast<uint16_t>(result + LUMO_DISK_FLAG_SPLIT);
   if (result == 0) return 0;
 
   tag_ParallelsDiskSnapshots snapshot;
-  for (int32_t i = 0; i < m_snapshotList.GetCount(); ++i) {
-    m_snapshotList.GetAt(i, &snapshot);
+  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
+    disk.m_snapshotList.GetAt(i, &snapshot);
     GuidFieldToWide(snapshot.guid, text);
-    if (!lumo::WideEqualNoCase(text, guid)) continue;
-    char parent[lumo::kGuidFieldBytes + 1] = {};
+    if (!WideEqualNoCase(text, guid)) continue;
+    char parent[kGuidFieldBytes + 1] = {};
     std::memcpy(parent, snapshot.parentGuid, sizeof snapshot.parentGuid);
-    if (!lumo::GuidEqual(parent, lumo::kNullGuid)) {
+    if (!GuidEqual(parent, kNullGuid)) {
       return static_cast<uint16_t>(result + LUMO_DISK_FLAG_CHILD_SNAPSHOT);
     }
   }
   return result;
 }
+
+}  // namespace lumo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disk/lumo_file.h"
+#include "interface/disk_info.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin
 // Fills the record into a buffer that held other bytes before.
 Bytes Info(CLumoFile& disk) {
   Bytes buffer(sizeof(IODiskInfo), 0xCD);
-  EXPECT_EQ(disk.GetDiskInfo(reinterpret_cast<IODiskInfo*>(buffer.data())), 1);
+  EXPECT_EQ(lumo::GetDiskInfo(disk, reinterpret_cast<IODiskInfo*>(buffer.data())), 1);
   return buffer;
 }
 
@@ -114,7 +115,7 @@ TEST_F(DiskInfo, WholeRecordByteForByte) {
   PutLe(expected, 5963, ~0ull, 8);  // closed
   EXPECT_EQ(Info(disk_), expected);
 
-  EXPECT_EQ(disk_.GetDiskInfo(nullptr), 0);
+  EXPECT_EQ(lumo::GetDiskInfo(disk_, nullptr), 0);
 }
 
 TEST_F(DiskInfo, GeometryFallbacks) {
@@ -159,9 +160,9 @@ TEST_F(DiskInfo, LaterSnapshotMatchedWithoutRegardToCase) {
   AddSnapshot(kBase, kChild);
   CopyWide(disk_.m_snapshotGuid, u"{AAAAAAAA-1111-4111-8111-AAAAAAAAAAAA}");
   EXPECT_EQ(Le16(Info(disk_), 5), 163);
-  EXPECT_EQ(disk_.GetSnapshotFlags(LUMO_TEXT("{5FBAABE3-6958-40FF-92A7-860E329AAB41}")), 32);
-  EXPECT_EQ(disk_.GetSnapshotFlags(LUMO_TEXT("{bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb}")), 0);
-  EXPECT_EQ(disk_.GetSnapshotFlags(LUMO_TEXT("")), 0);
+  EXPECT_EQ(lumo::GetSnapshotFlags(disk_, LUMO_TEXT("{5FBAABE3-6958-40FF-92A7-860E329AAB41}")), 32);
+  EXPECT_EQ(lumo::GetSnapshotFlags(disk_, LUMO_TEXT("{bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb}")), 0);
+  EXPECT_EQ(lumo::GetSnapshotFlags(disk_, LUMO_TEXT("")), 0);
 }
 
 TEST_F(DiskInfo, PlainDiskOfTwoStorages) {
@@ -175,7 +176,7 @@ TEST_F(DiskInfo, ImageOfUnknownTypeOnOneStorageGivesNoBits) {
   AddStorages(1, {{kBase, 0}});
   AddSnapshot(kBase, kBase);  // would add 128 if the type counted
   CopyWide(disk_.m_snapshotGuid, U16(kBase));
-  EXPECT_EQ(disk_.GetSnapshotFlags(disk_.m_snapshotGuid), 0);
+  EXPECT_EQ(lumo::GetSnapshotFlags(disk_, disk_.m_snapshotGuid), 0);
   EXPECT_EQ(Le16(Info(disk_), 5), 3);
 }
 

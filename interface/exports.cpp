@@ -3,6 +3,7 @@
 
 #include "ZarnLumo.h"
 #include "common/guid.h"
+#include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "common/error_cell.h"
 #include "interface/io_object_slots.h"
@@ -35,7 +36,7 @@ ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
   try {
     CLumoFile disk(reinterpret_cast<const WCHAR*>(path), hostContext, sectors, preallocate,
                    split, static_cast<const uint8_t*>(uid));
-    return disk.CreateDisk(progress);
+    return CDiskCreation(disk).CreateDisk(progress);
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "disk/lumo_file.h"
+#include "interface/disk_info.h"
 
 // No allocation failure may leave a slot: the host could not receive it.
 #define LUMO_SLOT_GUARD(expr)   \
@@ -66,11 +67,13 @@ IOObject_LumoFile* IOObject_LumoFile::OpenDisk(const LumoPathChar* path, void* h
   IOObject_LumoFile* object = nullptr;
   try {
     object = new IOObject_LumoFile;
-    // With a size other than 0 the constructor does not open the disk; the
-    // open for reading then finds the disk's own size.
     object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext,
-                                 forReading ? 1 : 0, 0, 0, nullptr));
-    if (forReading) object->m_disk->OpenForReading();
+                                 CLumoFile::Unopened{}));
+    if (forReading) {
+      object->m_disk->OpenForReading();
+    } else {
+      object->m_disk->Open();
+    }
   } catch (const std::bad_alloc&) {
     // What was built is freed; the host sees null.
     if (object != nullptr) object->Destroy(1);
@@ -134,7 +137,7 @@ uint32_t IOObject_LumoFile::GetSectorSize() {
 
 uint64_t IOObject_LumoFile::GetDiskInfo(IODiskInfo* info) {
   if (m_disk == nullptr) return 0;
-  LUMO_SLOT_GUARD(m_disk->GetDiskInfo(info) != 0 ? 1u : 0u)
+  LUMO_SLOT_GUARD(lumo::GetDiskInfo(*m_disk, info) != 0 ? 1u : 0u)
 }
 
 uint64_t IOObject_LumoFile::IsOpen() {

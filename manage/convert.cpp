@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "create/new_disk_layout.h"
+#include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
@@ -164,7 +165,7 @@ bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& wo
                  request.split ? 1 : 0, uid);
   t_creating = &work;
   t_creationBytes = request.plain ? sectors * kSectorSize : 0;
-  const int32_t created = disk.CreateDisk(OnCreationProgress);
+  const int32_t created = CDiskCreation(disk).CreateDisk(OnCreationProgress);
   t_creating = nullptr;
   work.done = t_creationBytes;
   if (created != 1) return Refuse(problem, work.stopped ? "stopped" : "creating the new disk failed", 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "platform/platform_test_helper.h"
 #include "tests/host_disk.h"
 
 namespace lumo_test {
@@ -221,6 +222,83 @@ TEST(CrashConsistency, KilledWriterLeavesASnapshotChainConsistent) {
   const Bytes baseBytes = ReadFileBytes(dir / "base.hds");
   CrashRounds(dir / "disk.hdd", {dir / "base.hds", dir / "child.hds"});
   EXPECT_TRUE(ReadFileBytes(dir / "base.hds") == baseBytes) << "the parent image was written";
+}
+
+// A creating process killed at each file call it makes in turn. Afterwards
+// the disk's path opens as nothing, as the old disk whole, or as the new
+// disk whole: never as a smaller disk, nor as old and new pieces together.
+// A later creation over whatever was left then succeeds.
+constexpr uint64_t kPieceSectors = 3989504;
+constexpr uint64_t kNewSectors = 2 * kPieceSectors + 2048;  // split: three pieces
+constexpr uint64_t kOldSectors = 4096;
+
+int32_t Create(const fs::path& inner, uint64_t sectors, int32_t split) {
+  const WString wide = ToWide(inner);
+  return CreateLumoFile(reinterpret_cast<const LumoPathChar*>(wide.c_str()), nullptr, sectors, 0,
+                        split, nullptr, nullptr, nullptr);
+}
+
+// What the disk at `inner` opens as: 0 for nothing, else its size after
+// checking that its first sector of each piece and its last sector read.
+uint64_t OpensAs(const fs::path& inner, Bytes* first) {
+  std::unique_ptr<HostDisk> disk = HostDisk::Open(inner);
+  if (!disk) return 0;
+  const uint64_t sectors = disk->TotalSectors();
+  Bytes sector;
+  for (uint64_t at = kPieceSectors; at < sectors; at += kPieceSectors) {
+    EXPECT_TRUE(disk->Read(at, 1, &sector)) << "sector " << at;
+  }
+  EXPECT_TRUE(disk->Read(sectors - 1, 1, &sector)) << "the last sector";
+  EXPECT_TRUE(disk->Read(0, 1, first));
+  return sectors;
+}
+
+TEST(CrashConsistency, KilledCreationLeavesNoHalfMadeDisk) {
+  const Bytes oldData = Pattern(77, 0, 1);
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a disk" : "a new disk");
+    bool finished = false;
+    for (int nth = 1; !finished && nth < 200; ++nth) {
+      SCOPED_TRACE("killed at file call " + std::to_string(nth));
+      TempDir dir;
+      const fs::path inner = dir / "d.hdd" / "d.hdd";
+      fs::create_directory(dir / "d.hdd");
+      if (replacing) {
+        ASSERT_EQ(Create(inner, kOldSectors, 0), 1);
+        std::unique_ptr<HostDisk> old = HostDisk::Open(inner);
+        ASSERT_TRUE(old && old->Write(0, oldData));
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillAtNthCall(kFaultOpen | kFaultWrite | kFaultFlush, nth);
+        _exit(Create(inner, kNewSectors, 1) == 1 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      finished = WIFEXITED(status);
+      if (finished) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the creation failed by itself";
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      }
+
+      Bytes first;
+      const uint64_t sectors = OpensAs(inner, &first);
+      if (finished) {
+        EXPECT_EQ(sectors, kNewSectors);
+      }
+      if (sectors == kNewSectors) {
+        EXPECT_EQ(first, Bytes(kSector, 0));
+      } else if (sectors != 0) {
+        EXPECT_TRUE(replacing && sectors == kOldSectors && first == oldData)
+            << "opens as a disk of " << sectors << " sectors";
+      }
+      ASSERT_EQ(Create(inner, kNewSectors, 1), 1) << "over what the killed creation left";
+      EXPECT_EQ(OpensAs(inner, &first), kNewSectors);
+    }
+    EXPECT_TRUE(finished) << "the creation never completed";
+  }
 }
 
 }  // namespace

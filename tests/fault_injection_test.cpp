@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/error_cell.h"
 #include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
 #include "tests/host_disk.h"
@@ -325,24 +326,28 @@ TEST(FaultInjection, CloseLosesOnlyWhatItCouldNotWriteBack) {
   });
 }
 
-// A lone image's disk is marked read-only only when the read-only fallback
-// opens, as a series' is: a disk that could not be opened at all keeps write
-// access for a later open.
-TEST(FaultInjection, LoneImageIsReadOnlyOnlyWhenItsFallbackOpens) {
+// A lone image whose read-write open is refused is read-only for good, also
+// when its read-only open is refused too: a later open keeps to reading.
+TEST(FaultInjection, LoneImageRefusedBothWaysStaysReadOnly) {
   TempDir dir;
   WriteFileBytes(dir / "lone.hds", Bytes(8 * kSector, 0));
   SetReadOnly(dir / "lone.hds", true);  // the read-write open is refused
-  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, 1, 0, 0, nullptr);  // not opened yet
+  CLumoFile disk(dir.Wide("lone.hds").c_str(), nullptr, CLumoFile::Unopened{});
   FailNthCall(kFaultOpen, 3, ERROR_SHARING_VIOLATION);  // probe, read-write, read-only
   EXPECT_EQ(disk.Open(), 0);
   EXPECT_TRUE(FaultFired());
   ClearFaults();
-  EXPECT_EQ(disk.m_readOnly, 0);
+  EXPECT_EQ(disk.m_readOnly, 1);
 
   SetReadOnly(dir / "lone.hds", false);
   ASSERT_EQ(disk.Open(), 1);
+  int32_t cell = 0;
+  lumo::SetErrorCell(&cell);
   const Bytes data = Pattern(8, 0, 1);
-  EXPECT_EQ(disk.Write(0, data.data(), 1), 1u);
+  EXPECT_EQ(disk.Write(0, data.data(), 1), 0u);
+  lumo::SetErrorCell(nullptr);
+  EXPECT_EQ(cell, ERR_READ_ONLY);
+  EXPECT_EQ(ReadFileBytes(dir / "lone.hds"), Bytes(8 * kSector, 0));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ const LumoPathChar* HostPath(const WString& path) {
 
 // A new expanding disk of 4096 sectors in a bundle of its own.
 WString CreateBundle(const TempDir& dir, ProgressCallback progress = nullptr) {
-  lumo_test::fs::create_directory(dir / "disk1.hdd");
+  lumo_test::fs::create_directories(dir / "disk1.hdd");
   const WString inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
   EXPECT_EQ(CreateLumoFile(HostPath(inner), nullptr, 4096, 0, 0, nullptr, nullptr, progress), 1);
   return inner;
@@ -118,30 +118,42 @@ TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
   Lumo_SetErrorBuffer(nullptr);
 }
 
-// What the progress callback saw when it tried to open the inner file.
-HANDLE g_innerDuringCreation = nullptr;
+// What the progress callback saw when it tried to open the disk and its
+// inner file while the disk was being created.
+bool g_triedDuringCreation = false;
+bool g_diskOpenedDuringCreation = false;
 DWORD g_codeDuringCreation = 0;
 WString g_inner;
 
-int32_t TryInnerFile(uint32_t) {
-  if (g_innerDuringCreation == nullptr) {
+int32_t TryTheDisk(uint32_t) {
+  if (!g_triedDuringCreation) {
+    g_triedDuringCreation = true;
+    LumoIOObject* disk = CreateLumoIOObject(HostPath(g_inner), nullptr);
+    g_diskOpenedDuringCreation = disk != nullptr;
+    if (disk != nullptr) disk->slots->Destroy(disk, 1);
     SetLastError(0);
-    g_innerDuringCreation = CreateFileW(g_inner.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE inner = CreateFileW(g_inner.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     g_codeDuringCreation = GetLastError();
+    if (inner != INVALID_HANDLE_VALUE) CloseHandle(inner);
   }
   return 1;
 }
 
-TEST(FileApiSharing, TheInnerFileAdmitsNobodyWhileTheDiskIsCreated) {
+// While a disk is created, nothing opens it: a new one's inner file is not
+// there yet, and the files of one being replaced are held exclusively.
+TEST(FileApiSharing, NobodyOpensTheDiskWhileItIsCreated) {
   TempDir dir;
   g_inner = dir.Wide("disk1.hdd") + kPathSeparator + LUMO_TEXT("disk1.hdd");
-  g_innerDuringCreation = nullptr;
-  EXPECT_EQ(CreateBundle(dir, TryInnerFile), g_inner);
-  EXPECT_EQ(g_innerDuringCreation, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(g_codeDuringCreation, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  if (g_innerDuringCreation != INVALID_HANDLE_VALUE) CloseHandle(g_innerDuringCreation);
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a disk" : "a new disk");
+    g_triedDuringCreation = false;
+    EXPECT_EQ(CreateBundle(dir, TryTheDisk), g_inner);
+    EXPECT_TRUE(g_triedDuringCreation);
+    EXPECT_FALSE(g_diskOpenedDuringCreation);
+    EXPECT_EQ(g_codeDuringCreation, static_cast<DWORD>(replacing ? ERROR_SHARING_VIOLATION
+                                                                 : ERROR_FILE_NOT_FOUND));
+  }
   // Released once the disk is written.
   HANDLE h = OpenAs(kReadWrite, g_inner);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
@@ -265,7 +277,7 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
   TempDir dir;
   const WString local = dir.Wide("disk1.hdd");
   ASSERT_EQ(local[1], L':');
-  CLumoFile disk(local.c_str(), nullptr, 1, 0, 0, nullptr);
+  CLumoFile disk(local.c_str(), nullptr, CLumoFile::Unopened{});
   EXPECT_EQ(WString(disk.m_path), local);
 #endif
 }

@@ -101,6 +101,8 @@ std::vector<HostileCase> Cases() {
   // A refused descriptor leaves its code; the name strategies then open the
   // empty inner file as a lone image of no sectors.
   const Outcome refused{true, ERR_SECTOR_RANGE, ERR_SECTOR_RANGE, ERR_OPEN_FAILED};
+  // One that cannot even be opened for reading leaves the disk read-only.
+  const Outcome unopenable{true, ERR_SECTOR_RANGE, ERR_READ_ONLY, ERR_OPEN_FAILED};
   const Outcome works{true, kOk, kOk};
 
   Add(cases, "batEntries 0xFFFFFFFF with a short file",
@@ -293,7 +295,7 @@ std::vector<HostileCase> Cases() {
         WriteFileBytes(b / "disk.hdd", {});
         return b / "disk.hdd";
       },
-      refused);
+      unopenable);
   Add(cases, "lone image a FIFO",
       [](const fs::path& b) {
         EXPECT_EQ(mkfifo((b / "lone.hds").c_str(), 0666), 0);

@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "ZarnLumo.h"
+#include "platform/platform.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -322,6 +325,46 @@ TEST_F(TwoProcesses, AKilledHolderFreesTheDisk) {
   writes.clear();  // its table was never written
   EXPECT_TRUE(Try(Second::kLumoImport, &writes, &output)) << output;
   ExpectWritesKept(writes);
+}
+
+// Every file of the bundle with its bytes.
+std::map<std::string, Bytes> BundleFiles(const fs::path& bundle) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::directory_iterator(bundle)) {
+    files[entry.path().filename().string()] = ReadFileBytes(entry.path());
+  }
+  return files;
+}
+
+// Creation over a disk that another host holds, having only opened it (the
+// descriptor) or also written (the image too), is refused as a disk in use,
+// and no byte of the bundle changes; once the holder is gone it goes ahead.
+TEST_F(TwoProcesses, CreationOverADiskInUseIsRefusedAndChangesNothing) {
+  for (Holder held : {Holder::kHostReader, Holder::kHostWriter}) {
+    SCOPED_TRACE(Name(held));
+    std::vector<Written> writes;
+    std::unique_ptr<Party> holder = Hold(held, &writes);
+    const auto before = BundleFiles(dir_ / "d.hdd");
+    int32_t cell = 0;
+    Lumo_SetErrorBuffer(&cell);
+    const WString inner = ToWide(dir_ / "d.hdd" / "d.hdd");
+    const auto create = [&] {
+      return CreateLumoFile(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr,
+                            2 * kDiskSectors, 0, 0, nullptr, nullptr, nullptr);
+    };
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(cell, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(BundleFiles(dir_ / "d.hdd") == before) << "the bundle changed";
+    EXPECT_EQ(holder->Release(), 0) << holder->Output();
+    if (held == Holder::kHostWriter) ExpectWritesKept(writes);
+
+    EXPECT_EQ(create(), 1);
+    Lumo_SetErrorBuffer(nullptr);
+    Must(Lumo() + " export d.hdd new.raw --quiet");
+    EXPECT_EQ(fs::file_size(dir_ / "new.raw"), 2 * kDiskSectors * kSector);
+    fs::remove_all(dir_ / "d.hdd");
+    Must(Lumo() + " create d.hdd --size 16M --quiet");
+  }
 }
 
 // SIGTERM in the middle of an import from a pipe: lumo stops at the next

@@ -6,6 +6,7 @@
 
 #include "common/guid.h"
 #include "descriptor/descriptor_writer.h"
+#include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "tests/fixture.h"
 #ifndef _WIN32
@@ -103,7 +104,7 @@ TEST(DescriptorWriter, GoldenDocumentReplacesAnEarlierDescriptor) {
   lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", std::string(8192, 'x'));
   NewDisk disk(bundle / "disk1.hdd", 4194304, 0);
   disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0, kBase));
-  ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
+  ASSERT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 1);
   EXPECT_EQ(ReadText(bundle / "DiskDescriptor.xml"), kGolden);
 }
 
@@ -134,7 +135,7 @@ TEST(DescriptorWriter, PlainGeometryNamesAndTypes) {
     TempDir dir;
     NewDisk disk(dir / c.inner, 4194304, c.preallocate);
     disk.AddStorage(0, 4194304, c.type, PieceName(c.inner, 0, kBase));
-    ASSERT_EQ(disk.disk().WriteDescriptor(), 1) << c.inner;
+    ASSERT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 1) << c.inner;
     const std::string text = ReadText(dir / "DiskDescriptor.xml");
     for (const char* part : c.expected) {
       EXPECT_NE(text.find(part), std::string::npos) << c.inner << ": " << part;
@@ -154,7 +155,7 @@ TEST(DescriptorWriter, SplitListGivesOneStorageEachInOrder) {
   tag_ParallelsDiskStorageData bare{1, 2, 2048, nullptr};
   disk.disk().m_storageList.Append(&bare);
   disk.AddStorage(7979008, 2506752, IMAGE_COMPRESSED, PieceName("disk1.hdd", 2, kBase));
-  ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
+  ASSERT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 1);
 
   std::string expected = "    <StorageData>\n";
   const uint64_t bounds[] = {0, 3989504, 7979008, 10485760};
@@ -177,7 +178,7 @@ TEST(DescriptorWriter, SplitListGivesOneStorageEachInOrder) {
 TEST(DescriptorWriter, EmptyStorageListGivesEmptyStorageData) {
   TempDir dir;
   NewDisk disk(dir / "disk1.hdd", 2048, 0);
-  ASSERT_EQ(disk.disk().WriteDescriptor(), 1);
+  ASSERT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 1);
   EXPECT_NE(ReadText(dir / "DiskDescriptor.xml").find("    <StorageData/>\n"), std::string::npos);
   EXPECT_FALSE(WriteStorageData(nullptr, nullptr, disk.disk().m_storageList));
 }
@@ -189,7 +190,7 @@ TEST(DescriptorWriter, RefusedPathsWriteNothing) {
     lumo_test::WriteFileText(dir / PieceName("disk1", 0, kBase), "");
     NewDisk disk(inner, 4194304, 0);
     disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1", 0, kBase));
-    EXPECT_EQ(disk.disk().WriteDescriptor(), 0) << inner;
+    EXPECT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 0) << inner;
     EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml")) << inner;
     EXPECT_FALSE(fs::exists(dir / "missing")) << inner;
   }
@@ -201,16 +202,19 @@ TEST(DescriptorWriter, ShortWriteIsAFailure) {
   NewDisk disk(dir / "disk1.hdd", 4194304, 0);
   disk.AddStorage(0, 4194304, IMAGE_COMPRESSED, PieceName("disk1.hdd", 0, kBase));
   lumo_test::ShortenNthTransfer(lumo_test::kFaultWrite, 1);
-  const int32_t result = disk.disk().WriteDescriptor();
+  const int32_t result = CDiskCreation(disk.disk()).WriteDescriptor();
   const bool fired = lumo_test::FaultFired();
   lumo_test::ClearFaults();
   ASSERT_TRUE(fired);
   EXPECT_EQ(result, 0);
+  // No cut document is ever found under the descriptor's name.
+  EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml"));
+  EXPECT_FALSE(fs::exists(dir / "DiskDescriptor.xml.new"));
 
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 1);
-  EXPECT_EQ(disk.disk().WriteDescriptor(), 0);
+  EXPECT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 0);
   lumo_test::ClearFaults();
-  EXPECT_EQ(disk.disk().WriteDescriptor(), 1);
+  EXPECT_EQ(CDiskCreation(disk.disk()).WriteDescriptor(), 1);
 }
 #endif
 

@@ -11,7 +11,7 @@ set(LUMO_FLOOR_LIST
     disk:3
     create:4
     interface:5
-    manage:5)
+    manage:6)
 
 # Top-level folders beside the floors, which the floor check does not read:
 # the public header, the hosts (tests/check_host_includes.cmake keeps their

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "disk/lumo_file.h"
+#include "interface/disk_info.h"
 #include "manage/allocation_map.h"
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
@@ -35,7 +36,7 @@ Disk::~Disk() = default;
 Status Disk::Finish(const char* failed) {
   openNote_ = ErrorCode();
   ClearErrorCode();
-  if (file_->GetDiskInfo(&info_) == 0) return ErrorFromCell(failed);
+  if (GetDiskInfo(*file_, &info_) == 0) return ErrorFromCell(failed);
   sectorSize_ = info_.logicalSectorSize;
   return Status::Ok();
 }
@@ -46,8 +47,12 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
   try {
     const bool forReading = access == Access::kRead;
     std::unique_ptr<Disk> disk(new Disk(std::unique_ptr<CLumoFile>(
-        new CLumoFile(path, nullptr, forReading ? 1 : 0, 0, 0, nullptr))));
-    if (forReading) disk->file_->OpenForReading();
+        new CLumoFile(path, nullptr, CLumoFile::Unopened{}))));
+    if (forReading) {
+      disk->file_->OpenForReading();
+    } else {
+      disk->file_->Open();
+    }
     if (disk->file_->m_hFile == INVALID_HANDLE_VALUE) return ErrorFromCell("cannot open the disk");
     Status status = disk->Finish("the disk gave no disk information");
     if (status.ok()) *out = std::move(disk);

@@ -37,7 +37,7 @@ mke2fs -q -F -t ext2 -L zarnlumo -d content sample.raw 8M
 ls -l sample.raw
 
 echo "== a split expanding disk of $sectors sectors"
-"$lumo" create disk1.hdd --size "$sectors" --split
+"$lumo" create disk1.hdd --size "${sectors}s" --split
 ls -l disk1.hdd
 
 echo "== importing the image at sector 0 and at sector $across, across the boundary"

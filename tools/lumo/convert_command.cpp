@@ -13,6 +13,7 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
+#include "tools/lumo/uid_text.h"
 
 namespace lumo_cli {
 namespace {
@@ -35,6 +36,26 @@ const char kHelp[] =
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
     "with 1.\n";
+
+constexpr uint64_t kPieceSectors = 3989504;
+
+// The raw image `argument` names; the copy opens it by name.
+fs::path RawSourcePath(const std::string& argument) {
+  if (argument == "-") {
+    throw Failure("standard input cannot be converted here: --raw reads a file; save it to a "
+                  "file first, or \"lumo import\" it into a disk made by \"lumo create\"");
+  }
+  const fs::path path = AbsolutePath(PathFromUtf8(argument));
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw Failure(argument + ": no such file");
+  if (fs::is_directory(status)) {
+    throw Failure(argument + " is a folder, not a raw image; without --raw, convert reads it as "
+                  "a disk");
+  }
+  if (!fs::is_regular_file(status)) throw Failure(argument + " is not a regular file");
+  return path;
+}
 
 // Removes what a conversion that did not finish made in the folder: all of
 // it, since the folder was new or empty. The message says what became of it.
@@ -63,14 +84,11 @@ int Run(const Arguments& args) {
   lumo::ConvertRequest request;
   request.raw = parsed.Has("--raw");
   if (request.raw && parsed.Has("--snapshot")) throw UsageError("a raw image has no snapshots");
-  request.snapshot = parsed.Value("--snapshot").value_or("");
+  if (parsed.Has("--snapshot")) request.snapshot = GuidText(*parsed.Value("--snapshot"), "--snapshot");
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
-  const fs::path sourcePath =
-      request.raw ? AbsolutePath(PathFromUtf8(source)) : ResolveDiskPath(source);
-  if (request.raw && !fs::is_regular_file(sourcePath)) throw Failure(source + ": no such file");
-  request.source = ToLumoPath(sourcePath);
+  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ResolveDiskPath(source));
 
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);
@@ -100,10 +118,13 @@ int Run(const Arguments& args) {
   }
   if (progress != nullptr) progress->Finish();
   if (!quiet) {
+    // A disk no larger than one piece stays whole even when split was asked.
+    const bool split = request.split && report.diskSectors > kPieceSectors;
     std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
                 destination.c_str(), SectorCount(report.diskSectors).c_str(),
                 FormatBytes(report.diskSectors * 512).c_str(), request.plain ? "plain" : "expanding",
-                request.split ? ", split" : "", FormatBytes(report.dataBytes).c_str());
+                split ? ", split" : request.split ? ", in one piece (no more than 3989504 sectors)" : "",
+                FormatBytes(report.dataBytes).c_str());
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

@@ -118,10 +118,12 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
 // What was made, as the new disk reports it when opened like any other.
 void ReportCreation(const std::string& shown, const CreateRequest& request, const Disk& disk,
                     uint64_t rounded) {
+  const bool split = (disk.Info().flags & LUMO_DISK_FLAG_SPLIT) != 0;
   std::printf("created %s: %llu sectors (%s), %s%s\n", shown.c_str(),
               static_cast<unsigned long long>(disk.TotalSectors()),
               FormatBytes(disk.TotalSectors() * disk.SectorSize()).c_str(),
-              request.plain ? "plain" : "expanding", request.split ? ", split" : "");
+              request.plain ? "plain" : "expanding",
+              split ? ", split" : request.split ? ", in one piece (no more than 3989504 sectors)" : "");
   if (rounded != request.sectors) {
     std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
                 static_cast<unsigned long long>(request.sectors));

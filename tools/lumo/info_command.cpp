@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <system_error>
 
 #include "manage/disk_report.h"
 #include "tools/lumo/arguments.h"
@@ -41,8 +42,10 @@ std::string DescribeReport(const lumo::DiskReport& report) {
   for (const lumo::StorageReport& s : report.storages) {
     std::string kind = s.kind;
     if (s.blockSectors != 0) kind += ", blocks of " + std::to_string(s.blockSectors) + " sectors";
-    out += "  sectors " + std::to_string(s.start) + " to " + std::to_string(s.end - 1) + ": " +
-           kind + ", " + std::to_string(s.bytes) + " bytes" +
+    const std::string range = s.end > s.start ? "sectors " + std::to_string(s.start) + " to " +
+                                                    std::to_string(s.end - 1)
+                                              : std::string("no sectors");
+    out += "  " + range + ": " + kind + ", " + std::to_string(s.bytes) + " bytes" +
            (s.image.empty() ? std::string() : ", " + s.image) + "\n";
   }
   if (!report.chain.empty()) {
@@ -114,6 +117,18 @@ std::string ReportJson(const IODiskInfo& info, const std::string& path,
   return json.Text();
 }
 
+// The report reads an image's size while the disk is open; a lone image is
+// the disk's own file then, which that read may be refused. Its size is the
+// file's.
+void FillImageSizes(lumo::DiskReport* report) {
+  for (lumo::StorageReport& s : report->storages) {
+    if (s.bytes != 0 || s.image.empty() || s.kind == "missing") continue;
+    std::error_code error;
+    const uintmax_t bytes = fs::file_size(PathFromUtf8(s.image), error);
+    if (!error) s.bytes = bytes;
+  }
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
@@ -131,6 +146,7 @@ int Run(const Arguments& args) {
   if (!lumo::DescribeDisk(ToLumoPath(resolved).c_str(), &report)) {
     throw Failure("cannot open the disk " + shown + " a second time to describe it");
   }
+  FillImageSizes(&report);
   if (json) {
     std::fputs(ReportJson(info, libraryPath, report).c_str(), stdout);
   } else {

@@ -137,7 +137,7 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
 }
 
 TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
-  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + " --split");
+  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + "s --split");
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_TRUE(Contains(created.out, "created disk1.hdd: 3995648 sectors (")) << created.out;
   EXPECT_TRUE(Contains(created.out, "expanding, split")) << created.out;

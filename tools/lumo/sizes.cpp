@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/rounding.h"
 #include "tools/lumo/command.h"
 
 namespace lumo_cli {
@@ -24,15 +25,50 @@ bool ParseDigits(const std::string& text, size_t end, uint64_t* value) {
   return true;
 }
 
-// Returns the power of 1024 that the suffix names, or -1.
-int SuffixPower(std::string suffix) {
+// What follows the digits of an amount.
+struct Suffix {
+  enum Kind { kBytes, kSectors, kDecimalLookalike, kUnknown } kind;
+  int power;  // of 1024, for kBytes and kDecimalLookalike
+};
+
+// K, M, G, T and KiB, ... are powers of 1024 in either case; B is bytes and
+// s sectors; a bare number is `bare`. KB, MB, GB and TB are not taken: they
+// mean powers of 1000 to some and of 1024 to others.
+Suffix ReadSuffix(std::string suffix, Suffix::Kind bare) {
   for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (suffix.empty()) return {bare, 0};
+  if (suffix == "B") return {Suffix::kBytes, 0};
+  if (suffix == "S") return {Suffix::kSectors, 0};
   static const char* const kLetters = "KMGT";
   for (int power = 1; power <= 4; ++power) {
     const std::string letter(1, kLetters[power - 1]);
-    if (suffix == letter || suffix == letter + "B" || suffix == letter + "IB") return power;
+    if (suffix == letter || suffix == letter + "IB") return {Suffix::kBytes, power};
+    if (suffix == letter + "B") return {Suffix::kDecimalLookalike, power};
   }
-  return -1;
+  return {Suffix::kUnknown, 0};
+}
+
+// Splits "12G" into 12 and "G"; false without leading digits or when the
+// number does not fit 64 bits.
+bool SplitAmount(const std::string& text, uint64_t* number, std::string* suffix) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  *suffix = text.substr(digits);
+  return ParseDigits(text, digits, number);
+}
+
+[[noreturn]] void RefuseDecimalLookalike(const std::string& text, const std::string& what,
+                                         const std::string& digits, int power) {
+  const std::string letter(1, "KMGT"[power - 1]);
+  throw UsageError(what + " " + text + " is ambiguous: write " + digits + letter + " or " +
+                   digits + letter + "iB (lumo's sizes are powers of 1024)");
+}
+
+// `number` bytes of 1024^`power`; throws UsageError when that passes 64 bits.
+uint64_t Bytes(uint64_t number, int power, const std::string& text, const std::string& what) {
+  const uint64_t unit = uint64_t{1} << (10 * power);
+  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
+  return number * unit;
 }
 
 }  // namespace
@@ -46,49 +82,48 @@ uint64_t ParseUnsigned(const std::string& text, const std::string& what) {
 }
 
 uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uint32_t sectorSize) {
-  uint64_t value = 0;
-  if (ParseDigits(text, text.size(), &value)) return value;
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  const int power = digits == text.size() ? -1 : SuffixPower(text.substr(digits));
   uint64_t number = 0;
-  if (power < 0 || !ParseDigits(text, digits, &number)) {
-    throw UsageError(what + " must be a whole number of at most 20 digits, or a size with K, M, "
-                     "G or T, not \"" + text + "\"");
+  std::string suffix;
+  const bool numberOk = SplitAmount(text, &number, &suffix);
+  const Suffix unit = ReadSuffix(suffix, Suffix::kSectors);
+  if (numberOk && unit.kind == Suffix::kDecimalLookalike) {
+    RefuseDecimalLookalike(text, what, text.substr(0, text.size() - suffix.size()), unit.power);
   }
-  const uint64_t unit = uint64_t{1} << (10 * power);
-  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
-  if (number * unit % sectorSize != 0) {
+  if (!numberOk || unit.kind == Suffix::kUnknown) {
+    throw UsageError(what + " must be a whole number of at most 20 digits (sectors), or a size "
+                     "with B, K, M, G or T, not \"" + text + "\"");
+  }
+  if (unit.kind == Suffix::kSectors) return number;
+  const uint64_t bytes = Bytes(number, unit.power, text, what);
+  if (bytes % sectorSize != 0) {
     throw UsageError(what + " " + text + " is not a whole number of " + std::to_string(sectorSize) +
                      "-byte sectors");
   }
-  return number * unit / sectorSize;
+  return bytes / sectorSize;
 }
 
 uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
                             uint32_t sectorSize) {
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
-    ++digits;
-  }
-  const std::string suffix = text.substr(digits);
   uint64_t number = 0;
-  const bool numberOk = ParseDigits(text, digits, &number);
-  const int power = suffix.empty() ? 0 : SuffixPower(suffix);
-  if (!numberOk || power < 0) {
-    throw UsageError(what + " is not a size: \"" + text +
-                     "\" (give sectors, or a number with K, M, G or T)");
+  std::string suffix;
+  const bool numberOk = SplitAmount(text, &number, &suffix);
+  const Suffix unit = ReadSuffix(suffix, Suffix::kBytes);
+  if (numberOk && unit.kind == Suffix::kDecimalLookalike) {
+    RefuseDecimalLookalike(text, what, text.substr(0, text.size() - suffix.size()), unit.power);
   }
-  if (power == 0) return number;
-  const uint64_t unit = uint64_t{1} << (10 * power);
-  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
-  const uint64_t bytes = number * unit;
-  return bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
+  if (!numberOk || unit.kind == Suffix::kUnknown) {
+    throw UsageError(what + " is not a size: \"" + text +
+                     "\" (give bytes, or a number with K, M, G, T, or s for sectors)");
+  }
+  if (unit.kind == Suffix::kSectors) return number;
+  return lumo::DivRoundUp(Bytes(number, unit.power, text, what), uint64_t{sectorSize});
 }
 
-std::string SectorCount(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " sector" : " sectors");
+std::string Counted(uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
+
+std::string SectorCount(uint64_t count) { return Counted(count, "sector"); }
 
 std::string FormatBytes(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");

@@ -19,7 +19,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [--quiet]\n"
+    "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [-p] [-q]\n"
     "\n"
     "Copies a disk's content into a new disk in the bundle folder DST, which\n"
     "must not exist yet or be empty, with one image per storage. SRC is any\n"
@@ -29,9 +29,10 @@ const char kHelp[] =
     "\n"
     "  --plain          plain images (every sector written); expanding without it\n"
     "  --split          image files of 3989504 sectors (about 1.9 GiB) each\n"
-    "  --snapshot GUID  copy that snapshot of SRC instead\n"
+    "  --snapshot GUID  copy that snapshot of SRC instead (braces optional)\n"
     "  --raw            SRC is a raw image; a last partial sector reads as zeros\n"
-    "  --quiet          no progress on standard error, no summary\n"
+    "  --progress, -p   progress on standard error also when it is no terminal\n"
+    "  --quiet, -q      no progress on standard error, no summary\n"
     "\n"
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
@@ -76,7 +77,8 @@ int Run(const Arguments& args) {
                                                       {"--split", false, ""},
                                                       {"--snapshot", true, ""},
                                                       {"--raw", false, ""},
-                                                      {"--quiet", false, "-q"}});
+                                                      {"--quiet", false, "-q"},
+                                                      {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"SRC", "DST"});
   const std::string& source = parsed.Operands()[0];
@@ -97,7 +99,7 @@ int Run(const Arguments& args) {
 
   // Shown once the source is open and the work's size known.
   std::unique_ptr<Progress> progress;
-  const ProgressStyle style = ChooseProgressStyle(quiet, StandardErrorIsTerminal());
+  const ProgressStyle style = ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal());
   request.progress = [&](uint64_t done, uint64_t total) {
     if (InterruptRequested()) return false;
     if (progress == nullptr) progress = std::make_unique<Progress>("convert", total, style);

@@ -202,11 +202,11 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   EXPECT_TRUE(Contains(dump.out, end)) << dump.out;
 }
 
-TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
-  const RunResult created = Lumo("create plain.hdd --size 3M --plain");
+TEST_F(LumoCli, PlainDiskStoresEverySectorAndQuickWorkShowsNoProgress) {
+  // Not a terminal, and under a second even where --progress asks for it.
+  const RunResult created = Lumo("create plain.hdd --size 3M --plain --progress");
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  // Not a terminal: plain percentages.
-  EXPECT_TRUE(Contains(created.err, "create: 100%\n")) << created.err;
+  EXPECT_EQ(created.err, "");
   const fs::path image = Path("plain.hdd") / lumo_test::PieceName("plain.hdd", 0, kBaseGuid);
   ASSERT_TRUE(fs::exists(image));
   EXPECT_EQ(fs::file_size(image), 3u << 20);
@@ -219,7 +219,7 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
   WriteFileBytes(Path("all.raw"), data);
   const RunResult imported = Lumo("import plain.hdd all.raw");
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
-  EXPECT_TRUE(Contains(imported.err, "import: 100%")) << imported.err;
+  EXPECT_EQ(imported.err, "");
   EXPECT_EQ(ReadFileBytes(image), data) << "a plain image holds the sectors as they are";
   ASSERT_EQ(Lumo("export plain.hdd back.raw").exitCode, 0);
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), data);

@@ -129,8 +129,8 @@ void ReportCreation(const std::string& shown, const CreateRequest& request, cons
               request.plain ? "plain" : "expanding",
               split ? ", split" : request.split ? ", in one piece (no more than 3989504 sectors)" : "");
   if (rounded != request.sectors) {
-    std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
-                static_cast<unsigned long long>(request.sectors));
+    std::printf("the size was rounded up from %s to a multiple of 2048\n",
+                SectorCount(request.sectors).c_str());
   }
 }
 

@@ -39,6 +39,7 @@ const char kHelp[] =
     "with 1.\n";
 
 constexpr uint64_t kPieceSectors = 3989504;
+constexpr char kOnePiece[] = ", in one piece (no more than 3989504 sectors)";
 
 // The raw image `argument` names; the copy opens it by name.
 fs::path RawSourcePath(const std::string& argument) {
@@ -86,7 +87,9 @@ int Run(const Arguments& args) {
   lumo::ConvertRequest request;
   request.raw = parsed.Has("--raw");
   if (request.raw && parsed.Has("--snapshot")) throw UsageError("a raw image has no snapshots");
-  if (parsed.Has("--snapshot")) request.snapshot = GuidText(*parsed.Value("--snapshot"), "--snapshot");
+  if (parsed.Has("--snapshot")) {
+    request.snapshot = GuidText(*parsed.Value("--snapshot"), "--snapshot");
+  }
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
@@ -99,7 +102,8 @@ int Run(const Arguments& args) {
 
   // Shown once the source is open and the work's size known.
   std::unique_ptr<Progress> progress;
-  const ProgressStyle style = ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal());
+  const ProgressStyle style =
+      ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal());
   request.progress = [&](uint64_t done, uint64_t total) {
     if (InterruptRequested()) return false;
     if (progress == nullptr) progress = std::make_unique<Progress>("convert", total, style);
@@ -122,11 +126,11 @@ int Run(const Arguments& args) {
   if (!quiet) {
     // A disk no larger than one piece stays whole even when split was asked.
     const bool split = request.split && report.diskSectors > kPieceSectors;
+    const char* pieces = split ? ", split" : request.split ? kOnePiece : "";
     std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
                 destination.c_str(), SectorCount(report.diskSectors).c_str(),
                 FormatBytes(report.diskSectors * 512).c_str(), request.plain ? "plain" : "expanding",
-                split ? ", split" : request.split ? ", in one piece (no more than 3989504 sectors)" : "",
-                FormatBytes(report.dataBytes).c_str());
+                pieces, FormatBytes(report.dataBytes).c_str());
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

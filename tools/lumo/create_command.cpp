@@ -127,7 +127,9 @@ void ReportCreation(const std::string& shown, const CreateRequest& request, cons
               static_cast<unsigned long long>(disk.TotalSectors()),
               FormatBytes(disk.TotalSectors() * disk.SectorSize()).c_str(),
               request.plain ? "plain" : "expanding",
-              split ? ", split" : request.split ? ", in one piece (no more than 3989504 sectors)" : "");
+              split           ? ", split"
+              : request.split ? ", in one piece (no more than 3989504 sectors)"
+                              : "");
   if (rounded != request.sectors) {
     std::printf("the size was rounded up from %s to a multiple of 2048\n",
                 SectorCount(request.sectors).c_str());
@@ -153,7 +155,8 @@ int Run(const Arguments& args) {
   const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
 
   Progress progress("create", rounded * kCreateSectorSize,
-                    ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal()), stderr, request.plain);
+                    ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal()),
+                    stderr, request.plain);
   int32_t code = 0;
   if (!CreateWithProgress(request, progress, &code)) {
     progress.Stop();

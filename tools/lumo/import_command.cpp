@@ -158,7 +158,8 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}, {"--progress", false, "-p"}});
+      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"},
+                            {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);

@@ -77,7 +77,8 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
     EXPECT_EQ(repaired.exitCode, c.mendable ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
     // One of a kind is counted in the singular.
     for (const std::string& out : {text.out, repaired.out}) {
-      for (const char* wrong : {" 1 leaks", "\n1 problems", "\n1 corruptions", "\n0 corruptions and 1 leak were"}) {
+      for (const char* wrong :
+           {" 1 leaks", "\n1 problems", "\n1 corruptions", "\n0 corruptions and 1 leak were"}) {
         EXPECT_FALSE(Contains("\n" + out, wrong)) << c.name << "\n" << out;
       }
     }

@@ -120,10 +120,10 @@ Listener ProbeSocket(const fs::path& path, int* probeError) {
 // another kind of file or a live socket is refused with the way out.
 void FreeSocketPath(const fs::path& path) {
   const std::string shown = path.string();
-  const std::string another = "; stop it, or give another --socket";
-  if (shown.size() >= sizeof(sockaddr_un{}.sun_path)) {
+  constexpr size_t kLongest = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (shown.size() > kLongest) {
     throw Failure("the socket path " + shown + " is too long for a unix socket (at most " +
-                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes); give a shorter --socket");
+                  std::to_string(kLongest) + " bytes); give a shorter --socket");
   }
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) {
@@ -144,7 +144,8 @@ void FreeSocketPath(const fs::path& path) {
   int probeError = 0;
   switch (ProbeSocket(path, &probeError)) {
     case Listener::kListening:
-      throw Failure("a server is listening on " + shown + " already" + another);
+      throw Failure("a server is listening on " + shown +
+                    " already; stop it, or give another --socket");
     case Listener::kUnknown:
       throw Failure("cannot tell whether a server listens on " + shown + ": " +
                     std::strerror(probeError) + "; remove it, or give another --socket");
@@ -171,7 +172,8 @@ class OwnSocket {
   // Remembers which file the server made, once it is there.
   void Note() {
     struct stat status;
-    if (!path_ || noted_ || lstat(path_->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    if (!path_ || noted_) return;
+    if (lstat(path_->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
     noted_ = true;
     device_ = status.st_dev;
     inode_ = status.st_ino;

@@ -47,20 +47,21 @@ Suffix ReadSuffix(std::string suffix, Suffix::Kind bare) {
   return {Suffix::kUnknown, 0};
 }
 
-// Splits "12G" into 12 and "G"; false without leading digits or when the
-// number does not fit 64 bits.
-bool SplitAmount(const std::string& text, uint64_t* number, std::string* suffix) {
+// The number of `text` into `*number` and its unit; kUnknown for text that
+// is no amount (no leading digits, more than 64 bits, another suffix).
+// Throws UsageError naming `what` for KB, MB, GB and TB.
+Suffix ReadAmount(const std::string& text, const std::string& what, Suffix::Kind bare,
+                  uint64_t* number) {
   size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  *suffix = text.substr(digits);
-  return ParseDigits(text, digits, number);
-}
-
-[[noreturn]] void RefuseDecimalLookalike(const std::string& text, const std::string& what,
-                                         const std::string& digits, int power) {
-  const std::string letter(1, "KMGT"[power - 1]);
-  throw UsageError(what + " " + text + " is ambiguous: write " + digits + letter + " or " +
-                   digits + letter + "iB (lumo's sizes are powers of 1024)");
+  if (!ParseDigits(text, digits, number)) return {Suffix::kUnknown, 0};
+  const Suffix unit = ReadSuffix(text.substr(digits), bare);
+  if (unit.kind == Suffix::kDecimalLookalike) {
+    const std::string shown = text.substr(0, digits) + "KMGT"[unit.power - 1];
+    throw UsageError(what + " " + text + " is ambiguous: write " + shown + " or " + shown +
+                     "iB (lumo's sizes are powers of 1024)");
+  }
+  return unit;
 }
 
 // `number` bytes of 1024^`power`; throws UsageError when that passes 64 bits.
@@ -82,13 +83,8 @@ uint64_t ParseUnsigned(const std::string& text, const std::string& what) {
 
 uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uint32_t sectorSize) {
   uint64_t number = 0;
-  std::string suffix;
-  const bool numberOk = SplitAmount(text, &number, &suffix);
-  const Suffix unit = ReadSuffix(suffix, Suffix::kSectors);
-  if (numberOk && unit.kind == Suffix::kDecimalLookalike) {
-    RefuseDecimalLookalike(text, what, text.substr(0, text.size() - suffix.size()), unit.power);
-  }
-  if (!numberOk || unit.kind == Suffix::kUnknown) {
+  const Suffix unit = ReadAmount(text, what, Suffix::kSectors, &number);
+  if (unit.kind == Suffix::kUnknown) {
     throw UsageError(what + " must be a whole number of at most 20 digits (sectors), or a size "
                      "with B, K, M, G or T, not \"" + text + "\"");
   }
@@ -104,13 +100,8 @@ uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uin
 uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
                             uint32_t sectorSize) {
   uint64_t number = 0;
-  std::string suffix;
-  const bool numberOk = SplitAmount(text, &number, &suffix);
-  const Suffix unit = ReadSuffix(suffix, Suffix::kBytes);
-  if (numberOk && unit.kind == Suffix::kDecimalLookalike) {
-    RefuseDecimalLookalike(text, what, text.substr(0, text.size() - suffix.size()), unit.power);
-  }
-  if (!numberOk || unit.kind == Suffix::kUnknown) {
+  const Suffix unit = ReadAmount(text, what, Suffix::kBytes, &number);
+  if (unit.kind == Suffix::kUnknown) {
     throw UsageError(what + " is not a size: \"" + text +
                      "\" (give bytes, or a number with K, M, G, T, or s for sectors)");
   }

@@ -117,9 +117,9 @@ std::string ReportJson(const IODiskInfo& info, const std::string& path,
   return json.Text();
 }
 
-// The report reads an image's size while the disk is open; a lone image is
-// the disk's own file then, which that read may be refused. Its size is the
-// file's.
+// The report opens each image again to read its size; a lone image is the
+// file the disk holds open for writing, so that open is refused by the share
+// modes and the report says 0. The file's own size is the truth.
 void FillImageSizes(lumo::DiskReport* report) {
   for (lumo::StorageReport& s : report->storages) {
     if (s.bytes != 0 || s.image.empty() || s.kind == "missing") continue;

@@ -21,7 +21,8 @@ cmake --build build-demo -j "$(nproc)" --target lumo >/dev/null
 lumo=$repo/build-demo/tools/lumo/lumo
 # "lumo serve" needs the NBD plugin, which builds where nbdkit's header is.
 serve_ready=no
-if cmake --build build-demo --target help | grep -q nbdkit-lumo-plugin; then
+targets=$(cmake --build build-demo --target help)
+if grep -q nbdkit-lumo-plugin <<<"$targets"; then
   cmake --build build-demo -j "$(nproc)" --target nbdkit-lumo-plugin >/dev/null
   command -v nbdkit >/dev/null && command -v nbdinfo >/dev/null && serve_ready=yes
 fi

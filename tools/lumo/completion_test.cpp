@@ -1,8 +1,13 @@
 // lumo's bash completion run by bash itself, as a user pressing Tab gets it:
 // commands, each command's options and values, and file names with spaces
-// and any characters offered whole.
+// and any characters offered whole; and every command and option that
+// "lumo COMMAND --help" names, completed and in the man page.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "tests/fixture.h"
@@ -59,6 +64,49 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
     std::string line;
     for (const std::string& word : c.words) line += word + " ";
     EXPECT_EQ(Complete(c.words), c.replies) << line;
+  }
+}
+
+// The options a help text names: "--size", "-q", "--output" of "--output=json".
+std::set<std::string> OptionsIn(const std::string& help) {
+  static const std::regex kOption(R"((^|[\s\[(,])(--[a-z-]+|-[a-zA-Z])\b)");
+  std::set<std::string> options;
+  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
+    options.insert((*it)[2]);
+  }
+  return options;
+}
+
+TEST_F(Completion, EveryCommandAndOptionOfTheHelpIsCompletedAndInTheManPage) {
+  std::ifstream file(fs::path(LUMO_COMPLETION).parent_path() / "lumo.1");
+  std::stringstream read;
+  read << file.rdbuf();
+  std::string man = read.str();
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+
+  const RunResult overview = RunLumo("--help", dir_.path());
+  std::vector<std::string> commands;
+  std::istringstream lines(overview.out.substr(overview.out.find("commands:\n")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_EQ(commands.size(), 11u) << overview.out;
+  for (const std::string& command : commands) {
+    EXPECT_NE(Complete({"lumo", command.substr(0, 3)}).find("[" + command + "]"), std::string::npos)
+        << command;
+    EXPECT_NE(man.find(".BI \"" + command + " "), std::string::npos) << command << " not in lumo.1";
+    // snapshot's options follow its action.
+    const std::vector<std::string> words =
+        command == "snapshot" ? std::vector<std::string>{"lumo", command, "list", "-"}
+                              : std::vector<std::string>{"lumo", command, "x", "-"};
+    const std::string offered = Complete(words);
+    for (const std::string& option : OptionsIn(RunLumo(command + " --help", dir_.path()).out)) {
+      const bool completed = offered.find("[" + option + "]") != std::string::npos ||
+                             offered.find("[" + option + "=") != std::string::npos;
+      EXPECT_TRUE(completed) << "lumo " << command << " " << option << " is not completed: "
+                             << offered;
+      EXPECT_NE(man.find(option), std::string::npos) << option << " not in lumo.1";
+    }
   }
 }
 

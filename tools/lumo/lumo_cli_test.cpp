@@ -49,7 +49,7 @@ class LumoCli : public ::testing::Test {
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
   for (const char* command : {"info", "check", "map", "create", "import", "export", "dump",
-                              "snapshot", "convert", "compact"}) {
+                              "snapshot", "convert", "compact", "serve"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
@@ -64,7 +64,7 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
     EXPECT_EQ(shown.out, "lumo 1.0\n");
   }
   for (const char* command :
-       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact", "serve"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
 }

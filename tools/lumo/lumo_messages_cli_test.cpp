@@ -77,6 +77,8 @@ TEST_F(LumoMessages, RefusalsNameWhatWasGivenAndChangeNothing) {
       {"convert m.hdd x.hdd --raw", 1, "lumo convert: m.hdd is a folder, not a raw image"},
       {"convert - x.hdd --raw", 1, "lumo convert: standard input cannot be converted here"},
       {"convert nothing.raw x.hdd --raw", 1, "lumo convert: nothing.raw: no such file"},
+      {"create - --size 1M", 1, "lumo create: standard output cannot hold a new disk"},
+      {"convert m.hdd -", 1, "lumo convert: standard output cannot hold a new disk"},
       {"compact q.hds", 1, "lumo compact: q.hds is a lone image (no DiskDescriptor.xml beside it)"},
       {"create x.hdd --size 1GB", 2, "lumo create: --size 1GB is ambiguous: write 1G or 1GiB"},
       {"create x.hdd --size 1tb", 2, "lumo create: --size 1tb is ambiguous: write 1T or 1TiB"},

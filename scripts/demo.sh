@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on a built-in sample. Builds lumo, makes a small raw disk image
+# The main job on a built-in sample. Builds lumo (and its NBD plugin where
+# nbdkit's header is installed), makes a small raw disk image
 # holding an ext2 file system with some of this repository's sources, creates
 # a split expanding disk, imports the image at its start and again across the
 # boundary between its two image files, shows what the disk says of itself,
@@ -18,6 +19,13 @@ echo "== building lumo"
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DLUMO_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j "$(nproc)" --target lumo >/dev/null
 lumo=$repo/build-demo/tools/lumo/lumo
+# "lumo serve" needs the NBD plugin, which builds where nbdkit's header is.
+serve_ready=no
+targets=$(cmake --build build-demo --target help)
+if grep -q nbdkit-lumo-plugin <<<"$targets"; then
+  cmake --build build-demo -j "$(nproc)" --target nbdkit-lumo-plugin >/dev/null
+  command -v nbdkit >/dev/null && command -v nbdinfo >/dev/null && serve_ready=yes
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -37,7 +45,7 @@ mke2fs -q -F -t ext2 -L zarnlumo -d content sample.raw 8M
 ls -l sample.raw
 
 echo "== a split expanding disk of $sectors sectors"
-"$lumo" create disk1.hdd --size "$sectors" --split
+"$lumo" create disk1.hdd --size "${sectors}s" --split
 ls -l disk1.hdd
 
 echo "== importing the image at sector 0 and at sector $across, across the boundary"
@@ -58,6 +66,14 @@ echo "round trip: byte-exact ($(du -h --apparent-size whole.raw | cut -f1) expor
      "$(du -h whole.raw | cut -f1) of it data)"
 "$lumo" export disk1.hdd fs.raw --count 16384 --quiet
 e2fsck -fn fs.raw >/dev/null 2>&1 && echo "the exported file system passes e2fsck"
+
+echo "== serving the disk over NBD"
+if [ "$serve_ready" = yes ]; then
+  "$lumo" serve disk1.hdd --read-only --run 'nbdinfo --size "$uri"'
+else
+  echo "(skipped: lumo serve needs nbdkit, nbdinfo and the plugin target nbdkit-lumo-plugin;"
+  echo " apt-get install nbdkit nbdkit-plugin-dev libnbd-bin, then run this demo again)"
+fi
 
 echo "== qemu-img check of each image file"
 for image in disk1.hdd/*.hds; do

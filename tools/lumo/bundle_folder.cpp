@@ -11,6 +11,9 @@
 namespace lumo_cli {
 
 fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
+  if (argument == "-") {
+    throw Failure("standard output cannot hold a new disk; name a new folder such as disk1.hdd");
+  }
   const fs::path folder = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);

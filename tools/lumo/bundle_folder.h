@@ -9,8 +9,9 @@
 
 namespace lumo_cli {
 
-// The bundle folder, made here if it did not exist. Throws Failure when PATH
-// holds anything already: a new disk would replace a disk's files.
+// The bundle folder, made here if it did not exist. Throws Failure for "-"
+// and when PATH holds anything already: a new disk would replace a disk's
+// files.
 fs::path PrepareFolder(const std::string& argument, bool* madeFolder);
 
 // What a failed creation left in the folder, one entry per line.

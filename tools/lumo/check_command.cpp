@@ -6,6 +6,7 @@
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
+#include "tools/lumo/sizes.h"
 
 namespace lumo_cli {
 namespace {
@@ -50,13 +51,19 @@ void PrintText(const lumo::CheckReport& report, bool repairing) {
     std::puts("No problems were found.");
     return;
   }
-  if (repairing) std::printf("%zu problems were repaired.\n", report.Repaired());
+  const size_t repaired = report.Repaired();
+  if (repairing) {
+    std::printf("%s %s repaired.\n", Counted(repaired, "problem").c_str(),
+                repaired == 1 ? "was" : "were");
+  }
   if (corruptions + leaks == 0) {
     std::puts("No problems remain.");
     return;
   }
-  std::printf("%zu corruptions and %zu leaks %s.\n", corruptions, leaks,
-              repairing ? "remain" : "were found");
+  const bool one = corruptions + leaks == 1;
+  std::printf("%s and %s %s.\n", Counted(corruptions, "corruption").c_str(),
+              Counted(leaks, "leak").c_str(),
+              repairing ? (one ? "remains" : "remain") : (one ? "was found" : "were found"));
   if (!repairing) std::puts("\"lumo check --repair\" mends what can be mended.");
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
@@ -19,14 +20,25 @@ const char kHelp[] =
     "space no block uses. Blocks from the end of each file move into the\n"
     "holes and the file is cut after its last block. Every snapshot reads as\n"
     "before, also when lumo is stopped or the machine fails half way. A disk\n"
-    "open in another program is refused.\n";
+    "open in another program is refused.\n"
+    "\n"
+    "PATH is a bundle folder or a file in it. A lone image (no\n"
+    "DiskDescriptor.xml beside it) is refused; \"lumo convert\" copies one into\n"
+    "a new bundle without its zero blocks.\n";
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const std::string& shown = parsed.Operands()[0];
-  const LumoPath path = ToLumoPath(ResolveDiskPath(shown));
+  const fs::path resolved = ResolveDiskPath(shown);
+  std::error_code error;
+  if (!fs::exists(resolved.parent_path() / "DiskDescriptor.xml", error)) {
+    throw Failure(shown + " is a lone image (no DiskDescriptor.xml beside it), and compact works "
+                  "on bundles; \"lumo convert " + shown + " NEW.hdd\" copies it into a new "
+                  "bundle without its zero blocks");
+  }
+  const LumoPath path = ToLumoPath(resolved);
   lumo::CompactReport report;
   ClearErrorCell();
   const lumo::Status compacted = lumo::CompactDiskImages(path.c_str(), &report);

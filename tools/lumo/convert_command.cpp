@@ -13,12 +13,13 @@
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
+#include "tools/lumo/uid_text.h"
 
 namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [--quiet]\n"
+    "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [-p] [-q]\n"
     "\n"
     "Copies a disk's content into a new disk in the bundle folder DST, which\n"
     "must not exist yet or be empty, with one image per storage. SRC is any\n"
@@ -28,13 +29,35 @@ const char kHelp[] =
     "\n"
     "  --plain          plain images (every sector written); expanding without it\n"
     "  --split          image files of 3989504 sectors (about 1.9 GiB) each\n"
-    "  --snapshot GUID  copy that snapshot of SRC instead\n"
+    "  --snapshot GUID  copy that snapshot of SRC instead (braces optional)\n"
     "  --raw            SRC is a raw image; a last partial sector reads as zeros\n"
-    "  --quiet          no progress on standard error, no summary\n"
+    "  --progress, -p   progress on standard error also when it is no terminal\n"
+    "  --quiet, -q      no progress on standard error, no summary\n"
     "\n"
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
     "with 1.\n";
+
+constexpr uint64_t kPieceSectors = 3989504;
+constexpr char kOnePiece[] = ", in one piece (no more than 3989504 sectors)";
+
+// The raw image `argument` names; the copy opens it by name.
+fs::path RawSourcePath(const std::string& argument) {
+  if (argument == "-") {
+    throw Failure("standard input cannot be converted here: --raw reads a file; save it to a "
+                  "file first, or \"lumo import\" it into a disk made by \"lumo create\"");
+  }
+  const fs::path path = AbsolutePath(PathFromUtf8(argument));
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw Failure(argument + ": no such file");
+  if (fs::is_directory(status)) {
+    throw Failure(argument + " is a folder, not a raw image; without --raw, convert reads it as "
+                  "a disk");
+  }
+  if (!fs::is_regular_file(status)) throw Failure(argument + " is not a regular file");
+  return path;
+}
 
 // Removes what a conversion that did not finish made in the folder: all of
 // it, since the folder was new or empty. The message says what became of it.
@@ -55,7 +78,8 @@ int Run(const Arguments& args) {
                                                       {"--split", false, ""},
                                                       {"--snapshot", true, ""},
                                                       {"--raw", false, ""},
-                                                      {"--quiet", false, "-q"}});
+                                                      {"--quiet", false, "-q"},
+                                                      {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"SRC", "DST"});
   const std::string& source = parsed.Operands()[0];
@@ -63,14 +87,13 @@ int Run(const Arguments& args) {
   lumo::ConvertRequest request;
   request.raw = parsed.Has("--raw");
   if (request.raw && parsed.Has("--snapshot")) throw UsageError("a raw image has no snapshots");
-  request.snapshot = parsed.Value("--snapshot").value_or("");
+  if (parsed.Has("--snapshot")) {
+    request.snapshot = GuidText(*parsed.Value("--snapshot"), "--snapshot");
+  }
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
-  const fs::path sourcePath =
-      request.raw ? AbsolutePath(PathFromUtf8(source)) : ResolveDiskPath(source);
-  if (request.raw && !fs::is_regular_file(sourcePath)) throw Failure(source + ": no such file");
-  request.source = ToLumoPath(sourcePath);
+  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ResolveDiskPath(source));
 
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);
@@ -79,7 +102,8 @@ int Run(const Arguments& args) {
 
   // Shown once the source is open and the work's size known.
   std::unique_ptr<Progress> progress;
-  const ProgressStyle style = ChooseProgressStyle(quiet, StandardErrorIsTerminal());
+  const ProgressStyle style =
+      ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal());
   request.progress = [&](uint64_t done, uint64_t total) {
     if (InterruptRequested()) return false;
     if (progress == nullptr) progress = std::make_unique<Progress>("convert", total, style);
@@ -101,10 +125,13 @@ int Run(const Arguments& args) {
   }
   if (progress != nullptr) progress->Finish();
   if (!quiet) {
+    // A disk no larger than one piece stays whole even when split was asked.
+    const bool split = request.split && report.diskSectors > kPieceSectors;
+    const char* pieces = split ? ", split" : request.split ? kOnePiece : "";
     std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
                 destination.c_str(), SectorCount(report.diskSectors).c_str(),
                 FormatBytes(report.diskSectors * 512).c_str(), request.plain ? "plain" : "expanding",
-                request.split ? ", split" : "", FormatBytes(report.dataBytes).c_str());
+                pieces, FormatBytes(report.dataBytes).c_str());
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

@@ -18,24 +18,28 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo create PATH --size SIZE [--plain] [--split] [--uid GUID] [--quiet]\n"
+    "usage: lumo create PATH --size SIZE [--plain] [--split] [--uid GUID] [-p] [-q]\n"
     "\n"
     "Creates a new disk in the bundle folder PATH (conventionally ending in\n"
     ".hdd), which must not exist yet or be empty; its parent must exist. The\n"
     "folder receives the inner file of the same name, the image files and\n"
     "DiskDescriptor.xml.\n"
     "\n"
-    "  --size SIZE  sectors of 512 bytes, or bytes with a K, M, G or T suffix\n"
-    "               (powers of 1024), rounded up to whole sectors; the disk is\n"
-    "               then rounded up to a multiple of 2048 sectors (1 MiB); a size\n"
-    "               the file system has no room for is refused at once\n"
+    "  --size SIZE  bytes (as qemu-img takes them), also with B, or with K, M, G\n"
+    "               or T (KiB, ...: powers of 1024; KB, GB, ... are refused as\n"
+    "               ambiguous), rounded up to whole 512-byte sectors; or sectors\n"
+    "               with s (4096s); the disk is then rounded up to a multiple of\n"
+    "               2048 sectors (1 MiB); a size the file system has no room for\n"
+    "               is refused at once\n"
     "  --plain      write every sector now (plain images); without it the\n"
     "               images are expanding and grow as blocks are written\n"
     "  --split      split the disk into image files of 3989504 sectors\n"
     "               (about 1.9 GiB) each; the last one holds the rest\n"
     "  --uid GUID   the disk's identifier, {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx};\n"
-    "               a random one when not given\n"
-    "  --quiet      no progress on standard error, no summary\n"
+    "               a random one when not given, braces optional\n"
+    "  --progress, -p  progress on standard error also when it is no terminal\n"
+    "               (on a terminal it is shown anyway, after the first second)\n"
+    "  --quiet, -q  no progress on standard error, no summary\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops the creation: the image being written\n"
     "is deleted, lumo lists what was left in the folder, and exits with 1.\n";
@@ -118,13 +122,17 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
 // What was made, as the new disk reports it when opened like any other.
 void ReportCreation(const std::string& shown, const CreateRequest& request, const Disk& disk,
                     uint64_t rounded) {
+  const bool split = (disk.Info().flags & LUMO_DISK_FLAG_SPLIT) != 0;
   std::printf("created %s: %llu sectors (%s), %s%s\n", shown.c_str(),
               static_cast<unsigned long long>(disk.TotalSectors()),
               FormatBytes(disk.TotalSectors() * disk.SectorSize()).c_str(),
-              request.plain ? "plain" : "expanding", request.split ? ", split" : "");
+              request.plain ? "plain" : "expanding",
+              split           ? ", split"
+              : request.split ? ", in one piece (no more than 3989504 sectors)"
+                              : "");
   if (rounded != request.sectors) {
-    std::printf("the size was rounded up from %llu sectors to a multiple of 2048\n",
-                static_cast<unsigned long long>(request.sectors));
+    std::printf("the size was rounded up from %s to a multiple of 2048\n",
+                SectorCount(request.sectors).c_str());
   }
 }
 
@@ -133,7 +141,8 @@ int Run(const Arguments& args) {
                                                       {"--plain", false, ""},
                                                       {"--split", false, ""},
                                                       {"--uid", true, ""},
-                                                      {"--quiet", false, "-q"}});
+                                                      {"--quiet", false, "-q"},
+                                                      {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   CreateRequest request = ReadRequest(parsed);
   const bool quiet = parsed.Has("--quiet");
@@ -146,7 +155,8 @@ int Run(const Arguments& args) {
   const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
 
   Progress progress("create", rounded * kCreateSectorSize,
-                    ChooseProgressStyle(quiet, StandardErrorIsTerminal()), stderr, request.plain);
+                    ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal()),
+                    stderr, request.plain);
   int32_t code = 0;
   if (!CreateWithProgress(request, progress, &code)) {
     progress.Stop();

@@ -19,7 +19,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [--quiet]\n"
+    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [-p] [-q]\n"
     "\n"
     "Writes the disk's sectors as a raw image to OUT, a file (created, or\n"
     "emptied first) or \"-\" for standard output. In a regular file, runs of\n"
@@ -27,9 +27,11 @@ const char kHelp[] =
     "\n"
     "  --start SECTOR  the first sector to export (0 unless given)\n"
     "  --count COUNT   how many sectors (up to the end of the disk unless given)\n"
-    "                  Both also take a size such as 1M: a whole number of sectors.\n"
+    "                  Both are sectors (also with s), or bytes with B, K, M, G\n"
+    "                  or T (1M): a whole number of sectors.\n"
     "  --sync          make OUT durable before saying it is done\n"
-    "  --quiet         no progress on standard error, no summary\n";
+    "  --progress, -p  progress on standard error also when it is no terminal\n"
+    "  --quiet, -q     no progress on standard error, no summary\n";
 
 // What the command line asks for.
 struct ExportRequest {
@@ -141,7 +143,7 @@ void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--start", true, ""}, {"--count", true, ""}, {"--sync", false, ""},
-             {"--quiet", false, "-q"}});
+             {"--quiet", false, "-q"}, {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
@@ -158,7 +160,8 @@ int Run(const Arguments& args) {
 
   RawOutput out(request.output, DiskFiles(diskPath), request.disk, request.sync);
   Progress progress("export", totalBytes,
-                    ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
+                    ChooseProgressStyle(request.quiet, parsed.Has("--progress"),
+                                        StandardErrorIsTerminal()));
   uint64_t done = 0;
   try {
     CopySectors(*disk, request.start, count, perRequest, out, progress, &done);

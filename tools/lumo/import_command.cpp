@@ -16,16 +16,17 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo import PATH IN [--at SECTOR] [--quiet]\n"
+    "usage: lumo import PATH IN [--at SECTOR] [-p] [-q]\n"
     "\n"
     "Writes the raw image IN, a file or \"-\" for standard input, into the\n"
     "disk from sector SECTOR on (0 unless given). When IN does not end on a\n"
     "whole sector, its last sector is filled up with zeros. An input file\n"
     "that does not fit the disk is refused before anything is written.\n"
     "\n"
-    "  --at SECTOR  the disk sector that receives IN's first byte (or a size\n"
-    "               such as 1M, a whole number of sectors)\n"
-    "  --quiet      no progress on standard error, no summary\n";
+    "  --at SECTOR  the disk sector that receives IN's first byte (also with s),\n"
+    "               or bytes with B, K, M, G or T (1M): a whole number of sectors\n"
+    "  --progress, -p  progress on standard error also when it is no terminal\n"
+    "  --quiet, -q  no progress on standard error, no summary\n";
 
 // What the command line asks for.
 struct ImportRequest {
@@ -157,7 +158,8 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"}});
+      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"},
+                            {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);
@@ -171,7 +173,8 @@ int Run(const Arguments& args) {
 
   // Without a known length there is no share to show: bytes and rate instead.
   Progress progress("import", in.KnownSize().value_or(Progress::kUnknownTotal),
-                    ChooseProgressStyle(request.quiet, StandardErrorIsTerminal()));
+                    ChooseProgressStyle(request.quiet, parsed.Has("--progress"),
+                                        StandardErrorIsTerminal()));
   ImportTally tally;
   try {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);

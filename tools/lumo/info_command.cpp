@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <system_error>
 
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
@@ -41,8 +42,10 @@ std::string DescribeReport(const lumo::DiskReport& report) {
   for (const lumo::StorageReport& s : report.storages) {
     std::string kind = s.kind;
     if (s.blockSectors != 0) kind += ", blocks of " + std::to_string(s.blockSectors) + " sectors";
-    out += "  sectors " + std::to_string(s.start) + " to " + std::to_string(s.end - 1) + ": " +
-           kind + ", " + std::to_string(s.bytes) + " bytes" +
+    const std::string range = s.end > s.start ? "sectors " + std::to_string(s.start) + " to " +
+                                                    std::to_string(s.end - 1)
+                                              : std::string("no sectors");
+    out += "  " + range + ": " + kind + ", " + std::to_string(s.bytes) + " bytes" +
            (s.image.empty() ? std::string() : ", " + s.image) + "\n";
   }
   if (!report.chain.empty()) {
@@ -114,6 +117,18 @@ std::string ReportJson(const IODiskInfo& info, const std::string& path,
   return json.Text();
 }
 
+// The report opens each image again to read its size; a lone image is the
+// file the disk holds open for writing, so that open is refused by the share
+// modes and the report says 0. The file's own size is the truth.
+void FillImageSizes(lumo::DiskReport* report) {
+  for (lumo::StorageReport& s : report->storages) {
+    if (s.bytes != 0 || s.image.empty() || s.kind == "missing") continue;
+    std::error_code error;
+    const uintmax_t bytes = fs::file_size(PathFromUtf8(s.image), error);
+    if (!error) s.bytes = bytes;
+  }
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
@@ -126,6 +141,7 @@ int Run(const Arguments& args) {
   std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);
   const IODiskInfo info = disk->Info();
   const std::string libraryPath = disk->LibraryPath();
+  FillImageSizes(&report);
   if (json) {
     std::fputs(ReportJson(info, libraryPath, report).c_str(), stdout);
   } else {

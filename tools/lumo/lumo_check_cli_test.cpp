@@ -75,6 +75,16 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
 
     const RunResult repaired = RunShell(Lumo() + " check --repair " + path, dir.path());
     EXPECT_EQ(repaired.exitCode, c.mendable ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
+    // One of a kind is counted in the singular.
+    for (const std::string& out : {text.out, repaired.out}) {
+      for (const char* wrong :
+           {" 1 leaks", "\n1 problems", "\n1 corruptions", "\n0 corruptions and 1 leak were"}) {
+        EXPECT_FALSE(Contains("\n" + out, wrong)) << c.name << "\n" << out;
+      }
+    }
+    if (c.mendable && c.kinds.size() == 1) {
+      EXPECT_TRUE(Contains(repaired.out, "\n1 problem was repaired.\n")) << repaired.out;
+    }
     if (c.mendable && !c.kinds.empty()) EXPECT_TRUE(Contains(repaired.out, "(repaired)")) << repaired.out;
     EXPECT_EQ(ViaPython(Lumo() + " check --output=json " + path, "[d['corruptions'] + d['leaks']]",
                         dir.path()),

@@ -49,7 +49,7 @@ class LumoCli : public ::testing::Test {
 
 TEST_F(LumoCli, EveryCommandHasHelp) {
   for (const char* command : {"info", "check", "map", "create", "import", "export", "dump",
-                              "snapshot", "convert", "compact"}) {
+                              "snapshot", "convert", "compact", "serve"}) {
     const RunResult result = Lumo(std::string(command) + " --help");
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: lumo ") + command, 0), 0u) << result.out;
@@ -64,7 +64,7 @@ TEST_F(LumoCli, EveryCommandHasHelp) {
     EXPECT_EQ(shown.out, "lumo 1.0\n");
   }
   for (const char* command :
-       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact"}) {
+       {"info", "create", "import", "export", "dump", "snapshot", "convert", "compact", "serve"}) {
     EXPECT_TRUE(Contains(overview.out, std::string("  ") + command + " ")) << overview.out;
   }
 }
@@ -137,7 +137,7 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
 }
 
 TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
-  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + " --split");
+  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + "s --split");
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_TRUE(Contains(created.out, "created disk1.hdd: 3995648 sectors (")) << created.out;
   EXPECT_TRUE(Contains(created.out, "expanding, split")) << created.out;
@@ -202,11 +202,11 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   EXPECT_TRUE(Contains(dump.out, end)) << dump.out;
 }
 
-TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
-  const RunResult created = Lumo("create plain.hdd --size 3M --plain");
+TEST_F(LumoCli, PlainDiskStoresEverySectorAndQuickWorkShowsNoProgress) {
+  // Not a terminal, and under a second even where --progress asks for it.
+  const RunResult created = Lumo("create plain.hdd --size 3M --plain --progress");
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  // Not a terminal: plain percentages.
-  EXPECT_TRUE(Contains(created.err, "create: 100%\n")) << created.err;
+  EXPECT_EQ(created.err, "");
   const fs::path image = Path("plain.hdd") / lumo_test::PieceName("plain.hdd", 0, kBaseGuid);
   ASSERT_TRUE(fs::exists(image));
   EXPECT_EQ(fs::file_size(image), 3u << 20);
@@ -219,7 +219,7 @@ TEST_F(LumoCli, PlainDiskStoresEverySectorAndShowsProgress) {
   WriteFileBytes(Path("all.raw"), data);
   const RunResult imported = Lumo("import plain.hdd all.raw");
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
-  EXPECT_TRUE(Contains(imported.err, "import: 100%")) << imported.err;
+  EXPECT_EQ(imported.err, "");
   EXPECT_EQ(ReadFileBytes(image), data) << "a plain image holds the sectors as they are";
   ASSERT_EQ(Lumo("export plain.hdd back.raw").exitCode, 0);
   EXPECT_EQ(ReadFileBytes(Path("back.raw")), data);

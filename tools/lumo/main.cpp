@@ -1,6 +1,8 @@
 // lumo: the command-line host of the library.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -111,7 +113,12 @@ int Main(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   try {
-    return command->run(rest);
+    const int code = command->run(rest);
+    // A full disk or a closed pipe on standard output is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+    return code;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "lumo %s: %s (\"lumo %s --help\" shows how)\n", command->name,
                  error.what(), command->name);

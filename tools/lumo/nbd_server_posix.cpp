@@ -1,6 +1,9 @@
 #include "tools/lumo/nbd_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tools/lumo/command.h"
@@ -53,7 +58,9 @@ fs::path FindPlugin() {
   }
   throw Failure(std::string(kPluginName) + " is in neither " +
                 candidates[0].parent_path().lexically_normal().string() + " nor " +
-                candidates[1].parent_path().lexically_normal().string());
+                candidates[1].parent_path().lexically_normal().string() +
+                "; build it with \"cmake --build BUILD --target nbdkit-lumo-plugin\" (it needs "
+                "nbdkit's header: apt-get install nbdkit-plugin-dev), or install lumo");
 }
 
 // A folder only this process uses, removed with what it holds.
@@ -78,6 +85,117 @@ class PrivateFolder {
 
  private:
   fs::path path_;
+};
+
+enum class Listener { kNone, kListening, kUnknown };
+
+// Whether a server listens on the unix socket at `path`: a refused connect
+// proves that none does, since the kernel refuses only where nobody listens.
+Listener ProbeSocket(const fs::path& path, int* probeError) {
+  *probeError = 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    *probeError = ENAMETOOLONG;
+    return Listener::kUnknown;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *probeError = errno;
+    return Listener::kUnknown;
+  }
+  const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  close(fd);
+  if (connected == 0) return Listener::kListening;
+  if (error == ECONNREFUSED) return Listener::kNone;
+  *probeError = error;
+  return Listener::kUnknown;
+}
+
+// Makes the path given as --socket free for the server: a socket nobody
+// listens on any more (a server that was killed) is replaced; a folder,
+// another kind of file or a live socket is refused with the way out.
+void FreeSocketPath(const fs::path& path) {
+  const std::string shown = path.string();
+  constexpr size_t kLongest = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (shown.size() > kLongest) {
+    throw Failure("the socket path " + shown + " is too long for a unix socket (at most " +
+                  std::to_string(kLongest) + " bytes); give a shorter --socket");
+  }
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    std::error_code error;
+    if (!fs::is_directory(path.parent_path(), error)) {
+      throw Failure("the folder " + path.parent_path().string() + " does not exist; --socket names "
+                    "a socket file to make in an existing folder");
+    }
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw Failure(shown + " is a folder; --socket names the socket file to make, such as " +
+                  (path / "nbd.sock").string());
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    throw Failure(shown + " exists and is not a socket; remove it, or give another --socket");
+  }
+  int probeError = 0;
+  switch (ProbeSocket(path, &probeError)) {
+    case Listener::kListening:
+      throw Failure("a server is listening on " + shown +
+                    " already; stop it, or give another --socket");
+    case Listener::kUnknown:
+      throw Failure("cannot tell whether a server listens on " + shown + ": " +
+                    std::strerror(probeError) + "; remove it, or give another --socket");
+    case Listener::kNone:
+      break;
+  }
+  if (unlink(path.c_str()) != 0) {
+    throw Failure("cannot replace the stale socket " + shown + ": " + std::strerror(errno));
+  }
+  std::fprintf(stderr, "lumo serve: replaced the stale socket %s (no server listened on it)\n",
+               shown.c_str());
+}
+
+// The socket the server made at a path the user gave, removed when lumo is
+// done with it: the server leaves it behind. Only the socket the server made
+// goes, and only once nobody listens on it.
+class OwnSocket {
+ public:
+  explicit OwnSocket(std::optional<fs::path> path) : path_(std::move(path)) {}
+  OwnSocket(const OwnSocket&) = delete;
+  OwnSocket& operator=(const OwnSocket&) = delete;
+  ~OwnSocket() { Remove(); }
+
+  // Remembers which file the server made, once it is there.
+  void Note() {
+    struct stat status;
+    if (!path_ || noted_) return;
+    if (lstat(path_->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    noted_ = true;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
+  bool Noted() const { return !path_ || noted_; }
+
+  void Remove() {
+    struct stat status;
+    if (!path_ || lstat(path_->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    // Not noted: the server ended before it was seen; the path was free
+    // when it started, so a dead socket there is its own.
+    if (noted_ && (status.st_dev != device_ || status.st_ino != inode_)) return;
+    int probeError = 0;
+    if (ProbeSocket(*path_, &probeError) != Listener::kNone) return;
+    unlink(path_->c_str());
+  }
+
+ private:
+  std::optional<fs::path> path_;
+  bool noted_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 struct Launch {
@@ -125,6 +243,7 @@ sigset_t WaitedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -183,6 +302,8 @@ bool Ready(const Launch& launch) {
 int ServeOverNbd(const ServeRequest& request) {
   PrivateFolder folder;
   const Launch launch = PlanLaunch(request, folder.path());
+  if (request.socket) FreeSocketPath(*request.socket);
+  OwnSocket socket(request.socket);
   const sigset_t set = WaitedSignals();
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &set, &previous);
@@ -190,16 +311,22 @@ int ServeOverNbd(const ServeRequest& request) {
   bool announced = false;
   int status = 0;
   for (;;) {
-    const int signal = NextSignal(set, announced || request.run ? 1000 : 50);
-    if (signal == SIGINT || signal == SIGTERM) {
+    const bool waiting = request.run ? !socket.Noted() : !announced;
+    const int signal = NextSignal(set, waiting ? 50 : 1000);
+    socket.Note();
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
       status = Stop(child);
+      socket.Remove();
       // Stopped as asked: with --run, the command was cut short.
       if (request.run) return ExitCodeOf(status);
       if (!announced) throw Failure("interrupted before the server was ready");
       std::fprintf(stderr, "lumo serve: stopped; the disk is closed\n");
       return kExitSuccess;
     }
-    if (Ended(child, &status)) break;
+    if (Ended(child, &status)) {
+      socket.Remove();
+      break;
+    }
     if (!request.run && !announced && Ready(launch)) {
       std::printf("%s\n", launch.uri.c_str());
       std::fflush(stdout);

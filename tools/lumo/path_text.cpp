@@ -7,6 +7,7 @@
 namespace lumo_cli {
 
 fs::path AbsolutePath(const fs::path& path) {
+  if (path.empty()) throw Failure("the path is empty");
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (error) throw Failure(PathToUtf8(path) + ": " + error.message());
@@ -19,6 +20,9 @@ fs::path AbsolutePath(const fs::path& path) {
 }
 
 fs::path ResolveDiskPath(const std::string& argument) {
+  if (argument == "-") {
+    throw Failure("standard input cannot be a disk here; name the disk's folder or file");
+  }
   const fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(path, error);

@@ -19,9 +19,10 @@ constexpr uint64_t kCountLineBytes = 1ull << 30;
 
 }  // namespace
 
-ProgressStyle ChooseProgressStyle(bool quiet, bool terminal) {
+ProgressStyle ChooseProgressStyle(bool quiet, bool asked, bool terminal) {
   if (quiet) return ProgressStyle::kNone;
-  return terminal ? ProgressStyle::kBar : ProgressStyle::kPlain;
+  if (terminal) return ProgressStyle::kBar;
+  return asked ? ProgressStyle::kPlain : ProgressStyle::kNone;
 }
 
 bool StandardErrorIsTerminal() { return IsTerminal(stderr); }
@@ -69,9 +70,15 @@ std::string FormatBarLine(const std::string& label, unsigned percent, double byt
 }
 
 Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out,
-                   bool timed)
+                   bool timed, Clock::duration holdBack)
     : label_(std::move(label)), total_(totalBytes), style_(style), out_(out), timed_(timed),
-      start_(Clock::now()), lastDraw_(start_) {}
+      holdBack_(holdBack), start_(Clock::now()), lastDraw_(start_) {}
+
+// Until something was shown, work younger than the hold-back stays silent,
+// its completion too.
+bool Progress::HeldBack(Clock::time_point now) const {
+  return lastShown_ < 0 && !lineOpen_ && now - start_ < holdBack_;
+}
 
 Progress::~Progress() { Stop(); }
 
@@ -114,7 +121,7 @@ void Progress::Stop() {
 }
 
 void Progress::Draw(unsigned percent, bool force) {
-  if (ended_) return;
+  if (ended_ || HeldBack(Clock::now())) return;
   switch (style_) {
     case ProgressStyle::kNone:
       return;
@@ -152,7 +159,7 @@ std::string Progress::CountLine() const {
 }
 
 void Progress::DrawCount(bool force) {
-  if (ended_ || style_ == ProgressStyle::kNone) return;
+  if (ended_ || style_ == ProgressStyle::kNone || HeldBack(Clock::now())) return;
   if (style_ == ProgressStyle::kPlain) {
     const int mark = static_cast<int>(done_ / kCountLineBytes);
     if (!force && (mark == 0 || mark <= lastShown_)) return;

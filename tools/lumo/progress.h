@@ -1,5 +1,6 @@
 // Progress of a long command on standard error: a redrawn bar with rate and
-// time left on a terminal, a line at every tenth otherwise, or nothing.
+// time left on a terminal, a line at every tenth where asked for without
+// one, or nothing; never for work done within the first second.
 #ifndef ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
 #define ZARNLUMO_TOOLS_LUMO_PROGRESS_H_
 
@@ -12,7 +13,9 @@ namespace lumo_cli {
 
 enum class ProgressStyle { kBar, kPlain, kNone };
 
-ProgressStyle ChooseProgressStyle(bool quiet, bool terminal);
+// A bar on a terminal, plain lines elsewhere only when `asked` (--progress),
+// nothing when `quiet`.
+ProgressStyle ChooseProgressStyle(bool quiet, bool asked, bool terminal);
 bool StandardErrorIsTerminal();
 
 // "0:07", "12:34", "1:02:03"; "--:--" when unknown (negative, not finite).
@@ -30,11 +33,14 @@ class Progress {
   // A total not known in advance (standard input): the bytes so far and the
   // rate are shown instead of a share.
   static constexpr uint64_t kUnknownTotal = UINT64_MAX;
+  // Nothing is shown before this much time has passed, so quick work stays
+  // silent.
+  static constexpr Clock::duration kHoldBack = std::chrono::seconds(1);
 
   // `timed`: the bar shows rate and time left; off where the bytes counted
   // are not bytes moved (an expanding disk's creation writes only tables).
   Progress(std::string label, uint64_t totalBytes, ProgressStyle style,
-           std::FILE* out = stderr, bool timed = true);
+           std::FILE* out = stderr, bool timed = true, Clock::duration holdBack = kHoldBack);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -49,6 +55,7 @@ class Progress {
  private:
   void Draw(unsigned percent, bool force);
   void DrawCount(bool force);
+  bool HeldBack(Clock::time_point now) const;
   // "import: 1.50 GiB, 120.3 MiB/s"
   std::string CountLine() const;
 
@@ -58,6 +65,7 @@ class Progress {
   ProgressStyle style_;
   std::FILE* out_;
   bool timed_;
+  Clock::duration holdBack_;
   Clock::time_point start_;
   Clock::time_point lastDraw_;
   int lastShown_ = -1;

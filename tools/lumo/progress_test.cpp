@@ -9,6 +9,8 @@
 namespace lumo_cli {
 namespace {
 
+constexpr Progress::Clock::duration kShowAtOnce = Progress::Clock::duration::zero();
+
 std::string ReadBack(std::FILE* file) {
   std::rewind(file);
   std::string text;
@@ -36,18 +38,41 @@ TEST(ProgressFormat, DurationRateAndBar) {
   EXPECT_EQ(FormatBarLine("create", 50, 1e12, 0, 4, false), "create [##..]  50%");
 }
 
-TEST(ProgressStyle, TerminalBarOtherwisePlainNothingWhenQuiet) {
-  EXPECT_EQ(ChooseProgressStyle(false, true), ProgressStyle::kBar);
-  EXPECT_EQ(ChooseProgressStyle(false, false), ProgressStyle::kPlain);
-  EXPECT_EQ(ChooseProgressStyle(true, true), ProgressStyle::kNone);
-  EXPECT_EQ(ChooseProgressStyle(true, false), ProgressStyle::kNone);
+TEST(ProgressStyle, TerminalBarPlainOnlyWhenAskedNothingWhenQuiet) {
+  struct Case {
+    bool quiet, asked, terminal;
+    ProgressStyle style;
+  } cases[] = {
+      {false, false, true, ProgressStyle::kBar},  {false, true, true, ProgressStyle::kBar},
+      {false, true, false, ProgressStyle::kPlain}, {false, false, false, ProgressStyle::kNone},
+      {true, true, true, ProgressStyle::kNone},   {true, true, false, ProgressStyle::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseProgressStyle(c.quiet, c.asked, c.terminal), c.style)
+        << c.quiet << c.asked << c.terminal;
+  }
+}
+
+TEST(Progress, WorkWithinTheFirstSecondShowsNothing) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  for (ProgressStyle style : {ProgressStyle::kPlain, ProgressStyle::kBar}) {
+    Progress progress("export", 1000, style, file);
+    for (uint64_t done : {0, 500, 1000}) progress.Update(done);
+    progress.Finish();
+    Progress count("import", Progress::kUnknownTotal, style, file);
+    count.Update(uint64_t{3} << 30);
+    count.Finish();
+  }
+  EXPECT_EQ(ReadBack(file), "");
+  std::fclose(file);
 }
 
 TEST(Progress, PlainStyleWritesEachTenthOnceThenCompletion) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress("import", 1000, ProgressStyle::kPlain, file);
+    Progress progress("import", 1000, ProgressStyle::kPlain, file, true, kShowAtOnce);
     for (uint64_t done : {0, 5, 99, 100, 150, 199, 420, 420, 1000, 2000}) progress.Update(done);
     progress.Finish();
   }
@@ -64,7 +89,7 @@ TEST(Progress, UnknownTotalCountsBytesWithTheRate) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress("import", Progress::kUnknownTotal, ProgressStyle::kPlain, file);
+    Progress progress("import", Progress::kUnknownTotal, ProgressStyle::kPlain, file, true, kShowAtOnce);
     for (uint64_t done : {uint64_t{1} << 20, uint64_t{3} << 29, uint64_t{5} << 29}) progress.Update(done);
     progress.Finish();
   }
@@ -81,7 +106,7 @@ TEST(Progress, StoppedEarlyClaimsNoCompletion) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress("create", 100, ProgressStyle::kPlain, file);
+    Progress progress("create", 100, ProgressStyle::kPlain, file, true, kShowAtOnce);
     progress.UpdatePercent(35);
     progress.Stop();
     progress.Finish();  // too late: the line was ended
@@ -94,10 +119,10 @@ TEST(Progress, BarEndsItsLineAndQuietWritesNothing) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress bar("export", 1 << 20, ProgressStyle::kBar, file);
+    Progress bar("export", 1 << 20, ProgressStyle::kBar, file, true, kShowAtOnce);
     bar.Update(1 << 19);
     bar.Finish();
-    Progress quiet("export", 1 << 20, ProgressStyle::kNone, file);
+    Progress quiet("export", 1 << 20, ProgressStyle::kNone, file, true, kShowAtOnce);
     quiet.Update(1 << 19);
     quiet.Finish();
   }

@@ -96,7 +96,7 @@ TEST_F(QemuInterop, ImagesMadeByQemuImgExportByteExact) {
 }
 
 TEST_F(QemuInterop, SplitDiskMadeByLumoPassesQemuImgCheckAndConvertsAlike) {
-  Must(Lumo() + " create disk1.hdd --size " + std::to_string(kPiece + 6144) + " --split --quiet");
+  Must(Lumo() + " create disk1.hdd --size " + std::to_string(kPiece + 6144) + "s --split --quiet");
   WriteFileBytes(Path("head.raw"), Pattern(21, 0, 4101));
   WriteFileBytes(Path("across.raw"), Pattern(22, kPiece - 3000, 6000));
   Must(Lumo() + " import disk1.hdd head.raw --quiet");

@@ -16,13 +16,19 @@ const char kHelp[] =
     "any NBD client (nbdcopy, qemu-img, nbdfuse, nbd-client) can read and\n"
     "write it. The server holds the disk for as long as it runs. Linux only.\n"
     "\n"
-    "  --socket FILE  listen on this unix socket (a private one unless given)\n"
+    "  --socket FILE  listen on this unix socket (a private one unless given);\n"
+    "                 lumo removes it when the server stops, and replaces a\n"
+    "                 stale one that no server listens on any more\n"
     "  --port N       listen on TCP port N of the loopback address\n"
-    "  --read-only    refuse writes\n"
+    "  --read-only, -r  refuse writes\n"
     "  --run CMD      run the shell command CMD with $uri naming the server;\n"
     "                 the server stops when CMD ends, and lumo exits with\n"
     "                 CMD's code. Without --run, lumo prints the URI and\n"
-    "                 serves until Ctrl-C or SIGTERM.\n";
+    "                 serves until Ctrl-C, SIGTERM or SIGHUP.\n"
+    "\n"
+    "The server is nbdkit with nbdkit-lumo-plugin.so, looked for in\n"
+    "<prefix>/lib/nbdkit/plugins beside an installed lumo, or in the build\n"
+    "tree's tools/nbdkit (build the target nbdkit-lumo-plugin).\n";
 
 ServeRequest ReadRequest(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"PATH"});

@@ -24,15 +24,51 @@ bool ParseDigits(const std::string& text, size_t end, uint64_t* value) {
   return true;
 }
 
-// Returns the power of 1024 that the suffix names, or -1.
-int SuffixPower(std::string suffix) {
+// What follows the digits of an amount.
+struct Suffix {
+  enum Kind { kBytes, kSectors, kDecimalLookalike, kUnknown } kind;
+  int power;  // of 1024, for kBytes and kDecimalLookalike
+};
+
+// K, M, G, T and KiB, ... are powers of 1024 in either case; B is bytes and
+// s sectors; a bare number is `bare`. KB, MB, GB and TB are not taken: they
+// mean powers of 1000 to some and of 1024 to others.
+Suffix ReadSuffix(std::string suffix, Suffix::Kind bare) {
   for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (suffix.empty()) return {bare, 0};
+  if (suffix == "B") return {Suffix::kBytes, 0};
+  if (suffix == "S") return {Suffix::kSectors, 0};
   static const char* const kLetters = "KMGT";
   for (int power = 1; power <= 4; ++power) {
     const std::string letter(1, kLetters[power - 1]);
-    if (suffix == letter || suffix == letter + "B" || suffix == letter + "IB") return power;
+    if (suffix == letter || suffix == letter + "IB") return {Suffix::kBytes, power};
+    if (suffix == letter + "B") return {Suffix::kDecimalLookalike, power};
   }
-  return -1;
+  return {Suffix::kUnknown, 0};
+}
+
+// The number of `text` into `*number` and its unit; kUnknown for text that
+// is no amount (no leading digits, more than 64 bits, another suffix).
+// Throws UsageError naming `what` for KB, MB, GB and TB.
+Suffix ReadAmount(const std::string& text, const std::string& what, Suffix::Kind bare,
+                  uint64_t* number) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (!ParseDigits(text, digits, number)) return {Suffix::kUnknown, 0};
+  const Suffix unit = ReadSuffix(text.substr(digits), bare);
+  if (unit.kind == Suffix::kDecimalLookalike) {
+    const std::string shown = text.substr(0, digits) + "KMGT"[unit.power - 1];
+    throw UsageError(what + " " + text + " is ambiguous: write " + shown + " or " + shown +
+                     "iB (lumo's sizes are powers of 1024)");
+  }
+  return unit;
+}
+
+// `number` bytes of 1024^`power`; throws UsageError when that passes 64 bits.
+uint64_t Bytes(uint64_t number, int power, const std::string& text, const std::string& what) {
+  const uint64_t unit = uint64_t{1} << (10 * power);
+  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
+  return number * unit;
 }
 
 }  // namespace
@@ -46,49 +82,39 @@ uint64_t ParseUnsigned(const std::string& text, const std::string& what) {
 }
 
 uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uint32_t sectorSize) {
-  uint64_t value = 0;
-  if (ParseDigits(text, text.size(), &value)) return value;
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  const int power = digits == text.size() ? -1 : SuffixPower(text.substr(digits));
   uint64_t number = 0;
-  if (power < 0 || !ParseDigits(text, digits, &number)) {
-    throw UsageError(what + " must be a whole number of at most 20 digits, or a size with K, M, "
-                     "G or T, not \"" + text + "\"");
+  const Suffix unit = ReadAmount(text, what, Suffix::kSectors, &number);
+  if (unit.kind == Suffix::kUnknown) {
+    throw UsageError(what + " must be a whole number of at most 20 digits (sectors), or a size "
+                     "with B, K, M, G or T, not \"" + text + "\"");
   }
-  const uint64_t unit = uint64_t{1} << (10 * power);
-  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
-  if (number * unit % sectorSize != 0) {
+  if (unit.kind == Suffix::kSectors) return number;
+  const uint64_t bytes = Bytes(number, unit.power, text, what);
+  if (bytes % sectorSize != 0) {
     throw UsageError(what + " " + text + " is not a whole number of " + std::to_string(sectorSize) +
                      "-byte sectors");
   }
-  return number * unit / sectorSize;
+  return bytes / sectorSize;
 }
 
 uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
                             uint32_t sectorSize) {
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
-    ++digits;
-  }
-  const std::string suffix = text.substr(digits);
   uint64_t number = 0;
-  const bool numberOk = ParseDigits(text, digits, &number);
-  const int power = suffix.empty() ? 0 : SuffixPower(suffix);
-  if (!numberOk || power < 0) {
+  const Suffix unit = ReadAmount(text, what, Suffix::kBytes, &number);
+  if (unit.kind == Suffix::kUnknown) {
     throw UsageError(what + " is not a size: \"" + text +
-                     "\" (give sectors, or a number with K, M, G or T)");
+                     "\" (give bytes, or a number with K, M, G, T, or s for sectors)");
   }
-  if (power == 0) return number;
-  const uint64_t unit = uint64_t{1} << (10 * power);
-  if (number > kMax / unit) throw UsageError(what + " is too large: \"" + text + "\"");
-  const uint64_t bytes = number * unit;
+  if (unit.kind == Suffix::kSectors) return number;
+  const uint64_t bytes = Bytes(number, unit.power, text, what);
   return bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
 }
 
-std::string SectorCount(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " sector" : " sectors");
+std::string Counted(uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
+
+std::string SectorCount(uint64_t count) { return Counted(count, "sector"); }
 
 std::string FormatBytes(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");

@@ -7,24 +7,30 @@
 namespace lumo_cli {
 namespace {
 
-TEST(ParseSizeInSectors, PlainNumbersAreSectorsAndSuffixesAreBytesRoundedUp) {
+TEST(ParseSizeInSectors, PlainNumbersAreBytesRoundedUpAndSIsSectors) {
   struct Case {
     const char* text;
     uint64_t sectors;
   } cases[] = {
       {"0", 0},
       {"1", 1},
-      {"3991552", 3991552},
+      {"512", 1},
+      {"513", 2},
+      {"512B", 1},
+      {"1073741824", 2097152},
+      {"3991552s", 3991552},
+      {"3991552S", 3991552},
       {"1K", 2},
       {"1k", 2},
       {"1KiB", 2},
       {"3K", 6},
       {"1M", 2048},
-      {"1MB", 2048},
+      {"1mib", 2048},
       {"2G", 4194304},
       {"2gib", 4194304},
       {"1T", 2147483648ull},
-      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551615s", 18446744073709551615ull},
+      {"18446744073709551615", 36028797018963968ull},
       // Just under 2^64 bytes still fits.
       {"16777215T", 16777215ull << 31},
   };
@@ -37,14 +43,27 @@ TEST(ParseSizeInSectors, PlainNumbersAreSectorsAndSuffixesAreBytesRoundedUp) {
 }
 
 TEST(ParseSizeInSectors, RefusesWhatIsNotASizeNamingTheOption) {
-  const char* bad[] = {"", "G", "abc", "-1", "1.5G", "4X", "4 G", "1KK", "+5",
-                       "18446744073709551616", "16777216T", "99999999999999999999K"};
-  for (const char* text : bad) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "--size is not a size"},      {"G", "--size is not a size"},
+      {"abc", "--size is not a size"},   {"-1", "--size is not a size"},
+      {"1.5G", "--size is not a size"},  {"4X", "--size is not a size"},
+      {"4 G", "--size is not a size"},   {"1KK", "--size is not a size"},
+      {"+5", "--size is not a size"},    {"5ss", "--size is not a size"},
+      {"18446744073709551616", "--size is not a size"},
+      {"16777216T", "--size is too large"},
+      {"99999999999999999999K", "--size is not a size"},
+      {"1GB", "--size 1GB is ambiguous: write 1G or 1GiB"},
+      {"4mb", "--size 4mb is ambiguous: write 4M or 4MiB"},
+  };
+  for (const Case& c : cases) {
     try {
-      ParseSizeInSectors(text, "--size");
-      ADD_FAILURE() << "accepted \"" << text << "\"";
+      ParseSizeInSectors(c.text, "--size");
+      ADD_FAILURE() << "accepted \"" << c.text << "\"";
     } catch (const UsageError& error) {
-      EXPECT_NE(std::string(error.what()).find("--size"), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
     }
   }
 }
@@ -93,6 +112,9 @@ TEST(ParseSectorAmount, SectorsOrAWholeNumberOfSectorsAsASize) {
       {"1M", 512, 2048, nullptr},
       {"1M", 4096, 256, nullptr},
       {"3k", 512, 6, nullptr},
+      {"7s", 4096, 7, nullptr},
+      {"1024B", 512, 2, nullptr},
+      {"1MB", 512, 0, "--at 1MB is ambiguous"},
       {"1K", 4096, 0, "--at 1K is not a whole number of 4096-byte sectors"},
       {"1.5M", 512, 0, "--at must be a whole number"},
       {"-5", 512, 0, "--at must be a whole number"},

@@ -70,7 +70,8 @@ TEST_F(SnapshotCli, SnapshotsKeepWhatEachHeldThroughDeleteAndConvert) {
                                  "\", \"opens\": true"))
       << json;
 
-  Must("snapshot delete d.hdd " + std::string(kBaseGuid));
+  // Typed without braces and in capitals, as other tools print GUIDs.
+  Must("snapshot delete d.hdd 5FBAABE3-6958-40FF-92A7-860E329AAB41");
   Must("export d.hdd after.raw --quiet");
   EXPECT_TRUE(Same("after.raw", "now.expected")) << "deleting the base changed the top";
   EXPECT_FALSE(fs::exists(Path(base)));
@@ -98,8 +99,10 @@ TEST_F(SnapshotCli, EveryKindOfConvertExportsAsItsSource) {
   } cases[] = {
       {"src.hdd a.hdd", "src.raw", "expanding"},
       {"src.hdd b.hdd --plain", "src.raw", "plain"},
-      {"src.hdd c.hdd --snapshot " + std::string(kBaseGuid), "base.raw", "expanding"},
-      {"src.raw d.hdd --raw --split", "src.raw", "expanding, split"},
+      // Braces are optional.
+      {"src.hdd c.hdd --snapshot " + std::string(kBaseGuid).substr(1, 36), "base.raw", "expanding"},
+      // One piece holds it all: asked to split, it still is not.
+      {"src.raw d.hdd --raw --split", "src.raw", "expanding, in one piece"},
       // An image file's path copies its snapshot.
       {Quote("src.hdd/src.hdd.0." + taken + ".hds") + " e.hdd", "src.raw", "expanding"},
   };

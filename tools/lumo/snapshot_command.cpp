@@ -8,6 +8,7 @@
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
+#include "tools/lumo/uid_text.h"
 
 namespace lumo_cli {
 namespace {
@@ -27,7 +28,8 @@ const char kHelp[] =
     "        has none, then the descriptor drops it, then its files go. The\n"
     "        newest snapshot (the one the disk opens at) cannot be deleted.\n"
     "\n"
-    "PATH is the bundle folder or a file in it. A disk open in another\n"
+    "GUID is taken with or without braces, in either case. PATH is the\n"
+    "bundle folder or a file in it. A disk open in another\n"
     "program is refused by create and delete.\n";
 
 // The path the core takes for the disk the user named.
@@ -118,7 +120,7 @@ int List(const ParsedArguments& parsed) {
 int Delete(const ParsedArguments& parsed) {
   parsed.ExpectOperands({"delete", "PATH", "GUID"});
   const std::string& shown = parsed.Operands()[1];
-  const std::string& guid = parsed.Operands()[2];
+  const std::string guid = GuidText(parsed.Operands()[2], "GUID");
   const LumoPath path = CorePath(shown);
   ClearErrorCell();
   const lumo::Status deleted = lumo::RemoveSnapshot(path.c_str(), guid);

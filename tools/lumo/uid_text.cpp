@@ -16,13 +16,13 @@ int HexValue(char c) {
 
 }  // namespace
 
-UidBytes ParseUid(const std::string& text) {
+UidBytes ParseUid(const std::string& text, const std::string& what) {
   std::string body = text;
   if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);
   }
-  const UsageError bad("--uid must be GUID text like {01234567-89ab-cdef-0123-456789abcdef}, not \"" +
-                       text + "\"");
+  const UsageError bad(what + " must be GUID text like {01234567-89ab-cdef-0123-456789abcdef}, "
+                       "not \"" + text + "\"");
   if (body.size() != 36) throw bad;
   // Hex digits of the text in order: 8, 4, 4, 4, 12.
   uint8_t digits[16];
@@ -44,6 +44,13 @@ UidBytes ParseUid(const std::string& text) {
   static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) uid[i] = digits[kOrder[i]];
   return uid;
+}
+
+std::string GuidText(const std::string& text, const std::string& what) {
+  ParseUid(text, what);
+  std::string body = text.size() == 38 ? text.substr(1, 36) : text;
+  for (char& c : body) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "{" + body + "}";
 }
 
 }  // namespace lumo_cli

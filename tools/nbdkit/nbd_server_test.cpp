@@ -147,7 +147,7 @@ std::vector<Extent> ParseMap(const std::string& text) {
 }
 
 TEST_F(NbdServer, SplitDiskReadsAsLumoExportsItAcrossTheStorageBoundary) {
-  Must(Lumo() + " create split.hdd --size " + std::to_string(kPiece + 4096) + " --split --quiet");
+  Must(Lumo() + " create split.hdd --size " + std::to_string(kPiece + 4096) + "s --split --quiet");
   WriteFileBytes(Path("data.raw"), Pattern(5, 0, 6000));
   Must(Lumo() + " import split.hdd data.raw --at " + std::to_string(kPiece - 3000) + " --quiet");
 

@@ -1,0 +1,114 @@
+// lumo's bash completion run by bash itself, as a user pressing Tab gets it:
+// commands, each command's options and values, and file names with spaces
+// and any characters offered whole; and every command and option that
+// "lumo COMMAND --help" names, completed and in the man page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tools/lumo/run_lumo_test_helper.h"
+
+namespace lumo_cli_test {
+namespace {
+
+class Completion : public ::testing::Test {
+ protected:
+  // What _lumo offers for the command line `words`, the last one being
+  // completed; one reply a line, in bracket pairs to show blanks.
+  std::string Complete(const std::vector<std::string>& words) {
+    std::string array;
+    for (const std::string& word : words) array += " " + Quote(word);
+    const std::string script = "source " + Quote(std::string(LUMO_COMPLETION)) +
+                               "; COMP_WORDS=(" + array + "); COMP_CWORD=" +
+                               std::to_string(words.size() - 1) +
+                               "; _lumo; for r in \"${COMPREPLY[@]}\"; do printf '[%s]' \"$r\"; done";
+    const RunResult result = RunShell("bash --norc -c " + Quote(script), dir_.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+
+  lumo_test::TempDir dir_;
+};
+
+TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
+  for (const char* name : {"Диск 1 ☃.hdd", "two  spaces.raw", "plain.raw"}) {
+    lumo_test::WriteFileBytes(dir_ / name, lumo_test::Bytes(1, 0));
+  }
+  struct Case {
+    std::vector<std::string> words;
+    const char* replies;
+  } cases[] = {
+      {{"lumo", "co"}, "[convert][compact]"},
+      {{"lumo", "s"}, "[snapshot][serve]"},
+      {{"lumo", "help", "se"}, "[serve]"},
+      {{"lumo", "snapshot", ""}, "[create][list][delete]"},
+      {{"lumo", "serve", "d.hdd", "--r"}, "[--read-only][--run]"},
+      {{"lumo", "serve", "d.hdd", "-"}, "[--help][-h][--socket][--port][--read-only][-r][--run]"},
+      {{"lumo", "create", "d.hdd", "--p"}, "[--plain][--progress]"},
+      {{"lumo", "convert", "a", "b", "--s"}, "[--split][--snapshot]"},
+      {{"lumo", "export", "d.hdd", "x", "-q"}, "[-q]"},
+      {{"lumo", "info", "--output", "=", ""}, "[json][text]"},
+      {{"lumo", "map", "--output", "=", "t"}, "[text]"},
+      {{"lumo", "create", "d.hdd", "--size", ""}, ""},
+      {{"lumo", "info", "Д"}, "[Диск 1 ☃.hdd]"},
+      {{"lumo", "import", "d.hdd", "two"}, "[two  spaces.raw]"},
+      {{"lumo", "serve", "d.hdd", "--socket", "pl"}, "[plain.raw]"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& word : c.words) line += word + " ";
+    EXPECT_EQ(Complete(c.words), c.replies) << line;
+  }
+}
+
+// The options a help text names: "--size", "-q", "--output" of "--output=json".
+std::set<std::string> OptionsIn(const std::string& help) {
+  static const std::regex kOption(R"((^|[\s\[(,])(--[a-z-]+|-[a-zA-Z])\b)");
+  std::set<std::string> options;
+  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
+    options.insert((*it)[2]);
+  }
+  return options;
+}
+
+TEST_F(Completion, EveryCommandAndOptionOfTheHelpIsCompletedAndInTheManPage) {
+  std::ifstream file(fs::path(LUMO_COMPLETION).parent_path() / "lumo.1");
+  std::stringstream read;
+  read << file.rdbuf();
+  std::string man = read.str();
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+
+  const RunResult overview = RunLumo("--help", dir_.path());
+  std::vector<std::string> commands;
+  std::istringstream lines(overview.out.substr(overview.out.find("commands:\n")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_EQ(commands.size(), 11u) << overview.out;
+  for (const std::string& command : commands) {
+    EXPECT_NE(Complete({"lumo", command.substr(0, 3)}).find("[" + command + "]"), std::string::npos)
+        << command;
+    EXPECT_NE(man.find(".BI \"" + command + " "), std::string::npos) << command << " not in lumo.1";
+    // snapshot's options follow its action.
+    const std::vector<std::string> words =
+        command == "snapshot" ? std::vector<std::string>{"lumo", command, "list", "-"}
+                              : std::vector<std::string>{"lumo", command, "x", "-"};
+    const std::string offered = Complete(words);
+    for (const std::string& option : OptionsIn(RunLumo(command + " --help", dir_.path()).out)) {
+      const bool completed = offered.find("[" + option + "]") != std::string::npos ||
+                             offered.find("[" + option + "=") != std::string::npos;
+      EXPECT_TRUE(completed) << "lumo " << command << " " << option << " is not completed: "
+                             << offered;
+      EXPECT_NE(man.find(option), std::string::npos) << option << " not in lumo.1";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo_cli_test

@@ -11,7 +11,7 @@
 namespace lumo_cli {
 
 fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
-  const fs::path folder = AbsolutePath(PathFromUtf8(argument));
+  fs::path folder = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
   *madeFolder = false;

@@ -18,8 +18,8 @@ if [ -z "$tidy" ]; then
   exit 2
 fi
 
-# Every compiled source of ours but the tests, their support and the hooks
-# only test programs carry; generated sources and dependencies stay out.
+# Every compiled source of the product and the tools but the tests, their
+# support and the hooks only test programs carry.
 root=$(pwd)
 mapfile -t sources < <(python3 - "$commands" "$root" <<'PY'
 import json, os, re, sys
@@ -28,8 +28,6 @@ seen = set()
 for entry in json.load(open(commands)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     rel = os.path.relpath(path, root)
-    if rel.startswith("..") or rel.split(os.sep)[0] in ("tests", "fuzz", "bench"):
-        continue
     if not re.match(r"(platform|common|descriptor|image|disk|create|interface|manage|tools)/", rel):
         continue
     if re.search(r"(_test|_test_support|_test_helper|_faulty)\.(c|cpp)$", rel):
@@ -45,14 +43,18 @@ if [ "${#sources[@]}" -eq 0 ]; then
 fi
 
 echo "== clang-tidy, ${#sources[@]} sources"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# One report per source, so that the parallel runs' findings do not mingle.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
 status=0
 printf '%s\0' "${sources[@]}" |
-  xargs -0 -n 1 -P "$(nproc)" "$tidy" -p "$build" --quiet >"$log" 2>&1 || status=$?
+  xargs -0 -n 1 -P "$(nproc)" sh -c \
+    '"$0" -p "$1" --quiet "$3" >"$2/$(printf %s "$3" | tr / _).txt" 2>&1' \
+    "$tidy" "$build" "$reports" || status=$?
 if [ "$status" -ne 0 ]; then
-  # Only the findings and their context; not the counts of suppressed ones.
-  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers' "$log" >&2 || true
+  # The findings and their context, without clang-tidy's counts.
+  cat "$reports"/*.txt |
+    grep -v -E '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$' >&2 || true
   echo "clang-tidy found problems" >&2
   exit 1
 fi

@@ -1,8 +1,8 @@
 # Fails when a source includes a folder on its own floor or above it.
 #   cmake -DSOURCE_DIR=<repo> -P check_floors.cmake
 # Core floors, bottom to top; folders of one floor do not include each
-# other. Hosts may use the top floors, common/ and the public header only. Tests of a
-# folder may also use the shared test support in tests/.
+# other. Hosts may use the top floors, common/ and the public header only.
+# Tests of a folder may also use the shared test support in tests/.
 set(floor_platform 0)
 set(floor_common 1)
 set(floor_image 2)
@@ -44,7 +44,7 @@ foreach(folder ${core} tools)
         continue()
       endif()
       if(folder STREQUAL "tools" AND NOT target MATCHES "^(interface|manage|common|tools)$")
-        list(APPEND violations "${source}: ${included} (hosts use the public header and the top floors)")
+        list(APPEND violations "${source}: ${included} (hosts use the public header, common/ and the top floors)")
       elseif(NOT floor_${target} LESS floor_${folder})
         list(APPEND violations "${source}: ${included} (${target}/ is not below ${folder}/)")
       endif()

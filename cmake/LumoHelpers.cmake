@@ -3,7 +3,7 @@
 function(lumo_floor name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE lumo_warnings)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
 # lumo_add_test(NAME <name> SOURCES <files...> [LINUX_ONLY])
@@ -20,6 +20,6 @@ function(lumo_add_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE lumo_exports lumo_core lumo_platform_faulty
-                        lumo::gtest_main lumo_test_support lumo_warnings)
+                        lumo::gtest_main lumo_test_support)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
 endfunction()

@@ -46,7 +46,9 @@ TEST(Rounding, RoundsToMultiplesWithoutOverflow) {
   for (const Case& c : cases) {
     EXPECT_EQ(lumo::DivRoundUp(c.value, c.unit), c.count) << c.value;
     EXPECT_EQ(lumo::RoundDown(c.value, c.unit), c.down) << c.value;
-    if (c.value < UINT64_MAX - c.unit) EXPECT_EQ(lumo::RoundUp(c.value, c.unit), c.up) << c.value;
+    if (c.value < UINT64_MAX - c.unit) {
+      EXPECT_EQ(lumo::RoundUp(c.value, c.unit), c.up) << c.value;
+    }
   }
 }
 

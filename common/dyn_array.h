@@ -53,6 +53,7 @@ class CDynArray : public CBaseArray {
  public:
   // Elements are plain records: no destructor runs for them.
   ~CDynArray() override = default;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): a list of pointers holds the pointers
   int32_t GetElementSize() const override { return static_cast<int32_t>(sizeof(T)); }
 
   int32_t SetAt(int32_t index, const T* element) { return CBaseArray::SetAt(index, element); }

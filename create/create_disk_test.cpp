@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "common/path.h"
 #include "create/new_disk_layout.h"
 #include "create/disk_creation.h"
 #include "disk/lumo_file.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -21,7 +23,7 @@ using lumo_test::TempDir;
 using lumo_test::WString;
 namespace fs = std::filesystem;
 
-const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBase = lumo::kBaseSnapshotGuid;
 const uint8_t kUid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
@@ -229,10 +231,9 @@ TEST_F(Creation, RefusedBeforeAnythingIsCreated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     CLumoFile disk(dir_.Wide(c.inner).c_str(), nullptr, c.sectors, c.plain, c.split, kUid);
     EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
-    Lumo_SetErrorBuffer(nullptr);
     EXPECT_EQ(cell, c.code);
     EXPECT_TRUE(fs::is_empty(dir_.path()));
     EXPECT_TRUE(g_seen.empty());
@@ -356,10 +357,9 @@ TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
   // and the directory is not removed either.
   fs::create_directory(Staged(0));
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
   EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 2048, Progress), 0);
-  Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
   EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   EXPECT_TRUE(g_seen.empty());
@@ -400,14 +400,13 @@ TEST_F(Creation, UnrecordableImageNamesAreRefused) {
       {"path buffer overflow", tooLong},
   };
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CLumoFile disk(c.path.c_str(), nullptr, 2048, 0, 0, kUid);
     EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 2048, Progress), 0);
     EXPECT_EQ(disk.m_storageList.GetCount(), 0);
   }
-  Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 0);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
   EXPECT_TRUE(g_seen.empty());

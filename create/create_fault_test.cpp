@@ -7,6 +7,7 @@
 #include "create/disk_creation.h"
 #include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -70,7 +71,7 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, c.preallocate, 0, kUid);
     if (c.shorten) {
       lumo_test::ShortenNthTransfer(c.calls, c.nth);
@@ -80,18 +81,16 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
     EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, nullptr), 0);
     EXPECT_TRUE(lumo_test::FaultFired());
     lumo_test::ClearFaults();
-    Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, static_cast<int32_t>(c.error));
     EXPECT_EQ(disk.m_storageList.GetCount(), 1);
   }
   for (int32_t preallocate : {0, 1}) {
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 6144, preallocate, 0, kUid);
     const ProgressCallback stop = [](uint32_t) -> int32_t { return 0; };
     EXPECT_EQ(CDiskCreation(disk).CreateImageFile(0, 6144, stop), 0);
-    Lumo_SetErrorBuffer(nullptr);
     EXPECT_FALSE(fs::exists(Image()));
     EXPECT_FALSE(fs::exists(Staged()));
     EXPECT_EQ(cell, 0) << "stopped by the host";
@@ -101,14 +100,13 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
 // A descriptor that cannot be written leaves the system's code too.
 TEST_F(CreationFaults, FailedDescriptorWriteLeavesTheSystemsCode) {
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   CLumoFile disk(dir_.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
   // The image's header and table, then the descriptor.
   lumo_test::FailNthCall(lumo_test::kFaultWrite, 3, ERROR_DISK_FULL);
   EXPECT_EQ(CDiskCreation(disk).CreateDisk(nullptr), 0);
   EXPECT_TRUE(lumo_test::FaultFired());
   lumo_test::ClearFaults();
-  Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, static_cast<int32_t>(ERROR_DISK_FULL));
 }
 
@@ -130,14 +128,13 @@ TEST_F(CreationFaults, EveryFileAndTheFolderAreFlushedBeforeSuccess) {
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("flush " + std::to_string(nth) + " fails");
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     TempDir dir;  // each a new disk: replacing one costs a flush more
     CLumoFile disk(dir.Wide("disk.hdd").c_str(), nullptr, 2048, 0, 0, kUid);
     lumo_test::FailNthCall(lumo_test::kFaultFlush, nth, ERROR_IO_DEVICE);
     const int32_t result = CDiskCreation(disk).CreateDisk(nullptr);
     const bool fired = lumo_test::FaultFired();
     lumo_test::ClearFaults();
-    Lumo_SetErrorBuffer(nullptr);
     if (!fired) {
       EXPECT_EQ(result, 1);
       break;

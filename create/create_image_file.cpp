@@ -148,7 +148,7 @@ int32_t CDiskCreation::CreateImageFile(uint32_t index, uint64_t sectors,
   const tag_ParallelsDiskStorageData storage = {
       m_disk.m_createdSectors, sectors, static_cast<int32_t>(lumo::kNewBlockSectors), images.get()};
   if (m_disk.m_storageList.Append(&storage) < 0) return 0;
-  images.release();  // the list's record owns it now
+  (void)images.release();  // the list's record owns it now
 
   const Written written =
       plain ? WritePlainImage(file, sectors, progress, &m_disk.m_createdSectors,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ using lumo_test::Bytes;
 using lumo_test::TempDir;
 namespace fs = std::filesystem;
 
-const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBase = lumo::kBaseSnapshotGuid;
 const uint8_t kUid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 fs::path ImagePath(const TempDir& dir, uint32_t index) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ using lumo_test::TempDir;
 using lumo_test::WString;
 namespace fs = std::filesystem;
 
-const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBase = lumo::kBaseSnapshotGuid;
 const uint8_t kUid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 

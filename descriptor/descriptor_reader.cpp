@@ -185,7 +185,7 @@ bool ReadStorage(const XMLElement* element, CDynArray<tag_ParallelsDiskStorageDa
   images->Shrink();
   storage.images = images.get();
   if (list->Append(&storage) < 0) return false;
-  images.release();
+  (void)images.release();  // the record owns it now
   return true;
 }
 

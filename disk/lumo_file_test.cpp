@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/error_cell.h"
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "platform/platform_test_helper.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -93,7 +93,7 @@ struct LoneImage {
 TEST(CLumoFileFlush, DataBeforeTableAndAFailedFlushIsTriedAgain) {
   LoneImage lone;
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   CLumoFile disk(lone.dir.Wide("lone.hds").c_str(), nullptr, 0, 0, 0, nullptr);
   ASSERT_NE(disk.m_hFile, INVALID_HANDLE_VALUE);
   const lumo_test::Bytes data = lumo_test::Pattern(3, 0, 1);
@@ -112,14 +112,13 @@ TEST(CLumoFileFlush, DataBeforeTableAndAFailedFlushIsTriedAgain) {
   EXPECT_EQ(disk.Flush(), 1);
   EXPECT_NE(lone.EntryOnDisk(1), 0u);
   EXPECT_EQ(disk.Close(), 1);
-  lumo::SetErrorCell(nullptr);
 }
 
 // A close whose flush fails still closes, and says so.
 TEST(CLumoFileFlush, AFailedFlushIsAFailedClose) {
   LoneImage lone;
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   CLumoFile disk(lone.dir.Wide("lone.hds").c_str(), nullptr, 0, 0, 0, nullptr);
   const lumo_test::Bytes data = lumo_test::Pattern(4, 0, 1);
   ASSERT_EQ(disk.Write(0, data.data(), 1), 1u);
@@ -131,7 +130,6 @@ TEST(CLumoFileFlush, AFailedFlushIsAFailedClose) {
   EXPECT_EQ(cell, static_cast<int32_t>(ERROR_DISK_FULL));
   EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE);
   EXPECT_EQ(disk.Close(), 1);  // nothing left to close
-  lumo::SetErrorCell(nullptr);
 }
 #endif
 
@@ -156,7 +154,7 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
                            ToWide(pieces.Write(dir / "series.hdd")), dir.Wide("lone.hds")};
 
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   for (const WString& path : paths) {
     SCOPED_TRACE(FromWide(path.c_str()));
     {
@@ -183,7 +181,6 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
     CLumoFile reader(path.c_str(), nullptr, CLumoFile::Unopened{});
     EXPECT_EQ(reader.OpenForReading(), 0) << "a reader got in beside a writer";
   }
-  lumo::SetErrorCell(nullptr);
 }
 
 TEST(CLumoFile, ConstructedFieldsAndOpenWithEmptyPath) {

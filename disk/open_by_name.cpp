@@ -45,7 +45,7 @@ bool AppendImage(CLumoFile& disk, const WCHAR* path, uint64_t start, uint64_t en
                disk.OpensForReading() ? 0 : 1, lent);
   CLumoFileBase* pointer = image.get();
   if (disk.m_imageList.Append(&pointer) == -1) return false;
-  image.release();
+  (void)image.release();  // the list owns it now
   return true;
 }
 

@@ -9,8 +9,8 @@
 #include "ZarnLumo.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
-#include "common/error_cell.h"
 #include "common/guid.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -197,9 +197,8 @@ TEST(OpenImageSeries, PieceThatCannotBeOpenedFailsTheSeries) {
   for (const fs::path& path : {bundle / kBase, a2}) {
     SCOPED_TRACE(path.filename().string());
     int32_t cell = 0;
-    lumo::SetErrorCell(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     auto disk = OpenDisk(path);
-    lumo::SetErrorCell(nullptr);
     EXPECT_EQ(disk->m_hFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(disk->m_imageList.GetCount(), 0);
     EXPECT_EQ(cell, ERR_OPEN_FAILED);
@@ -223,7 +222,7 @@ TEST(OpenImageSeries, OnlyTheBaseSnapshotsSeriesIsWritable) {
     child.totalSectors = 4096;
     const fs::path piece = WritePiece(bundle, 0, c.guid, child.Build());
     int32_t cell = 0;
-    lumo::SetErrorCell(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     {
       auto disk = OpenDisk(bundle / kBase);
       ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
@@ -231,7 +230,6 @@ TEST(OpenImageSeries, OnlyTheBaseSnapshotsSeriesIsWritable) {
       EXPECT_EQ(disk->Write(100, data.data(), 1), c.writable ? 1u : 0u);
       EXPECT_EQ(cell, c.writable ? 0 : ERR_READ_ONLY);
     }
-    lumo::SetErrorCell(nullptr);
     EXPECT_EQ(lumo_test::ReadFileBytes(piece) == child.Build(), !c.writable);
   }
 }
@@ -389,10 +387,9 @@ TEST(OpenByName, ReadOnlyFileMakesAReadOnlyDisk) {
     EXPECT_EQ(disk->m_readOnly, 1);
     EXPECT_EQ(disk->m_imageList.GetCount(), 1);
     int32_t cell = 0;
-    lumo::SetErrorCell(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     const Bytes data = lumo_test::Pattern(9, 0, 1);
     EXPECT_EQ(disk->Write(0, data.data(), 1), 0u);
-    lumo::SetErrorCell(nullptr);
     EXPECT_EQ(cell, ERR_READ_ONLY);
     // Closing and opening again keeps it read-only, even once writable.
     disk->Close();
@@ -421,14 +418,13 @@ TEST(OpenByName, NothingToOpen) {
   TempDir dir;
   MakeBundle(dir);
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   for (const WString& path : {dir.Wide("missing.hds"), ToWide(dir / kBase / "none"),
                               ToWide(std::string("no-separator.hds"))}) {
     CLumoFile disk(path.c_str(), nullptr, 0, 0, 0, nullptr);
     EXPECT_EQ(disk.m_hFile, INVALID_HANDLE_VALUE) << FromWide(path.c_str());
     EXPECT_EQ(disk.m_imageList.GetCount(), 0);
   }
-  lumo::SetErrorCell(nullptr);
   EXPECT_EQ(cell, 0);
 }
 

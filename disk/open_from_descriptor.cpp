@@ -79,7 +79,7 @@ bool OpenedSnapshotHasChild(const CLumoFile& disk, const DiskDescriptor& value) 
 std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
                                           const tag_ParallelsDiskStorageData& storage,
                                           WCHAR* path) {
-  tag_ParallelsDiskImageInfo info;
+  tag_ParallelsDiskImageInfo info = {};
   int32_t match = 0;
   for (; match < storage.images->GetCount(); ++match) {
     storage.images->GetAt(match, &info);
@@ -127,7 +127,7 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
     std::unique_ptr<CLumoFileBase> image = SetUpImage(disk, storage, path);
     if (image == nullptr) continue;
     CLumoFileBase* owned = image.get();
-    if (disk.m_imageList.Append(&owned) >= 0) image.release();
+    if (disk.m_imageList.Append(&owned) >= 0) (void)image.release();
   }
 }
 

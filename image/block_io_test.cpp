@@ -546,7 +546,9 @@ TEST_F(ExpandingWrite, AdjacentBlocksTakeOneTransfer) {
     FailNthCall(kFaultRead, 2);
     EXPECT_EQ(image->ReadBlocks(0, got.data(), 4 * 2048), adjacent ? 4u * 2048 : 2048u);
     ClearFaults();
-    if (adjacent) EXPECT_EQ(got, Pattern(34, 0, 4 * 2048));
+    if (adjacent) {
+      EXPECT_EQ(got, Pattern(34, 0, 4 * 2048));
+    }
     FailNthCall(kFaultWrite, 2);
     EXPECT_EQ(image->WriteBlocks(0, got.data(), 4 * 2048), adjacent ? 4u * 2048 : 2048u);
     ClearFaults();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -14,7 +15,7 @@ using lumo_test::Bytes;
 using lumo_test::TempDir;
 namespace fs = std::filesystem;
 
-const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBase = lumo::kBaseSnapshotGuid;
 
 struct Record {
   uint16_t flags = 0;

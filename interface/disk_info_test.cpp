@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "interface/disk_info.h"
 #include "tests/fixture.h"
@@ -16,7 +17,7 @@ using lumo_test::TempDir;
 using lumo_test::WString;
 using Bytes = std::vector<uint8_t>;
 
-const char kBase[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBase = lumo::kBaseSnapshotGuid;
 const char kNull[] = "{00000000-0000-0000-0000-000000000000}";
 const uint8_t kUid[16] = {};
 

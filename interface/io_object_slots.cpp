@@ -20,7 +20,9 @@ void* IOObject::Destroy(unsigned int flags) {
   // Each class overrides Destroy, so this runs for a plain IOObject only.
   this->IOObject::~IOObject();
   if (flags & 1u) ::operator delete(this);
-  return this;
+  // The slot answers with the address it was given, freed or not; nothing
+  // reads through it.
+  return this;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 uint64_t IOObject::ReadSectors(uint64_t, uint32_t, void*) { return 0; }
@@ -97,7 +99,7 @@ void* IOObject_LumoFile::Destroy(unsigned int flags) {
   } else {
     this->~IOObject_LumoFile();
   }
-  return this;
+  return this;  // NOLINT(clang-analyzer-cplusplus.NewDelete): as IOObject::Destroy
 }
 
 uint64_t IOObject_LumoFile::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {

@@ -6,6 +6,7 @@
 
 #include "ZarnLumo.h"
 #include "platform/platform_test_helper.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -73,13 +74,12 @@ TEST(Exports, NothingOpensAtAnEmptyOrMissingPath) {
   int32_t first = 0;
 
   // Nothing opens there: null, no code, with or without a cell.
-  Lumo_SetErrorBuffer(&first);
+  lumo_test::ErrorCellGuard registered(&first);
   EXPECT_EQ(CreateLumoIOObject(missing.c_str(), nullptr), nullptr);
   EXPECT_EQ(first, 0);
   const lumo_test::WString empty;
   EXPECT_EQ(CreateLumoIOObject(empty.c_str(), nullptr), nullptr);
   EXPECT_EQ(first, 0);
-  Lumo_SetErrorBuffer(nullptr);
 }
 
 #ifndef _WIN32
@@ -90,7 +90,7 @@ TEST(IOObjectClose, AFailedFlushReportsZeroWithTheSystemsCode) {
   image.totalSectors = 2048;
   lumo_test::WriteFileBytes(dir / "lone.hds", image.Build());
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   LumoIOObject* disk = CreateLumoIOObject(dir.Wide("lone.hds").c_str(), nullptr);
   ASSERT_NE(disk, nullptr);
   const lumo_test::Bytes data = lumo_test::Pattern(9, 0, 1);
@@ -102,7 +102,6 @@ TEST(IOObjectClose, AFailedFlushReportsZeroWithTheSystemsCode) {
   EXPECT_EQ(cell, static_cast<int32_t>(ERROR_IO_DEVICE));
   EXPECT_EQ(disk->slots->IsOpen(disk), 0u);
   disk->slots->Destroy(disk, 1);
-  Lumo_SetErrorBuffer(nullptr);
 }
 #endif
 

@@ -10,7 +10,7 @@ seconds=${FUZZ_SECONDS:-60}
 
 echo "== Fuzz smoke, ${seconds}s per target"
 cmake -S . -B build-fuzz -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMO_WERROR=ON
 cmake --build build-fuzz --target lumo_fuzz -j "$(nproc)"
 
 # The targets write their disks under TMPDIR: memory is fastest, when there

@@ -2,7 +2,8 @@
 # Installs the Debian packages that a set of work needs:
 #   demo  what scripts/demo.sh uses: the build of lumo, qemu-img, mke2fs
 #   test  everything scripts/test.sh uses: the demo's, plus the test
-#         frameworks, the Windows cross build and Wine, and the fuzzer
+#         frameworks, the Windows cross build and Wine, the fuzzer, clang-tidy
+#         and clang-format
 # (the default). Does nothing when they are all present already. The
 # package manager's output goes to a log that is shown only when it fails.
 set -euo pipefail
@@ -16,7 +17,7 @@ case $set_name in
       googletest libgtest-dev python3
       nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd strace
       mingw-w64 wine wine64 dpkg-dev
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev clang-tidy clang-format)
     ;;
   *)
     echo "usage: install-deps.sh [demo|test]" >&2

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: Release, then AddressSanitizer +
 # UndefinedBehaviorSanitizer, then the Windows DLL and its suites under Wine,
-# then a bounded fuzz run. Any failure stops it with a non-zero exit.
+# then a bounded fuzz run. Warnings are errors in every build, and clang-tidy
+# runs over the Release build's sources. Any failure stops it with a non-zero
+# exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -21,14 +23,15 @@ run_suites() {
 }
 
 echo "== Linux, Release"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLUMO_WERROR=ON
 cmake --build build -j "$jobs"
+bash scripts/clang-tidy.sh build
 run_suites build
 
 echo "== Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON -DLUMO_WERROR=ON
 cmake --build build-sanitize -j "$jobs"
 run_suites build-sanitize
 
@@ -38,7 +41,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # build tree's Wine prefix once, quietly. Run by root, Wine runs as an
 # unprivileged user, so that read-only files stay read-only as on Windows.
 export WINEDEBUG=-all
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DLUMO_WERROR=ON
 cmake --build build-windows -j "$jobs"
 run_suites build-windows
 bash scripts/fuzz-smoke.sh

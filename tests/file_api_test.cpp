@@ -10,6 +10,7 @@
 #include "disk/lumo_file.h"
 #include "interface/io_object_slots.h"
 #include "platform/platform.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
   const lumo_test::Bytes data = lumo_test::Pattern(5, 0, 1);
   lumo_test::Bytes got(512);
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
 
   LumoIOObject* first = CreateLumoIOObject(HostPath(inner), nullptr);
   ASSERT_NE(first, nullptr);
@@ -115,7 +116,6 @@ TEST(FileApiSharing, ADiskInUseKeepsASecondHostOut) {
   EXPECT_EQ(after->slots->ReadSectors(after, 0, 1, got.data()), 1u);
   EXPECT_EQ(got, data);
   after->slots->Destroy(after, 1);
-  Lumo_SetErrorBuffer(nullptr);
 }
 
 // What the progress callback saw when it tried to open the disk and its

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ZarnLumo.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {
@@ -16,15 +17,12 @@ namespace lumo_test {
 // Registers a cell for its lifetime.
 class ErrorCell {
  public:
-  ErrorCell() { Lumo_SetErrorBuffer(&value_); }
-  ~ErrorCell() { Lumo_SetErrorBuffer(nullptr); }
-  ErrorCell(const ErrorCell&) = delete;
-  ErrorCell& operator=(const ErrorCell&) = delete;
   int32_t value() const { return value_; }
   void Clear() { value_ = 0; }
 
  private:
   int32_t value_ = 0;
+  ErrorCellGuard registered_{&value_};
 };
 
 // A host object on an open disk; destroying it closes the disk.

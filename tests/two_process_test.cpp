@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -440,18 +439,23 @@ TEST_F(TwoProcesses, WritingBackStartsBeforeTheCloseFlushes) {
   WriteFileBytes(dir_ / "in.raw", Pattern(25, 0, 40 * 2048));
   Must("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -y -qq "
        "-e trace=sync_file_range,fdatasync -o trace.txt " + Lumo() + " import w.hdd in.raw --quiet");
-  const std::regex started(
-      R"(sync_file_range\(\d+<[^>]*\.hds>, \d+, (\d+), SYNC_FILE_RANGE_WRITE\) = 0)");
-  const std::regex flushed(R"(fdatasync\(\d+<[^>]*\.hds>\))");
+  // Lines such as "sync_file_range(5</x/w.hdd.0.{...}.hds>, 0, 16777216,
+  // SYNC_FILE_RANGE_WRITE) = 0" and "fdatasync(5</x/w.hdd.0.{...}.hds>) = 0".
   std::ifstream trace(dir_ / "trace.txt");
   uint64_t startedBeforeFlush = 0;
   bool flushSeen = false;
   for (std::string line; std::getline(trace, line);) {
-    std::smatch match;
-    if (std::regex_search(line, flushed)) {
+    const size_t image = line.find(".hds>");
+    if (image == std::string::npos) continue;
+    unsigned long long offset = 0, bytes = 0;
+    int end = 0;
+    if (line.find("fdatasync(") < image && line.compare(image, 6, ".hds>)") == 0) {
       flushSeen = true;
-    } else if (!flushSeen && std::regex_search(line, match, started)) {
-      startedBeforeFlush += std::stoull(match[1]);
+    } else if (!flushSeen && line.find("sync_file_range(") < image &&
+               std::sscanf(line.c_str() + image, ".hds>, %llu, %llu, SYNC_FILE_RANGE_WRITE) = 0%n",
+                           &offset, &bytes, &end) == 2 &&
+               end > 0) {
+      startedBeforeFlush += bytes;
     }
   }
   EXPECT_TRUE(flushSeen);

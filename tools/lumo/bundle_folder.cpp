@@ -14,7 +14,7 @@ fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
   if (argument == "-") {
     throw Failure("standard output cannot hold a new disk; name a new folder such as disk1.hdd");
   }
-  const fs::path folder = AbsolutePath(PathFromUtf8(argument));
+  fs::path folder = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
   *madeFolder = false;

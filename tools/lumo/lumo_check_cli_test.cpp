@@ -59,7 +59,9 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
 
     const RunResult text = RunShell(Lumo() + " check " + path, dir.path());
     EXPECT_EQ(text.exitCode, c.exitCode) << c.name << "\n" << text.out << text.err;
-    if (c.kinds.empty()) EXPECT_TRUE(Contains(text.out, "No problems were found.")) << text.out;
+    if (c.kinds.empty()) {
+      EXPECT_TRUE(Contains(text.out, "No problems were found.")) << text.out;
+    }
     for (size_t i = 0; i < c.kinds.size(); ++i) {
       EXPECT_TRUE(Contains(text.out, " in " + inner.parent_path().u8string() + "/")) << text.out;
     }
@@ -85,12 +87,16 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
     if (c.mendable && c.kinds.size() == 1) {
       EXPECT_TRUE(Contains(repaired.out, "\n1 problem was repaired.\n")) << repaired.out;
     }
-    if (c.mendable && !c.kinds.empty()) EXPECT_TRUE(Contains(repaired.out, "(repaired)")) << repaired.out;
+    if (c.mendable && !c.kinds.empty()) {
+      EXPECT_TRUE(Contains(repaired.out, "(repaired)")) << repaired.out;
+    }
     EXPECT_EQ(ViaPython(Lumo() + " check --output=json " + path, "[d['corruptions'] + d['leaks']]",
                         dir.path()),
               c.mendable ? "0\n" : std::to_string(c.kinds.size()) + "\n")
         << c.name;
-    if (qemu && c.mendable) EXPECT_EQ(QemuFindings(inner.parent_path()), "") << c.name;
+    if (qemu && c.mendable) {
+      EXPECT_EQ(QemuFindings(inner.parent_path()), "") << c.name;
+    }
   }
 }
 
@@ -121,7 +127,9 @@ TEST_F(LumoCheck, KilledImportIsFoundLeakyAndMended) {
   const RunResult mended = RunShell(Lumo() + " check k.hdd --repair", dir_.path());
   EXPECT_EQ(mended.exitCode, 0) << mended.out;
   EXPECT_EQ(RunShell(Lumo() + " check k.hdd", dir_.path()).exitCode, 0);
-  if (HaveQemu()) EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
+  if (HaveQemu()) {
+    EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
+  }
 }
 
 // A file system that fills up under an import leaves part of a block behind.
@@ -147,7 +155,9 @@ TEST_F(LumoCheck, ImportIntoAFullFileSystemLeavesALeakThatRepairMends) {
   EXPECT_EQ(found.exitCode, 3) << found.out;
   EXPECT_TRUE(Contains(found.out, "past the last block")) << found.out;
   EXPECT_EQ(RunShell(Lumo() + " check small/f.hdd --repair", dir_.path()).exitCode, 0);
-  if (HaveQemu()) EXPECT_EQ(QemuFindings(small / "f.hdd"), "");
+  if (HaveQemu()) {
+    EXPECT_EQ(QemuFindings(small / "f.hdd"), "");
+  }
 }
 
 TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/guid.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -16,7 +17,7 @@ using lumo_test::ReadFileBytes;
 using lumo_test::WriteFileBytes;
 
 constexpr uint64_t kPiece = 3989504;
-const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

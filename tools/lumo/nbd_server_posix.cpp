@@ -32,7 +32,7 @@ fs::path FindNbdkit() {
     size_t end = dirs.find(':', begin);
     if (end == std::string::npos) end = dirs.size();
     const std::string dir = dirs.substr(begin, end - begin);
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "nbdkit";
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / "nbdkit";
     std::error_code error;
     if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0) {
       return candidate;

@@ -23,12 +23,12 @@ fs::path ResolveDiskPath(const std::string& argument) {
   if (argument == "-") {
     throw Failure("standard input cannot be a disk here; name the disk's folder or file");
   }
-  const fs::path path = AbsolutePath(PathFromUtf8(argument));
+  fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) throw Failure(argument + ": no such file or folder");
   if (fs::is_directory(status)) {
-    const fs::path inner = path / path.filename();
+    fs::path inner = path / path.filename();
     if (!fs::exists(inner, error) && !fs::exists(path / "DiskDescriptor.xml", error)) {
       throw Failure(argument + " is a folder that holds no disk (no DiskDescriptor.xml, no " +
                     PathToUtf8(path.filename()) + " inside)");

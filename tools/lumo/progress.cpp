@@ -89,7 +89,10 @@ void Progress::Update(uint64_t doneBytes) {
     return;
   }
   done_ = doneBytes > total_ ? total_ : doneBytes;
-  const unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100.0 / total_);
+  const unsigned percent =
+      total_ == 0
+          ? 100
+          : static_cast<unsigned>(static_cast<double>(done_) * 100 / static_cast<double>(total_));
   Draw(percent, false);
 }
 
@@ -142,8 +145,8 @@ void Progress::Draw(unsigned percent, bool force) {
       lastDraw_ = now;
       lastShown_ = static_cast<int>(percent);
       const double elapsed = std::chrono::duration<double>(now - start_).count();
-      const double rate = elapsed > 0 ? done_ / elapsed : 0;
-      const double left = rate > 0 ? (total_ - done_) / rate : -1;
+      const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+      const double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : -1;
       // Trailing spaces wipe what a longer earlier line left.
       std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth, timed_).c_str());
       std::fflush(out_);
@@ -155,7 +158,8 @@ void Progress::Draw(unsigned percent, bool force) {
 
 std::string Progress::CountLine() const {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  return label_ + ": " + FormatBytes(done_) + ", " + FormatRate(elapsed > 0 ? done_ / elapsed : 0);
+  const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+  return label_ + ": " + FormatBytes(done_) + ", " + FormatRate(rate);
 }
 
 void Progress::DrawCount(bool force) {

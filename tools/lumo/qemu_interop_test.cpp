@@ -3,6 +3,7 @@
 // the same bytes lumo exports.
 #include <gtest/gtest.h>
 
+#include "common/guid.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -14,7 +15,7 @@ using lumo_test::Pattern;
 using lumo_test::WriteFileBytes;
 
 constexpr uint64_t kPiece = 3989504;
-const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
 
 class QemuInterop : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/guid.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -15,7 +16,7 @@ namespace {
 using lumo_test::Pattern;
 using lumo_test::WriteFileBytes;
 
-const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

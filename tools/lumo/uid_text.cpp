@@ -25,7 +25,7 @@ UidBytes ParseUid(const std::string& text, const std::string& what) {
                        "not \"" + text + "\"");
   if (body.size() != 36) throw bad;
   // Hex digits of the text in order: 8, 4, 4, 4, 12.
-  uint8_t digits[16];
+  uint8_t digits[16] = {};
   size_t out = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     const bool hyphenHere = i == 8 || i == 13 || i == 18 || i == 23;

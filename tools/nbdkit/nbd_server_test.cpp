@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/guid.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -23,7 +24,7 @@ using lumo_test::ReadFileBytes;
 using lumo_test::WriteFileBytes;
 
 constexpr uint64_t kPiece = 3989504;
-const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 const char kNullGuid[] = "{00000000-0000-0000-0000-000000000000}";
 
 // nbdsh is a Python program that needs the system's own interpreter.

@@ -371,10 +371,9 @@ TEST_F(Creation, ImageThatCannotBeCreatedReportsTheSystemCode) {
 TEST_F(Creation, DirectoryInAPiecesPlaceRefusesTheDisk) {
   fs::create_directory(Image(0));
   int32_t cell = 0;
-  Lumo_SetErrorBuffer(&cell);
+  lumo_test::ErrorCellGuard registered(&cell);
   CLumoFile disk(inner_.c_str(), nullptr, 2048, 0, 0, kUid);
   EXPECT_EQ(CDiskCreation(disk).CreateDisk(Progress), 0);
-  Lumo_SetErrorBuffer(nullptr);
   EXPECT_EQ(cell, 5) << "ERROR_ACCESS_DENIED";
   EXPECT_TRUE(g_seen.empty());
   EXPECT_TRUE(fs::is_directory(Image(0)));

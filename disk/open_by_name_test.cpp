@@ -283,13 +283,12 @@ TEST(OpenSingleImage, LonePieceCopiedOutOfItsBundleIsReadOnly) {
     EXPECT_EQ(disk->m_logicalSectorSize, 512u);
     EXPECT_EQ(disk->m_readOnly, 1);
     int32_t cell = 0;
-    lumo::SetErrorCell(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     const Bytes data = lumo_test::Pattern(3, 2040, 16);
     EXPECT_EQ(disk->Write(2040, data.data(), 16), 0u);
     EXPECT_EQ(cell, ERR_READ_ONLY);
     Bytes back(data.size());
     EXPECT_EQ(disk->Read(2040, back.data(), 16), 16u);
-    lumo::SetErrorCell(nullptr);
     EXPECT_EQ(back, Bytes(data.size(), 0));
     disk.reset();
     EXPECT_EQ(lumo_test::ReadFileBytes(dir / name), Expanding(4096));
@@ -304,8 +303,8 @@ TEST(OpenImageSeries, SeriesUnderAnUnreadableDescriptorIsReadOnly) {
   const fs::path piece = WritePiece(bundle, 0, lumo::kBaseSnapshotGuid, Plain(100));
   fs::create_directory(bundle / "DiskDescriptor.xml");  // opens neither way
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
   {
+    lumo_test::ErrorCellGuard registered(&cell);
     auto disk = OpenDisk(bundle / kBase);
     ASSERT_NE(disk->m_hFile, INVALID_HANDLE_VALUE);
     EXPECT_EQ(disk->m_totalSectors, 100u);
@@ -314,7 +313,6 @@ TEST(OpenImageSeries, SeriesUnderAnUnreadableDescriptorIsReadOnly) {
     EXPECT_EQ(disk->Write(0, data.data(), 1), 0u);
     EXPECT_EQ(cell, ERR_READ_ONLY);
   }
-  lumo::SetErrorCell(nullptr);
   EXPECT_EQ(lumo_test::ReadFileBytes(piece), Plain(100));
 }
 

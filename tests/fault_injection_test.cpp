@@ -15,6 +15,7 @@
 #include "common/error_cell.h"
 #include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
+#include "tests/error_cell_guard.h"
 #include "tests/host_disk.h"
 
 namespace lumo_test {
@@ -342,10 +343,11 @@ TEST(FaultInjection, LoneImageRefusedBothWaysStaysReadOnly) {
   SetReadOnly(dir / "lone.hds", false);
   ASSERT_EQ(disk.Open(), 1);
   int32_t cell = 0;
-  lumo::SetErrorCell(&cell);
-  const Bytes data = Pattern(8, 0, 1);
-  EXPECT_EQ(disk.Write(0, data.data(), 1), 0u);
-  lumo::SetErrorCell(nullptr);
+  {
+    lumo_test::ErrorCellGuard registered(&cell);
+    const Bytes data = Pattern(8, 0, 1);
+    EXPECT_EQ(disk.Write(0, data.data(), 1), 0u);
+  }
   EXPECT_EQ(cell, ERR_READ_ONLY);
   EXPECT_EQ(ReadFileBytes(dir / "lone.hds"), Bytes(8 * kSector, 0));
 }

@@ -23,6 +23,7 @@
 
 #include "ZarnLumo.h"
 #include "platform/platform.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -345,7 +346,7 @@ TEST_F(TwoProcesses, CreationOverADiskInUseIsRefusedAndChangesNothing) {
     std::unique_ptr<Party> holder = Hold(held, &writes);
     const auto before = BundleFiles(dir_ / "d.hdd");
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     const WString inner = ToWide(dir_ / "d.hdd" / "d.hdd");
     const auto create = [&] {
       return CreateLumoFile(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr,
@@ -358,7 +359,6 @@ TEST_F(TwoProcesses, CreationOverADiskInUseIsRefusedAndChangesNothing) {
     if (held == Holder::kHostWriter) ExpectWritesKept(writes);
 
     EXPECT_EQ(create(), 1);
-    Lumo_SetErrorBuffer(nullptr);
     Must(Lumo() + " export d.hdd new.raw --quiet");
     EXPECT_EQ(fs::file_size(dir_ / "new.raw"), 2 * kDiskSectors * kSector);
     fs::remove_all(dir_ / "d.hdd");

@@ -13,6 +13,7 @@
 
 #include "ZarnLumo.h"
 #include "platform/platform.h"
+#include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {
@@ -125,13 +126,12 @@ TEST(TwoProcessesWindows, CreationOverADiskInUseIsRefusedAndChangesNothing) {
     const auto before = BundleFiles(dir / "d.hdd");
 
     int32_t cell = 0;
-    Lumo_SetErrorBuffer(&cell);
+    lumo_test::ErrorCellGuard registered(&cell);
     EXPECT_EQ(Create(inner, 2 * kDiskSectors), 0);
     EXPECT_EQ(cell, static_cast<int32_t>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(BundleFiles(dir / "d.hdd") == before) << "the bundle changed";
     EXPECT_EQ(holder.Release(), 0u) << holder.Output();
     EXPECT_EQ(Create(inner, 2 * kDiskSectors), 1);
-    Lumo_SetErrorBuffer(nullptr);
 
     LumoIOObject* disk =
         CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(inner.c_str()), nullptr);

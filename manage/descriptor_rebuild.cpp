@@ -292,7 +292,7 @@ bool BuildText(const WString& base, const std::string& guid, const DescriptorReb
     tag_ParallelsDiskStorageData record{start, storage.sectors,
                                         static_cast<int32_t>(storage.blockSectors), images.get()};
     if (value.storages.Append(&record) < 0) return Refuse(problem, "out of memory");
-    images.release();  // the value's record owns it now
+    (void)images.release();  // the value's record owns it now
     start += storage.sectors;
   }
   tag_ParallelsDiskSnapshots shot;

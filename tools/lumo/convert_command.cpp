@@ -47,7 +47,7 @@ fs::path RawSourcePath(const std::string& argument) {
     throw Failure("standard input cannot be converted here: --raw reads a file; save it to a "
                   "file first, or \"lumo import\" it into a disk made by \"lumo create\"");
   }
-  const fs::path path = AbsolutePath(PathFromUtf8(argument));
+  fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) throw Failure(argument + ": no such file");

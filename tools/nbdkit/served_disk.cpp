@@ -94,14 +94,14 @@ lumo::Status ServedDisk::Close() {
 }
 
 lumo::Status ServedDisk::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-  const lumo::Status read = disk_->Read(sector, count, buffer);
+  lumo::Status read = disk_->Read(sector, count, buffer);
   if (read.ok()) return read;
   return Fail(read, "reading " + std::to_string(count) + " sectors at sector " +
                         std::to_string(sector) + " failed");
 }
 
 lumo::Status ServedDisk::WriteSectors(uint64_t sector, uint32_t count, const void* data) {
-  const lumo::Status written = disk_->Write(sector, count, data);
+  lumo::Status written = disk_->Write(sector, count, data);
   if (written.ok()) return written;
   return Fail(written, "writing " + std::to_string(count) + " sectors at sector " +
                            std::to_string(sector) + " failed");
@@ -161,7 +161,7 @@ lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offs
 }
 
 lumo::Status ServedDisk::Flush() {
-  const lumo::Status flushed = disk_->Flush();
+  lumo::Status flushed = disk_->Flush();
   if (flushed.ok()) return flushed;
   return Fail(flushed, "flushing " + path_ + " failed");
 }

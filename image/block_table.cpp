@@ -19,23 +19,33 @@ bool IsDamage(EntryState state) {
 
 // The residue (place modulo the block size) most blocks share: the grid the
 // image was built on. A tie goes to the header's data offset, then to the
-// lowest block.
+// lowest block. Without blocks, the data offset's when it is sound.
 uint64_t GridResidue(const std::vector<std::pair<uint64_t, uint32_t>>& placed,
                      const BlockTable& table, uint64_t dataOffsetBytes) {
   std::map<uint64_t, uint32_t> votes;
-  for (const auto& block : placed) {
-    if (table.states[block.second] == EntryState::kSound) ++votes[block.first % table.blockBytes];
+  for (const auto& block : placed) ++votes[block.first % table.blockBytes];
+  if (votes.empty()) {
+    const bool sound = dataOffsetBytes >= table.tableEnd && dataOffsetBytes <= table.fileSize;
+    return sound ? dataOffsetBytes % table.blockBytes : 0;
   }
-  if (votes.empty()) return dataOffsetBytes % table.blockBytes;
   uint32_t most = 0;
   for (const auto& vote : votes) most = std::max(most, vote.second);
   const auto header = votes.find(dataOffsetBytes % table.blockBytes);
   if (header != votes.end() && header->second == most) return header->first;
   for (const auto& block : placed) {  // lowest place first
     const uint64_t residue = block.first % table.blockBytes;
-    if (table.states[block.second] == EntryState::kSound && votes[residue] == most) return residue;
+    if (votes[residue] == most) return residue;
   }
   return votes.begin()->first;
+}
+
+// Whether [place, place + bytes) shares bytes with one of the disjoint
+// blocks `kept` (start, end), sorted by start.
+bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& kept, uint64_t place,
+              uint64_t bytes) {
+  auto next = std::lower_bound(kept.begin(), kept.end(),
+                               std::make_pair(place + bytes, uint64_t{0}));
+  return next != kept.begin() && std::prev(next)->second > place;
 }
 
 }  // namespace
@@ -82,23 +92,43 @@ void JudgeBlockTable(BlockTable* table, uint64_t dataOffsetBytes) {
     }
   }
   std::sort(placed.begin(), placed.end());
-  uint64_t reach = 0;  // end of the furthest block so far
-  for (const auto& block : placed) {
-    if (block.first < reach) table->states[block.second] = EntryState::kOverlap;
-    reach = std::max(reach, block.first + table->blockBytes);
-  }
-  table->blocksEnd = reach;
-
   const uint64_t residue = GridResidue(placed, *table, dataOffsetBytes);
-  table->origin = table->tableEnd <= residue
-                      ? residue
-                      : residue + RoundUp(table->tableEnd - residue, table->blockBytes);
+  // Blocks on the grid claim their bytes first, then the others: of two
+  // blocks that share bytes, the one off the grid is the stray.
+  std::vector<std::pair<uint64_t, uint64_t>> onGrid;  // in place order
+  std::vector<std::pair<uint64_t, uint64_t>> offGrid;  // few: kept sorted by insertion
   for (const auto& block : placed) {
-    EntryState& state = table->states[block.second];
-    if (state == EntryState::kSound && block.first % table->blockBytes != residue) {
-      state = EntryState::kMisaligned;
+    if (block.first % table->blockBytes != residue) continue;
+    if (!onGrid.empty() && onGrid.back().second > block.first) {
+      table->states[block.second] = EntryState::kOverlap;
+    } else {
+      onGrid.emplace_back(block.first, block.first + table->blockBytes);
     }
   }
+  for (const auto& block : placed) {
+    if (block.first % table->blockBytes == residue) continue;
+    EntryState& state = table->states[block.second];
+    if (Overlaps(onGrid, block.first, table->blockBytes) ||
+        Overlaps(offGrid, block.first, table->blockBytes)) {
+      state = EntryState::kOverlap;
+      continue;
+    }
+    const std::pair<uint64_t, uint64_t> span(block.first, block.first + table->blockBytes);
+    offGrid.insert(std::upper_bound(offGrid.begin(), offGrid.end(), span), span);
+    if (state == EntryState::kSound) state = EntryState::kMisaligned;
+  }
+  for (const auto& block : placed) {
+    table->blocksEnd = std::max(table->blocksEnd, block.first + table->blockBytes);
+  }
+
+  // The data area begins at the first place of the blocks' grid from the
+  // header's data offset, brought down to the lowest block (or the file's
+  // end) and up to the table's end: the header's value when it agrees with
+  // the blocks.
+  const uint64_t lowest = placed.empty() ? std::max(table->fileSize, table->tableEnd)
+                                         : placed.front().first;
+  const uint64_t from = std::max(table->tableEnd, std::min(dataOffsetBytes, lowest));
+  table->origin = from <= residue ? residue : residue + RoundUp(from - residue, table->blockBytes);
   for (EntryState state : table->states) table->damaged += IsDamage(state) ? 1 : 0;
 }
 

@@ -107,6 +107,16 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
             std::to_string(findings->keepEnd) + ") are used by no entry");
   }
 
+  // Room for growth that a writer killed mid-way never gave back. Less than
+  // a block past the end is the file system's own rounding.
+  if (layout.allocatedBytes > table.fileSize + table.blockBytes) {
+    Add(findings, imageFile, "reserved-tail", -1, Severity::kLeak,
+        std::to_string(layout.allocatedBytes - table.fileSize) +
+            " bytes are held past the end of the file (" + std::to_string(table.fileSize) +
+            " bytes) and used by nothing");
+    findings->releaseReserve = true;
+  }
+
   // Reads never use the field, but other programs may judge blocks by it.
   const uint64_t implied = table.ImpliedDataOffset(imageFile.sectorSize);
   if (layout.dataOffset != 0 && layout.dataOffset != implied) {
@@ -142,6 +152,11 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
   if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors,
                              &expanding)) {
     return true;
+  }
+  // A writer killed while it held room for growth leaves it held.
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    layout->allocatedBytes = static_cast<uint64_t>(standard.AllocationSize.QuadPart);
   }
   layout->decoded = true;
   layout->dataOffset = LoadLe32(layout->header + kOffDataOffset);

@@ -36,6 +36,7 @@ struct ImageLayout {
   bool usable = false;
   BlockTable table;
   uint32_t dataOffset = 0;  // the header's field as stored, in sectors
+  uint64_t allocatedBytes = 0;  // space the file system holds for the file (0: unknown)
 };
 
 // Reads the header and, when it is usable, the table. False when reading
@@ -50,6 +51,7 @@ struct ImageFindings {
   uint64_t growTo = 0;         // blocks end past the file: it grows to here (0: no need)
   uint64_t keepEnd = 0;        // where the file may end without losing a block
   bool mendDataOffset = false; // the header's data offset disagrees with the blocks
+  bool releaseReserve = false; // space is held past the file's end
   bool clearEmpty = false;     // the Empty flag is set over allocated blocks
   bool clearInUse = false;     // "Ynot"
   bool mendable = true;        // false: a corruption remains that repair cannot mend

@@ -204,6 +204,16 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       if (!SetSize(file, findings.keepEnd)) return false;
       continue;
     }
+    if (findings.releaseReserve) {
+      // An allocation size at the file's end gives back what lies past it.
+      FILE_ALLOCATION_INFO info;
+      info.AllocationSize.QuadPart = static_cast<LONGLONG>(layout.fileSize);
+      if (!SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info) ||
+          !FlushFileBuffers(file)) {
+        return false;
+      }
+      continue;
+    }
     if (findings.clearEmpty || findings.mendDataOffset ||
         (findings.clearInUse && findings.mendable)) {
       return MendHeader(file, layout, findings, imageFile.sectorSize);

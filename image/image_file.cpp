@@ -233,12 +233,10 @@ bool CLumoFileBase::Flush() {
 }
 
 bool CLumoFileBase::WriteBack() {
-  // The blocks are durable before the table that points at them is written:
-  // a crash in between leaves blocks that no entry names, never an entry
-  // naming a block that is not there.
-  if (m_dataDirty && !FlushFileBuffers(m_hFile)) return false;
-  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) return true;
-  // WriteBlockTable flushes the data again: cheap once nothing is pending.
+  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) {
+    return !m_dataDirty || FlushFileBuffers(m_hFile) != FALSE;
+  }
+  // The one writer of the table keeps the order: the blocks durable first.
   return lumo::WriteBlockTable(m_hFile, m_headerDirty ? m_header : nullptr,
                                m_batDirty ? m_table.entries.data() : nullptr,
                                static_cast<uint32_t>(m_table.entries.size()));

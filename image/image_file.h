@@ -57,8 +57,9 @@ class CLumoFileBase {
   // Opens the file (if not open) and reads the header and, for an expanding
   // image, the table; resolves the parent. True when open. A chain that
   // returns to a snapshot already on it, or holds more than kMaxChainDepth
-  // ancestors, is refused. A table whose blocks overlap each other or the
-  // header and table makes the image read-only.
+  // ancestors, is refused. A table that names blocks inside the header and
+  // table, past the end of the file, or sharing bytes makes the image
+  // read-only.
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();

@@ -51,8 +51,10 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     // Sectors that no storage holds fail reads; so do those the image
     // cannot deliver, and the map says so at the same sector.
     CLumoFileBase::Location holder;
-    if (image == nullptr || image->Locate(local, fits, &holder) != CLumoFileBase::kLocated) {
-      StoreError(ERR_READ_FAILED);
+    // An image that does not open has said why.
+    const bool opens = image != nullptr && image->Open();
+    if (!opens || image->Locate(local, fits, &holder) != CLumoFileBase::kLocated) {
+      if (image == nullptr || opens) StoreError(ERR_READ_FAILED);
       out->clear();
       return false;
     }

@@ -69,7 +69,7 @@ uint64_t ImageEditor::Blocks() const {
   if (expanding_) return table_.entries.size();
   uint64_t size = 0;
   if (!FileSize(&size)) return 0;
-  return (size + blockBytes() - 1) / blockBytes();
+  return DivRoundUp(size, blockBytes());
 }
 
 bool ImageEditor::EmptyFlag() const {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/file_io.h"
-#include "image/block_table.h"
 #include "common/little_endian.h"
+#include "image/block_table.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {

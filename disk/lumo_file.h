@@ -65,6 +65,30 @@ class CLumoFile {
   // cached, so runs within one storage cost no search.
   int32_t FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits);
 
+  // The image of the storage that holds `sector` (FindStorage's answer), or
+  // null; sets the offset within it and the count of `count` that fits
+  // before its end.
+  CLumoFileBase* StorageImageAt(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits);
+  // The file that `image` reads: its own, or the disk's for a lone image
+  // that works through the disk's handle.
+  const WCHAR* ImageFilePath(const CLumoFileBase& image) const;
+
+  // What the tools' layer may know of the disk.
+  bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
+  bool IsReadOnly() const { return m_readOnly != 0; }
+  uint64_t TotalSectors() const { return m_totalSectors; }
+  uint32_t LogicalSectorSize() const { return m_logicalSectorSize; }
+  const WCHAR* Path() const { return m_path; }
+  const WCHAR* SnapshotGuid() const { return m_snapshotGuid; }
+  int32_t ImageCount() const { return m_imageList.GetCount(); }
+  CLumoFileBase* ImageOf(int32_t index) const {
+    CLumoFileBase* image = nullptr;
+    m_imageList.GetAt(index, &image);
+    return image;
+  }
+  const CDynArray<tag_ParallelsDiskSnapshots>& Snapshots() const { return m_snapshotList; }
+  const CDynArray<tag_ParallelsDiskStorageData>& Storages() const { return m_storageList; }
+
   // The open strategies: non-zero when the strategy opened the disk.
   // A descriptor that another program holds makes the disk one in use:
   // OpenFromDescriptor then stores ERROR_SHARING_VIOLATION and no other

@@ -83,3 +83,13 @@ int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset
   *fits = left < count ? static_cast<uint32_t>(left) : count;
   return m_cachedIndex;
 }
+
+CLumoFileBase* CLumoFile::StorageImageAt(uint64_t sector, uint32_t count, uint64_t* offset,
+                                         uint32_t* fits) {
+  const int32_t index = FindStorage(sector, count, offset, fits);
+  return index == -1 ? nullptr : ImageOf(index);
+}
+
+const WCHAR* CLumoFile::ImageFilePath(const CLumoFileBase& image) const {
+  return image.UsesLentHandle() ? m_path : image.Path();
+}

@@ -1,24 +1,21 @@
 // ReadBlocks and WriteBlocks: whole-sector transfers of one image, through
 // its table and down its snapshot chain.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "common/all_zero.h"
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
-#include "image/block_places.h"
 #include "image/image_format.h"
 #include "image/image_file.h"
 
 namespace {
-
-bool AllZero(const uint8_t* bytes, size_t size) {
-  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
-}
 
 // Where a plain request of `count` sectors from `sector` starts in the file,
 // and its byte size. False when either does not fit: one transfer moves less
@@ -38,13 +35,24 @@ bool PlainRequest(uint64_t sector, uint32_t count, uint32_t sectorSize, uint64_t
 
 // A plain image holds every sector: `n` of them from `sector` lie where the
 // request says.
-template <typename Source, typename Image>
-bool PlainSource(Image* image, uint64_t sector, uint32_t n, uint32_t sectorSize, Source* source) {
+bool PlainSource(CLumoFileBase* image, uint64_t sector, uint32_t n, uint32_t sectorSize,
+                 CLumoFileBase::Location* location) {
   uint32_t bytes = 0;
-  if (!PlainRequest(sector, n, sectorSize, &source->place, &bytes)) return false;
-  source->image = image;
-  source->sectors = n;
+  if (!PlainRequest(sector, n, sectorSize, &location->place, &bytes)) return false;
+  location->image = image;
+  location->sectors = n;
   return true;
+}
+
+// A long import makes what it wrote durable at least this often: every so
+// many bytes of new blocks, or after so long.
+constexpr uint64_t kCheckpointBytes = 256ull << 20;
+constexpr uint64_t kCheckpointMs = 5000;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // An expanding image's growth is reserved this far ahead at least, and an
@@ -66,25 +74,18 @@ CLumoFileBase::Chunk CLumoFileBase::ChunkAt(uint64_t sector, uint32_t left) cons
   return chunk;
 }
 
-uint32_t CLumoFileBase::BatEntry(uint64_t block) const {
-  return lumo::LoadLe32(reinterpret_cast<const uint8_t*>(m_bat) + 4 * block);
-}
+uint32_t CLumoFileBase::BatEntry(uint64_t block) const { return m_table.entries[block]; }
 
 uint32_t CLumoFileBase::BatEntries() const {
   return lumo::LoadLe32(m_header + lumo::kOffBatEntries);
 }
 
-uint64_t CLumoFileBase::BlockPlace(uint32_t entry) const {
-  const uint64_t place = static_cast<uint64_t>(entry) * m_batUnit;
-  // A block there would be the image's own header or table.
-  return place < lumo::TableEnd(BatEntries()) ? 0 : place;
-}
-
 // The chain is walked with a loop over the tables rather than by asking each
 // parent in turn, so that a block only the base holds costs one table look-up
 // per level and one read, however deep the chain.
-CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t left,
-                                                     Source* source) {
+CLumoFileBase::LocateResult CLumoFileBase::Locate(uint64_t sector, uint32_t left,
+                                                  Location* location) {
+  if (!Open()) return kUnreadable;
   uint32_t n = left;
   // Images of one chain mostly share a block size: the block is worked out
   // again only where it changes.
@@ -93,12 +94,12 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
   uint32_t offset = 0;
   for (CLumoFileBase* image = this;; image = image->m_parent) {
     if (image != this) {
-      if (!image->Open()) return kSourceFailed;
+      if (!image->Open()) return kUnreadable;
       // The whole chain is open now: later reads may look their blocks up.
       if (image->m_parent == nullptr && m_owners == nullptr) BuildOwnerMap();
     }
     if (image->m_imageType == IMAGE_PLAIN) {
-      return PlainSource(image, sector, n, m_sectorSize, source) ? kSourceFound : kSourceFailed;
+      return PlainSource(image, sector, n, m_sectorSize, location) ? kLocated : kUnreadable;
     }
     if (image->m_blockSectors != blockSectors) {
       blockSectors = image->m_blockSectors;
@@ -107,23 +108,23 @@ CLumoFileBase::SourceFound CLumoFileBase::FindSource(uint64_t sector, uint32_t l
     }
     n = std::min(n, image->m_blockSectors - offset);
     // A parent whose table stops short cannot deliver what the child asks.
-    if (block >= image->BatEntries()) return image == this ? kSourceBeyondTable : kSourceFailed;
+    if (block >= image->BatEntries()) return image == this ? kBeyondTable : kUnreadable;
     const uint32_t entry = image->BatEntry(block);
     if (image == this && entry == 0 && m_owners != nullptr &&
-        SourceFromOwners(sector, block, offset, n, source)) {
-      return kSourceFound;
+        SourceFromOwners(sector, block, offset, n, location)) {
+      return kLocated;
     }
     // The empty mark hides no block: a peer that writes into a new image may
     // leave it set, and its data must still read back.
     if (entry != 0) {
-      const uint64_t place = image->BlockPlace(entry);
-      if (place == 0) return kSourceFailed;
-      *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};
-      return kSourceFound;
+      uint64_t place = 0;
+      if (!image->m_table.ReadPlace(block, offset, m_sectorSize, &n, &place)) return kUnreadable;
+      *location = {image, place, n};
+      return kLocated;
     }
     if (image->m_parent == nullptr) {
-      *source = {nullptr, 0, n};
-      return kSourceFound;
+      *location = {nullptr, 0, n};
+      return kLocated;
     }
   }
 }
@@ -148,7 +149,7 @@ void CLumoFileBase::BuildOwnerMap() {
 // An ancestor's table and flags do not change while the chain is open: it is
 // only read. So which of them holds a block is worked out once.
 bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t offset, uint32_t n,
-                                     Source* source) {
+                                     Location* location) {
   uint16_t owner = m_owners[block];
   if (owner == kOwnerUnknown) {
     owner = kOwnerZeros;
@@ -168,18 +169,21 @@ bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t o
     m_owners[block] = owner;
   }
   if (owner == kOwnerZeros) {
-    *source = {nullptr, 0, n};
+    *location = {nullptr, 0, n};
     return true;
   }
   CLumoFileBase* image = m_chain[owner - 1];
-  if (image->m_imageType == IMAGE_PLAIN) return PlainSource(image, sector, n, m_sectorSize, source);
-  const uint64_t place = image->BlockPlace(image->BatEntry(block));
-  if (place == 0) return false;
-  *source = {image, place + static_cast<uint64_t>(offset) * m_sectorSize, n};
+  if (image->m_imageType == IMAGE_PLAIN) {
+    return PlainSource(image, sector, n, m_sectorSize, location);
+  }
+  uint64_t place = 0;
+  // A refused entry: the walk says so.
+  if (!image->m_table.ReadPlace(block, offset, m_sectorSize, &n, &place)) return false;
+  *location = {image, place, n};
   return true;
 }
 
-bool CLumoFileBase::ReadSource(const Source& source, uint8_t* at) {
+bool CLumoFileBase::ReadSource(const Location& source, uint8_t* at) {
   const uint64_t bytes = static_cast<uint64_t>(source.sectors) * m_sectorSize;
   if (source.image == nullptr) {
     std::memset(at, 0, static_cast<size_t>(bytes));
@@ -205,12 +209,12 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
   // Pieces that come from one file and follow each other in it are read
   // together: `run` is read once the next piece does not continue it.
   uint32_t done = 0;  // sectors delivered, before `run`
-  Source run = {nullptr, 0, 0};
-  SourceFound found = kSourceFound;
+  Location run = {nullptr, 0, 0};
+  LocateResult found = kLocated;
   while (done + run.sectors < count) {
-    Source next;
-    found = FindSource(sector + done + run.sectors, count - done - run.sectors, &next);
-    if (found != kSourceFound) break;
+    Location next;
+    found = Locate(sector + done + run.sectors, count - done - run.sectors, &next);
+    if (found != kLocated) break;
     if (Continues(run, next)) {
       run.sectors += next.sectors;
       continue;
@@ -227,11 +231,11 @@ uint32_t CLumoFileBase::ReadBlocks(uint64_t sector, void* buffer, uint32_t count
     return done;
   }
   done += run.sectors;
-  if (found == kSourceFailed) lumo::StoreError(ERR_READ_FAILED);
+  if (found == kUnreadable) lumo::StoreError(ERR_READ_FAILED);
   return done;
 }
 
-bool CLumoFileBase::Continues(const Source& run, const Source& next) const {
+bool CLumoFileBase::Continues(const Location& run, const Location& next) const {
   if (run.sectors == 0 || next.image != run.image) return false;
   if (next.image == nullptr) return true;
   const uint64_t runBytes = static_cast<uint64_t>(run.sectors) * m_sectorSize;
@@ -286,16 +290,14 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
 }
 
 bool CLumoFileBase::SkipsZeros(const Chunk& chunk, const uint8_t* at) {
-  return AllZero(at, chunk.bytes) &&
+  return lumo::AllZero(at, chunk.bytes) &&
          AncestorsReadZeros(chunk.block * m_blockSectors, m_blockSectors);
 }
 
 uint32_t CLumoFileBase::WriteInPlace(const Chunk& first, const uint8_t* at, uint32_t left) {
-  const uint64_t place = BlockPlace(BatEntry(first.block));
-  if (place == 0) {
-    lumo::StoreError(ERR_WRITE_FAILED);
-    return 0;
-  }
+  // A writable image's table names only sound blocks (a damaged one opens
+  // read-only), so each block lies whole inside the file.
+  const uint64_t place = m_table.Place(BatEntry(first.block));
   // Allocated blocks that follow each other in the file take one write.
   const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
   const uint32_t entries = BatEntries();
@@ -304,7 +306,7 @@ uint32_t CLumoFileBase::WriteInPlace(const Chunk& first, const uint8_t* at, uint
   for (uint64_t block = first.block + 1; sectors < left && block < entries; ++block) {
     const uint32_t entry = BatEntry(block);
     const uint32_t more = std::min(left - sectors, m_blockSectors);
-    if (entry == 0 || BlockPlace(entry) != end ||
+    if (entry == 0 || m_table.Place(entry) != end ||
         static_cast<uint64_t>(sectors + more) * m_sectorSize > kMaxRunBytes) {
       break;
     }
@@ -332,7 +334,7 @@ bool CLumoFileBase::NextBlockPlace(uint32_t blocks, uint64_t* entry) {
   // boundary gets its block at the next one (the gap reads as zeros). A file
   // cut short inside a block, or a table naming blocks past its end, must
   // not get the new block over one the table names.
-  *entry = lumo::NewBlockEntry(static_cast<uint64_t>(end.QuadPart), m_blocksEnd,
+  *entry = lumo::NewBlockEntry(static_cast<uint64_t>(end.QuadPart), m_table.blocksEnd,
                                lumo::TableEnd(BatEntries()), m_batUnit);
   const uint64_t stride = static_cast<uint64_t>(m_blockSectors) * m_sectorSize / m_batUnit;
   if (*entry + stride * (blocks - 1) > 0xFFFFFFFFull) {
@@ -391,12 +393,11 @@ uint32_t CLumoFileBase::AppendBlocks(uint64_t first, const uint8_t* at, uint32_t
   // Only blocks that are fully in place may be named by the table.
   const uint64_t stride = blockBytes / m_batUnit;
   for (uint32_t i = 0; i < blocks; ++i) {
-    lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * (first + i),
-                    static_cast<uint32_t>(entry + i * stride));
+    m_table.Set(first + i, static_cast<uint32_t>(entry + i * stride));
   }
   m_batDirty = 1;
-  m_blocksEnd = std::max<uint64_t>(m_blocksEnd, place + blocks * blockBytes);
   m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blocks * blockBytes);
+  Checkpoint(blocks * blockBytes);
   return blocks * m_blockSectors;
 }
 
@@ -445,9 +446,21 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
     return false;
   }
   // Only a block that is fully in place may be named by the table.
-  lumo::StoreLe32(reinterpret_cast<uint8_t*>(m_bat) + 4 * block, static_cast<uint32_t>(entry));
+  m_table.Set(block, static_cast<uint32_t>(entry));
   m_batDirty = 1;
-  m_blocksEnd = std::max<uint64_t>(m_blocksEnd, place + blockBytes);
   m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blockBytes);
+  Checkpoint(blockBytes);
   return true;
+}
+
+void CLumoFileBase::Checkpoint(uint64_t newBytes) {
+  const uint64_t now = NowMs();
+  if (m_newBytes == 0 && m_checkpointMs == 0) m_checkpointMs = now;
+  m_newBytes += newBytes;
+  if (m_newBytes < kCheckpointBytes && now - m_checkpointMs < kCheckpointMs) return;
+  m_newBytes = 0;
+  m_checkpointMs = now;
+  // A failed checkpoint leaves the changes marked: the next one, the flush
+  // or the close tries again, and the error cell says why.
+  Flush();
 }

@@ -222,44 +222,56 @@ TEST_F(ExpandingWrite, BlockAfterAnUnalignedEndGoesToTheNextUnit) {
   }
 }
 
-// A new block goes after every block the table names, not just after the
-// end of the file: a file cut short inside its last block, or a table entry
-// past the end of the file, must not get a new block over an old one.
-TEST_F(ExpandingWrite, NewBlockNeverOverlapsOneTheTableNames) {
+// A table that names blocks past the end of the file, inside the header and
+// table, or two blocks in one place, makes the image read-only: a write would
+// land where reads refuse or change what another block reads, and a block
+// placed after a bogus entry would grow the file by gigabytes. Reads of the
+// sound blocks still work; reads of what the file does not hold fail.
+TEST_F(ExpandingWrite, DamagedTableOpensReadOnlyAndReadsWhatTheFileHolds) {
   struct Case {
     const char* what;
-    size_t cut;      // bytes removed from the end of the built file
-    uint32_t shift;  // sectors added to block 2's entry
-    uint64_t kept;   // sectors of block 2 that the file holds
-  } cases[] = {{"file cut inside its last block", 512 * 1024, 0, 1024},
-               {"entry 8 sectors past the end of the file", 0, 2048 + 8, 0}};
+    size_t cut;         // bytes removed from the end of the built file
+    uint32_t block;     // the entry changed
+    int64_t entry;      // its new value; -1: left as built
+    uint64_t readable;  // sectors of `block` that read back from its start
+  } cases[] = {{"file cut inside its last block", 512 * 1024, 2, -1, 1024},
+               {"entry 8 sectors past the end of the file", 0, 2, 3 * 2048 + 8, 0},
+               {"entry 2 GiB past the end of the file", 0, 3, 4u << 20, 0},
+               {"entry into the table", 0, 3, 2, 0},
+               {"two entries share a block", 0, 3, 2048, 2048}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ExpandingImage layout;
-    layout.totalSectors = 8 * 2048;
-    layout.blocks = {{2, Pattern(2, 0, 2048)}};
+    layout.totalSectors = 512 * 2048;  // a table of 2 KiB: entry 2 lies inside it
+    layout.blocks = {{0, Pattern(1, 0, 2048)}, {2, Pattern(2, 2 * 2048, 2048)}};
     Bytes file = layout.Build();
     file.resize(file.size() - c.cut);
-    const uint32_t old = Le32At(file, 64 + 4 * 2);
-    lumo::StoreLe32(file.data() + 64 + 4 * 2, old + c.shift);
+    if (c.entry >= 0) lumo::StoreLe32(file.data() + 64 + 4 * c.block, static_cast<uint32_t>(c.entry));
     WriteFileBytes(dir / "e.hds", file);
-    const Bytes data = Pattern(5, 5 * 2048, 2048);
     {
       auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
-      EXPECT_EQ(image->WriteBlocks(5 * 2048, data.data(), 2048), 2048u);
       Bytes got(2048 * 512);
-      EXPECT_EQ(image->ReadBlocks(5 * 2048, got.data(), 2048), 2048u);
-      EXPECT_EQ(got, data);
+      EXPECT_EQ(image->ReadBlocks(0, got.data(), 2048), 2048u);
+      EXPECT_EQ(got, Pattern(1, 0, 2048));
+      const Bytes data = Pattern(5, 5 * 2048, 2048);
+      cell_ = 0;
+      EXPECT_EQ(image->WriteBlocks(5 * 2048, data.data(), 2048), 0u);
+      EXPECT_EQ(cell_, static_cast<int32_t>(ERR_READ_ONLY));
+      EXPECT_TRUE(image->IsReadOnly());
+      EXPECT_NE(std::string(image->ReadOnlyReason()).find("block table"), std::string::npos);
+
+      const uint64_t first = c.block * 2048ull;
+      cell_ = 0;
+      EXPECT_EQ(image->ReadBlocks(first, got.data(), 2048), c.readable);
+      if (c.readable < 2048) {
+        EXPECT_EQ(cell_, static_cast<int32_t>(ERR_READ_FAILED));
+      }
+      if (c.readable != 0 && c.entry < 0) {
+        EXPECT_EQ(Slice(got, 0, c.readable), Pattern(2, first, c.readable));
+      }
     }
-    const Bytes after = ReadFileBytes(dir / "e.hds");
-    const uint64_t two = Le32At(after, 64 + 4 * 2);
-    const uint64_t five = Le32At(after, 64 + 4 * 5);
-    EXPECT_GE(five, two + 2048) << "block 5 lies over block 2";
-    ASSERT_GE(after.size(), (five + 2048) * 512);
-    EXPECT_EQ(Slice(after, five, 2048), data);
-    // What block 2 held is still there.
-    EXPECT_EQ(Slice(after, two, c.kept), Slice(Pattern(2, 0, 2048), 0, c.kept));
+    EXPECT_EQ(ReadFileBytes(dir / "e.hds"), file) << "the file was changed";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
@@ -9,7 +10,6 @@
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/wide_string.h"
-#include "image/block_places.h"
 #include "image/image_format.h"
 
 const WCHAR kOpenFromParent[] = LUMO_TEXT("OpenFromParent");
@@ -29,19 +29,20 @@ CLumoFileBase::CLumoFileBase()
       m_readOnly(0),
       m_writable(1),
       m_header{},
-      m_bat(nullptr),
       m_batDirty(0),
       m_headerDirty(0),
       m_depth(0),
       m_sharedImages(nullptr),
       m_sharedSnapshots(nullptr),
       m_declaredPlain(false),
-      m_blocksEnd(0),
+      m_readOnlyCause(kWritable),
       m_reservedEnd(0),
       m_grownEnd(0),
       m_blockBufferBytes(0),
       m_ownersRefused(false),
-      m_dataDirty(0) {}
+      m_dataDirty(0),
+      m_newBytes(0),
+      m_checkpointMs(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -50,7 +51,6 @@ CLumoFileBase::~CLumoFileBase() {
   CloseOne();
   delete m_parent;
   delete[] m_path;
-  delete[] m_bat;
 }
 
 int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t endSector,
@@ -64,7 +64,10 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
   m_sectorSize = sectorSize;
   m_writable = writable;
   // Not opened for writing, so never written.
-  if (writable == 0) m_readOnly = 1;
+  if (writable == 0) {
+    m_readOnly = 1;
+    m_readOnlyCause = kNotWritable;
+  }
   m_startSector = startSector;
   m_endSector = endSector;
   m_imageInfoList.RemoveAll();
@@ -112,6 +115,27 @@ const CDynArray<tag_ParallelsDiskSnapshots>& CLumoFileBase::SnapshotRecords() co
 
 bool CLumoFileBase::IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE && m_imageType != 0; }
 
+bool CLumoFileBase::InUse() const {
+  return IsExpanding() && lumo::LoadLe32(m_header + lumo::kOffInUse) == lumo::kInUseMarked;
+}
+
+const char* CLumoFileBase::ReadOnlyReason() const {
+  if (!m_readOnly) return "";
+  switch (m_readOnlyCause) {
+    case kMarkedInUse:
+      return "is marked in use";
+    case kDamagedTable:
+      return "has a block table that names blocks inside its header or table, past the end of "
+             "the file, or sharing bytes with another block";
+    case kNotWritable:
+      return "was opened for reading only";
+    case kFileReadOnly:
+    case kWritable:
+      break;
+  }
+  return "can only be opened for reading";
+}
+
 bool CLumoFileBase::IsLent() const {
   return m_path != nullptr && lumo::WideEqual(m_path, kOpenFromParent);
 }
@@ -136,8 +160,10 @@ bool CLumoFileBase::Open() {
 
 bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
+  const int64_t wasReadOnly = m_readOnly;
   m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
                        : lumo::OpenExistingFileForReading(m_path);
+  if (m_readOnly && !wasReadOnly) m_readOnlyCause = kFileReadOnly;
   if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
     return m_hFile != INVALID_HANDLE_VALUE;
   }
@@ -147,6 +173,7 @@ bool CLumoFileBase::OpenOwnedFile() {
   if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
     CloseHandle(m_hFile);
     m_readOnly = 1;
+    m_readOnlyCause = kFileReadOnly;
     m_hFile = lumo::OpenExistingFileForReading(m_path);
   }
   return m_hFile != INVALID_HANDLE_VALUE;
@@ -163,33 +190,26 @@ bool CLumoFileBase::ReadHeaderAndTable() {
 
   lumo::ExpandingLayout layout;
   if (!lumo::DecodeExpandingHeader(header, m_sectorSize, m_blockSectors, &layout)) return false;
-  // The table must lie inside the file before memory is spent on it: a
-  // hostile entry count would otherwise ask for gigabytes.
-  const uint64_t tableBytes = 4ull * layout.batEntries;
-  LARGE_INTEGER size;
-  if (tableBytes > 0xFFFFFFFFull || !GetFileSizeEx(m_hFile, &size) ||
-      static_cast<uint64_t>(size.QuadPart) < lumo::TableEnd(layout.batEntries)) {
+  lumo::BlockTable table;
+  if (!lumo::LoadBlockTable(m_hFile, layout, static_cast<uint64_t>(layout.blockSectors) * m_sectorSize,
+                            m_sectorSize, lumo::LoadLe32(header + lumo::kOffDataOffset), &table)) {
     return false;
   }
-  std::unique_ptr<uint32_t[]> table(new uint32_t[layout.batEntries == 0 ? 1 : layout.batEntries]);
-  if (tableBytes != 0 &&
-      !lumo::ReadAt(m_hFile, lumo::kBatOffset, table.get(), static_cast<uint32_t>(tableBytes))) {
-    return false;
-  }
-
-  delete[] m_bat;
-  m_bat = table.release();
+  m_table = std::move(table);
   std::memcpy(m_header, header, sizeof header);
   m_blockSectors = layout.blockSectors;
   m_batUnit = layout.batUnit;
-  if (layout.inUse) m_readOnly = 1;
-  const lumo::BlockPlaces places =
-      lumo::ScanBlockPlaces(m_bat, layout.batEntries, m_batUnit,
-                            static_cast<uint64_t>(m_blockSectors) * m_sectorSize);
-  // Blocks that share bytes still read what the table says, but a write to
-  // one would change another.
-  if (places.overlap) m_readOnly = 1;
-  m_blocksEnd = places.end;
+  if (layout.inUse && !m_readOnly) {
+    m_readOnly = 1;
+    m_readOnlyCause = kMarkedInUse;
+  }
+  // Blocks that share bytes, or entries reads refuse, still read what the
+  // table says; but a write to one would change another or land where the
+  // table cannot be trusted.
+  if (m_table.Damaged() && !m_readOnly) {
+    m_readOnly = 1;
+    m_readOnlyCause = kDamagedTable;
+  }
 
   if (HasParent() && m_parent == nullptr) {
     if (m_depth == 0 && !ChainIsSound()) return false;
@@ -213,18 +233,13 @@ bool CLumoFileBase::Flush() {
 }
 
 bool CLumoFileBase::WriteBack() {
-  // The blocks are durable before the table that points at them is written:
-  // a crash in between leaves blocks that no entry names, never an entry
-  // naming a block that is not there.
-  if (m_dataDirty && !FlushFileBuffers(m_hFile)) return false;
-  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) return true;
-  const uint64_t tableBytes = 4ull * lumo::LoadLe32(m_header + lumo::kOffBatEntries);
-  if (m_headerDirty && !lumo::WriteAt(m_hFile, 0, m_header, sizeof m_header)) return false;
-  if (m_batDirty && tableBytes != 0 &&
-      !lumo::WriteAt(m_hFile, lumo::kBatOffset, m_bat, static_cast<uint32_t>(tableBytes))) {
-    return false;
+  if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) {
+    return !m_dataDirty || FlushFileBuffers(m_hFile) != FALSE;
   }
-  return FlushFileBuffers(m_hFile) != FALSE;
+  // The one writer of the table keeps the order: the blocks durable first.
+  return lumo::WriteBlockTable(m_hFile, m_headerDirty ? m_header : nullptr,
+                               m_batDirty ? m_table.entries.data() : nullptr,
+                               static_cast<uint32_t>(m_table.entries.size()));
 }
 
 void CLumoFileBase::CloseOne() {
@@ -237,8 +252,7 @@ void CLumoFileBase::CloseOne() {
     CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
   }
-  delete[] m_bat;
-  m_bat = nullptr;
+  m_table = lumo::BlockTable();
   m_imageType = 0;
 }
 

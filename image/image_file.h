@@ -9,6 +9,7 @@
 
 #include "common/dyn_array.h"
 #include "common/records.h"
+#include "image/block_table.h"
 #include "platform/platform.h"
 
 // The marker path that makes an image work through a handle lent by the disk
@@ -56,8 +57,9 @@ class CLumoFileBase {
   // Opens the file (if not open) and reads the header and, for an expanding
   // image, the table; resolves the parent. True when open. A chain that
   // returns to a snapshot already on it, or holds more than kMaxChainDepth
-  // ancestors, is refused. A table whose blocks overlap each other or the
-  // header and table makes the image read-only.
+  // ancestors, is refused. A table that names blocks inside the header and
+  // table, past the end of the file, or sharing bytes makes the image
+  // read-only.
   bool Open();
   // Creates and sets up (does not open) the parent image.
   bool OpenParent();
@@ -73,6 +75,40 @@ class CLumoFileBase {
   // lent handle stays valid while the image is closed, so the handle alone
   // does not say.
   bool IsOpen() const;
+
+  // Where a piece of the storage's sectors lies as reads see it: in which
+  // image of the chain and where in its file, or nowhere (zeros).
+  struct Location {
+    CLumoFileBase* image;  // null: the piece reads as zeros
+    uint64_t place;        // byte offset in the image's file
+    uint32_t sectors;
+  };
+  enum LocateResult { kLocated, kBeyondTable, kUnreadable };
+  // Which image holds the first sectors of the `left` from `sector`: no more
+  // than one block of any image on the way. kBeyondTable when the block lies
+  // beyond this image's table; kUnreadable when reads of it fail (an
+  // ancestor that cannot be opened, an entry reads refuse). Opens the chain
+  // as far as it looks. Reads, writes and every tool ask this one question.
+  LocateResult Locate(uint64_t sector, uint32_t left, Location* location);
+
+  // What callers outside the image may know of it.
+  uint64_t StartSector() const { return m_startSector; }
+  uint64_t EndSector() const { return m_endSector; }
+  uint32_t BlockSectors() const { return m_blockSectors; }
+  uint32_t SectorSize() const { return m_sectorSize; }
+  // The file's path, or kOpenFromParent when the disk lent its handle.
+  const WCHAR* Path() const { return m_path; }
+  bool UsesLentHandle() const { return IsLent(); }
+  // Valid once open.
+  bool IsExpanding() const { return m_imageType == IMAGE_COMPRESSED; }
+  bool IsReadOnly() const { return m_readOnly != 0; }
+  bool InUse() const;
+  // Why the image refuses writes, as words that follow "the image file X";
+  // empty when it takes them.
+  const char* ReadOnlyReason() const;
+  CLumoFileBase* Parent() const { return m_parent; }
+  // The table of an open expanding image, as loaded and judged.
+  const lumo::BlockTable& Table() const { return m_table; }
 
   static constexpr uint32_t kMaxChainDepth = 1024;
 
@@ -90,7 +126,9 @@ class CLumoFileBase {
   int64_t m_readOnly;
   int64_t m_writable;
   uint8_t m_header[64];
-  uint32_t* m_bat;
+  // The table of an open expanding image (empty otherwise), with the state
+  // of every entry.
+  lumo::BlockTable m_table;
   uint32_t m_batDirty;
   uint32_t m_headerDirty;
   CDynArray<tag_ParallelsDiskImageInfo> m_imageInfoList;
@@ -101,9 +139,9 @@ class CLumoFileBase {
   const CDynArray<tag_ParallelsDiskImageInfo>* m_sharedImages;
   const CDynArray<tag_ParallelsDiskSnapshots>* m_sharedSnapshots;
   bool m_declaredPlain;
-  // The byte after the allocated block that ends furthest into the file: a
-  // new block goes at or after it, never over a block the table names.
-  uint64_t m_blocksEnd;
+  // Why the image is read-only, when it is.
+  enum ReadOnlyCause { kWritable, kFileReadOnly, kMarkedInUse, kDamagedTable, kNotWritable };
+  ReadOnlyCause m_readOnlyCause;
   // How far the file's growth is reserved (0: nothing asked yet; UINT64_MAX:
   // the file system cannot reserve).
   uint64_t m_reservedEnd;
@@ -121,6 +159,9 @@ class CLumoFileBase {
   bool m_ownersRefused;  // tried, and the chain is left to the walk
   // Sectors were written since the last flush.
   uint32_t m_dataDirty;
+  // Since the last checkpoint: bytes of new blocks, and when it was.
+  uint64_t m_newBytes;
+  uint64_t m_checkpointMs;  // steady clock
 
  private:
   bool IsLent() const;
@@ -151,9 +192,6 @@ class CLumoFileBase {
   Chunk ChunkAt(uint64_t sector, uint32_t left) const;
   uint32_t BatEntry(uint64_t block) const;
   uint32_t BatEntries() const;
-  // Where block `block`'s data begins, or 0 when its entry is 0 or would put
-  // it inside the header or the table.
-  uint64_t BlockPlace(uint32_t entry) const;
   // Whether every block of this image covering the sector range is unallocated.
   bool RangeUnallocated(uint64_t sector, uint64_t count);
   // Whether every ancestor reads the sector range as zeros by not holding it.
@@ -162,20 +200,7 @@ class CLumoFileBase {
   // it could not be placed (the entry stays 0).
   bool AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk, uint32_t n);
 
-  // Where a piece of a read lies: in which image of the chain and where in
-  // its file, or nowhere (zeros).
-  struct Source {
-    CLumoFileBase* image;  // null: the piece reads as zeros
-    uint64_t place;        // byte offset in the image's file
-    uint32_t sectors;
-  };
-  enum SourceFound { kSourceFound, kSourceBeyondTable, kSourceFailed };
-  // The source of the first sectors of the `left` from `sector`: no more
-  // than one block of any image on the way. kSourceBeyondTable when the
-  // block lies beyond this image's table; kSourceFailed when an ancestor
-  // cannot deliver it.
-  SourceFound FindSource(uint64_t sector, uint32_t left, Source* source);
-  bool ReadSource(const Source& source, uint8_t* at);
+  bool ReadSource(const Location& source, uint8_t* at);
   // Sets up m_owners when every ancestor is open and shares this image's
   // block size.
   void BuildOwnerMap();
@@ -184,9 +209,9 @@ class CLumoFileBase {
   // The source of block `block` of this image, which does not hold it, from
   // m_owners; false when the walk has to say.
   bool SourceFromOwners(uint64_t sector, uint64_t block, uint32_t offset, uint32_t n,
-                        Source* source);
+                        Location* location);
   // Whether `next` lies right after `run`, so one read takes both.
-  bool Continues(const Source& run, const Source& next) const;
+  bool Continues(const Location& run, const Location& next) const;
   // Whether an all-zero chunk into an unallocated block is left unwritten.
   bool SkipsZeros(const Chunk& chunk, const uint8_t* at);
   // Writes from `first` on into allocated blocks that follow each other in
@@ -201,6 +226,9 @@ class CLumoFileBase {
   void ReserveGrowth(uint64_t end);
   // Gives back what was reserved past the file's end.
   void ReleaseReservation();
+  // After enough new blocks or time, makes them and the table durable, so
+  // that a long import killed part way keeps what it finished.
+  void Checkpoint(uint64_t newBytes);
 };
 
 #endif  // ZARNLUMO_IMAGE_IMAGE_FILE_H_

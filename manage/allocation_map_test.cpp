@@ -2,11 +2,13 @@
 // hand from how the fixture lays out its images.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/image_format.h"
 #include "manage/allocation_map.h"
+#include "manage/disk_check.h"
 #include "manage/manage_test_support.h"
 #include "tests/host_disk.h"
 
@@ -93,9 +95,31 @@ TEST(MapDisk, FailsWhereReadsFail) {
   const lumo_test::WString gapPath = lumo_test::ToWide(bundle.Write(dir / "gap.hdd"));
   CLumoFile gap(gapPath.c_str(), nullptr, 0, 0, 0, nullptr);
 
-  // Each disk with the first sector whose read fails.
-  const std::pair<CLumoFile*, uint64_t> disks[] = {{&cut, 4096}, {&gap, 2048}};
-  for (const auto& [disk, failing] : disks) {
+  // A 1 GiB image (a table of 2 KiB) whose block 1 is named inside the
+  // header or table, or far past the end of the file: reads refuse it.
+  auto damaged = [&](const char* name, uint32_t entry) {
+    lumo_test::ExpandingImage image;
+    image.totalSectors = 2097152;
+    image.blocks = {{2, lumo_test::Pattern(3, 4096, 2048)}};
+    lumo_test::Bytes bytes = image.Build();
+    for (int i = 0; i < 4; ++i) bytes[64 + 4 + i] = static_cast<uint8_t>(entry >> (8 * i));
+    lumo_test::WriteFileBytes(dir / name, bytes);
+    return std::make_unique<CLumoFile>(dir.Wide(name).c_str(), nullptr, 0, 0, 0, nullptr);
+  };
+  const auto header = damaged("header.hds", 2);
+  const auto past = damaged("past.hds", 4u << 20);
+
+  // Each disk with the first sector whose read fails, and what a check
+  // calls it (empty: not asked).
+  const struct {
+    CLumoFile* disk;
+    uint64_t failing;
+    std::string checked;
+  } disks[] = {{&cut, 4096, ""},
+               {&gap, 2048, ""},
+               {header.get(), 2048, "entry-in-metadata"},
+               {past.get(), 2048, "entry-past-end"}};
+  for (const auto& [disk, failing, checked] : disks) {
     SCOPED_TRACE(failing);
     std::vector<MappedRange> ranges;
     ASSERT_TRUE(lumo::MapDisk(*disk, 0, failing, &ranges));
@@ -106,6 +130,14 @@ TEST(MapDisk, FailsWhereReadsFail) {
     EXPECT_TRUE(ranges.empty());
     lumo_test::Bytes sector(512);
     EXPECT_EQ(disk->Read(failing, sector.data(), 1), 0u) << "reads fail there too";
+    if (checked.empty()) continue;
+    disk->Close();  // the check opens the image itself
+    lumo::DiskCheck check;
+    lumo::CheckDisk(disk->Path(), &check);
+    ASSERT_TRUE(check.report.ran) << check.report.failure;
+    ASSERT_EQ(check.report.problems.size(), 1u);
+    EXPECT_EQ(check.report.problems[0].kind, checked);
+    EXPECT_EQ(check.report.problems[0].block, 1);
   }
 }
 

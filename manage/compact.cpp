@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/all_zero.h"
 #include "common/error_cell.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
@@ -17,9 +18,7 @@ namespace {
 
 using Places = std::vector<std::pair<uint64_t, uint64_t>>;  // block, byte place
 
-bool IsZero(const std::vector<uint8_t>& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
+bool IsZero(const std::vector<uint8_t>& bytes) { return AllZero(bytes.data(), bytes.size()); }
 
 // The images of one storage, base first.
 using Chain = std::vector<std::unique_ptr<ImageEditor>>;

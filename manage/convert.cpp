@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/all_zero.h"
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr uint32_t kSectorSize = kNewSectorSize;
 constexpr uint32_t kBlockSectors = kNewBlockSectors;
 constexpr uint32_t kChunkSectors = 8 * kBlockSectors;  // 8 MiB a read
-
-bool AllZero(const uint8_t* bytes, size_t size) {
-  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
-}
 
 bool Refuse(std::string* problem, const std::string& why, int32_t code) {
   *problem = why;
@@ -80,12 +77,12 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
     path = image.get();
   }
   auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 0, 0, 0, nullptr);
-  if (disk->m_hFile == INVALID_HANDLE_VALUE) {
+  if (!disk->IsOpen()) {
     Refuse(problem, "the source disk cannot be opened", ERR_OPEN_FAILED);
     return nullptr;
   }
-  if (disk->m_logicalSectorSize != kSectorSize) {
-    Refuse(problem, "the source has sectors of " + std::to_string(disk->m_logicalSectorSize) +
+  if (disk->LogicalSectorSize() != kSectorSize) {
+    Refuse(problem, "the source has sectors of " + std::to_string(disk->LogicalSectorSize()) +
                         " bytes; a new disk has sectors of 512",
            ERR_OPEN_FAILED);
     return nullptr;
@@ -133,7 +130,7 @@ bool CopyRaw(HANDLE source, uint64_t bytes, CLumoFile& out, Work& work, ConvertR
 bool CopyDisk(CLumoFile& source, CLumoFile& out, Work& work, ConvertReport* report,
               std::string* problem) {
   std::vector<MappedRange> ranges;
-  if (!MapDisk(source, 0, source.m_totalSectors, &ranges)) {
+  if (!MapDisk(source, 0, source.TotalSectors(), &ranges)) {
     return Refuse(problem, "the source's images cannot be read", 0);
   }
   std::vector<uint8_t> buffer(static_cast<size_t>(kChunkSectors) * kSectorSize);
@@ -191,7 +188,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
   } else {
     source = OpenSource(request, problem);
     if (source == nullptr) return false;
-    report->sourceSectors = source->m_totalSectors;
+    report->sourceSectors = source->TotalSectors();
   }
   if (report->sourceSectors == 0) return Refuse(problem, "the source holds no sectors", 0);
 
@@ -202,9 +199,8 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     return false;
   }
   CLumoFile out(request.destination.c_str(), nullptr, 0, 0, 0, nullptr);
-  report->diskSectors = out.m_totalSectors;
-  if (out.m_hFile == INVALID_HANDLE_VALUE || out.m_readOnly ||
-      out.m_totalSectors < report->sourceSectors) {
+  report->diskSectors = out.TotalSectors();
+  if (!out.IsOpen() || out.IsReadOnly() || out.TotalSectors() < report->sourceSectors) {
     return Refuse(problem, "the new disk does not open as it was made", ERR_OPEN_FAILED);
   }
   const bool copied = request.raw ? CopyRaw(raw.get(), rawBytes, out, work, report, problem)

@@ -147,14 +147,13 @@ namespace {
 // Without a usable descriptor, the images the library opens from names.
 bool ImagesByName(const WCHAR* path, DiskCheck* out) {
   CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
-  if (disk.m_hFile == INVALID_HANDLE_VALUE) return false;
-  CLumoFileBase* image = nullptr;
-  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
-    disk.m_imageList.GetAt(i, &image);
-    const WCHAR* file = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
+  if (!disk.IsOpen()) return false;
+  for (int32_t i = 0; i < disk.ImageCount(); ++i) {
+    const CLumoFileBase& image = *disk.ImageOf(i);
+    const WCHAR* file = disk.ImageFilePath(image);
     out->images.push_back(StorageImage{file, Utf8String(file),
-                                    image->m_endSector - image->m_startSector,
-                                    image->m_blockSectors, image->m_sectorSize, false});
+                                    image.EndSector() - image.StartSector(),
+                                    image.BlockSectors(), image.SectorSize(), false});
   }
   return true;
 }

@@ -9,8 +9,10 @@
 
 #include "disk/lumo_file.h"
 #include "manage/disk_check.h"
+#include "manage/disk_report.h"
 #include "manage/manage_test_support.h"
 #include "manage/repair.h"
+#include "manage/write_access.h"
 
 namespace {
 
@@ -107,6 +109,31 @@ TEST(RepairDisk, RefusesAnImageAnotherHandleWritesAndChangesNothing) {
   EXPECT_FALSE(repair.report.ran);
   EXPECT_NE(repair.report.failure.find("in use"), std::string::npos) << repair.report.failure;
   EXPECT_EQ(Snapshot(inner.parent_path()), before);
+}
+
+// A disk whose table check calls corrupt refuses writes before the first one
+// is tried, and says why; repaired, it takes them again.
+TEST(RepairDisk, DamagedTableRefusesWritesUntilRepaired) {
+  for (const char* name : {"entry-past-end", "entry-in-metadata", "entry-overlap"}) {
+    lumo_test::TempDir dir;
+    const fs::path inner = lumo_test::BuildProblemBundle(dir.path(), name);
+    const lumo_test::WString path = lumo_test::ToWide(inner);
+    {
+      CLumoFile disk(path.c_str(), nullptr, 0, 0, 0, nullptr);
+      EXPECT_FALSE(lumo::DiskTakesWrites(disk)) << name;
+      const lumo_test::Bytes data(512, 0x5a);
+      EXPECT_EQ(disk.Write(2048, data.data(), 1), 0u) << name;
+    }
+    lumo::DiskReport report;
+    ASSERT_TRUE(lumo::DescribeDisk(path.c_str(), &report)) << name;
+    EXPECT_TRUE(report.readOnly) << name;
+    EXPECT_NE(report.readOnlyReason.find("block table"), std::string::npos) << report.readOnlyReason;
+
+    lumo::DiskCheck repair;
+    lumo::RepairDisk(path.c_str(), &repair);
+    CLumoFile disk(path.c_str(), nullptr, 0, 0, 0, nullptr);
+    EXPECT_TRUE(lumo::DiskTakesWrites(disk)) << name;
+  }
 }
 
 TEST(CheckDisk, CannotRunWithoutADisk) {

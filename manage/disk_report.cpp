@@ -5,7 +5,6 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
-#include "common/little_endian.h"
 #include "common/path.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
@@ -13,7 +12,6 @@
 #include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
-#include "image/image_format.h"
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
 
@@ -30,9 +28,9 @@ uint64_t FileBytes(const WCHAR* path) {
 }
 
 StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* out) {
-  const WCHAR* path = WideEqual(image->m_path, kOpenFromParent) ? disk.m_path : image->m_path;
-  StorageReport storage{image->m_startSector, image->m_endSector, Utf8String(path), "missing", 0, 0,
-                        false, false};
+  const WCHAR* path = disk.ImageFilePath(*image);
+  StorageReport storage{image->StartSector(), image->EndSector(), Utf8String(path), "missing", 0, 0,
+                        false, false, std::string()};
   if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
     out->warnings.push_back("the image file " + storage.image + " is missing: sectors " +
                             std::to_string(storage.start) + " to " +
@@ -46,15 +44,16 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
     storage.kind = "unreadable";
     return storage;
   }
-  const bool expanding = image->m_imageType == IMAGE_COMPRESSED;
+  const bool expanding = image->IsExpanding();
   storage.kind = expanding ? "expanding" : "plain";
-  storage.blockSectors = expanding ? image->m_blockSectors : 0;
-  storage.inUse = expanding && LoadLe32(image->m_header + kOffInUse) == kInUseMarked;
-  storage.readOnly = image->m_readOnly != 0;
+  storage.blockSectors = expanding ? image->BlockSectors() : 0;
+  storage.inUse = image->InUse();
+  storage.readOnly = image->IsReadOnly();
+  storage.readOnlyReason = image->ReadOnlyReason();
   // Parents are set up as their child opens: each one opened reaches the next.
-  for (CLumoFileBase* parent = image->m_parent; parent != nullptr; parent = parent->m_parent) {
-    if (GetFileAttributesW(parent->m_path) == INVALID_FILE_ATTRIBUTES) {
-      out->warnings.push_back("the image file " + Utf8String(parent->m_path) +
+  for (CLumoFileBase* parent = image->Parent(); parent != nullptr; parent = parent->Parent()) {
+    if (GetFileAttributesW(parent->Path()) == INVALID_FILE_ATTRIBUTES) {
+      out->warnings.push_back("the image file " + Utf8String(parent->Path()) +
                               " of an earlier snapshot is missing: sectors it holds cannot be read");
       break;
     }
@@ -71,21 +70,22 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
 
 void Chain(const CLumoFile& disk, DiskReport* out) {
   char opened[64] = {};
-  WideToUtf8(opened, sizeof opened, disk.m_snapshotGuid);
+  WideToUtf8(opened, sizeof opened, disk.SnapshotGuid());
+  const CDynArray<tag_ParallelsDiskSnapshots>& snapshots = disk.Snapshots();
   tag_ParallelsDiskSnapshots link;
-  for (int32_t i = 0; i < disk.m_snapshotList.GetCount(); ++i) {
-    disk.m_snapshotList.GetAt(i, &link);
+  for (int32_t i = 0; i < snapshots.GetCount(); ++i) {
+    snapshots.GetAt(i, &link);
     out->chain.push_back(SnapshotReport{link.guid, link.parentGuid,
                                         GuidEqual(link.guid, opened),
-                                        i == disk.m_snapshotList.GetCount() - 1});
+                                        i == snapshots.GetCount() - 1});
   }
 }
 
 std::string ReadOnlyReason(const CLumoFile& disk, const DiskReport& report) {
-  if (disk.m_readOnly) return "the disk's files can only be opened for reading";
+  if (disk.IsReadOnly()) return "the disk's files can only be opened for reading";
   for (const StorageReport& storage : report.storages) {
     if (storage.inUse) return "the image file " + storage.image + " is marked in use";
-    if (storage.readOnly) return "the image file " + storage.image + " can only be opened for reading";
+    if (storage.readOnly) return "the image file " + storage.image + " " + storage.readOnlyReason;
   }
   return std::string();
 }
@@ -127,21 +127,20 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
   Descriptor(path, out);
   opened->reset(new CLumoFile(path, nullptr, 0, 0, 0, nullptr));
   const CLumoFile& disk = **opened;
-  if (disk.m_hFile == INVALID_HANDLE_VALUE) return false;
-  CLumoFileBase* image = nullptr;
-  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
-    disk.m_imageList.GetAt(i, &image);
-    out->storages.push_back(Storage(disk, image, out));
+  if (!disk.IsOpen()) return false;
+  for (int32_t i = 0; i < disk.ImageCount(); ++i) {
+    out->storages.push_back(Storage(disk, disk.ImageOf(i), out));
   }
   // Storages of the descriptor that hold no image of the opened snapshot.
   tag_ParallelsDiskStorageData record;
-  for (int32_t i = 0; i < disk.m_storageList.GetCount(); ++i) {
-    disk.m_storageList.GetAt(i, &record);
+  for (int32_t i = 0; i < disk.Storages().GetCount(); ++i) {
+    disk.Storages().GetAt(i, &record);
     bool held = false;
     for (const StorageReport& storage : out->storages) held |= storage.start == record.start;
     if (held) continue;
     out->storages.push_back(StorageReport{record.start, record.extent, "", "missing",
-                                          static_cast<uint32_t>(record.blockSize), 0, false, false});
+                                          static_cast<uint32_t>(record.blockSize), 0, false, false,
+                                          std::string()});
     out->warnings.push_back("storage " + std::to_string(i) + " has no image of the opened snapshot");
   }
   Chain(disk, out);

@@ -22,6 +22,7 @@ struct StorageReport {
   uint64_t bytes;         // the image file's size
   bool inUse;             // the header carries the in-use mark
   bool readOnly;          // the image refuses writes
+  std::string readOnlyReason;  // why, in words after "the image file X"
 };
 
 struct SnapshotReport {

@@ -10,8 +10,6 @@
 namespace lumo {
 namespace {
 
-uint64_t AlignUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-
 void Add(ImageFindings* findings, const StorageImage& imageFile, const char* kind, int64_t block,
          Severity severity, const std::string& text) {
   findings->problems.push_back(Problem{imageFile.shown, kind, block, severity, text, false});
@@ -41,85 +39,99 @@ void ExaminePlain(const StorageImage& imageFile, const ImageLayout& layout,
   findings->keepEnd = std::max(layout.fileSize, want);
 }
 
-struct Extent {
-  uint64_t place;
-  uint32_t index;
-};
-
-// Entries past the end, into the metadata, off the grid or over another's
-// block; then the space no entry uses.
+// Entries reads refuse, past the end, off the grid or over another's block,
+// as the table's owner judged them; then the space no entry uses.
 void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
                   ImageFindings* findings) {
-  std::vector<Extent> kept;
-  uint64_t allocated = 0;
-  for (uint32_t i = 0; i < layout.table.size(); ++i) {
-    const uint32_t entry = layout.table[i];
-    if (entry == 0) continue;
-    ++allocated;
-    const uint64_t place = BlockPlace(layout, entry);
+  const BlockTable& table = layout.table;
+  std::set<uint64_t> touched;  // slots of the block grid that a block in the file touches
+  uint64_t reach = 0;          // end of the furthest block in the file
+  for (uint32_t i = 0; i < table.entries.size(); ++i) {
+    const EntryState state = table.states[i];
+    if (state == EntryState::kFree) continue;
+    const uint64_t place = table.Place(table.entries[i]);
     const std::string at = "block " + std::to_string(i) + " at byte " + std::to_string(place);
-    if (place < layout.origin) {
-      Add(findings, imageFile, "entry-in-metadata", i, Severity::kCorruption,
-          at + " lies in the image's header or table, before its data area");
-      findings->drop.push_back(i);
-    } else if (place + layout.blockBytes > layout.fileSize) {
-      Add(findings, imageFile, "entry-past-end", i, Severity::kCorruption,
-          at + " ends past the end of the file (" + std::to_string(layout.fileSize) + " bytes)");
-      findings->drop.push_back(i);
-    } else {
-      kept.push_back({place, i});
+    switch (state) {
+      case EntryState::kInHeader:
+        Add(findings, imageFile, "entry-in-metadata", i, Severity::kCorruption,
+            at + " lies in the image's header or table; reads of it fail");
+        findings->drop.push_back(i);
+        continue;
+      case EntryState::kPastEnd:
+        Add(findings, imageFile, "entry-past-end", i, Severity::kCorruption,
+            at + " lies past the end of the file (" + std::to_string(table.fileSize) +
+                " bytes); reads of it fail");
+        findings->drop.push_back(i);
+        continue;
+      case EntryState::kShort:
+        Add(findings, imageFile, "entry-past-end", i, Severity::kCorruption,
+            at + " ends past the end of the file (" + std::to_string(table.fileSize) +
+                " bytes); reads of its last sectors fail");
+        break;
+      case EntryState::kOverlap:
+        Add(findings, imageFile, "entry-overlap", i, Severity::kCorruption,
+            at + " shares bytes with another block");
+        findings->move.push_back(i);
+        break;
+      case EntryState::kMisaligned:
+        Add(findings, imageFile, "entry-misaligned", i, Severity::kCorruption,
+            at + " is not on the image's block boundaries");
+        findings->move.push_back(i);
+        break;
+      case EntryState::kFree:
+      case EntryState::kSound:
+        break;
+    }
+    const uint64_t end = place + table.blockBytes;
+    if (end > table.fileSize) findings->growTo = std::max(findings->growTo, end);
+    reach = std::max(reach, end);
+    if (end <= table.origin) continue;
+    const uint64_t first = place < table.origin ? 0 : (place - table.origin) / table.blockBytes;
+    for (uint64_t slot = first; slot <= (end - 1 - table.origin) / table.blockBytes; ++slot) {
+      touched.insert(slot);
     }
   }
 
-  std::sort(kept.begin(), kept.end(), [](const Extent& a, const Extent& b) {
-    return a.place != b.place ? a.place < b.place : a.index < b.index;
-  });
-  uint64_t reach = 0;  // end of the furthest block kept so far
-  uint32_t reachIndex = 0;
-  for (const Extent& e : kept) {
-    const std::string at = "block " + std::to_string(e.index) + " at byte " + std::to_string(e.place);
-    if (e.place < reach) {
-      Add(findings, imageFile, "entry-overlap", e.index, Severity::kCorruption,
-          at + " overlaps block " + std::to_string(reachIndex));
-      findings->move.push_back(e.index);
-    } else if ((e.place - layout.origin) % layout.blockBytes != 0) {
-      Add(findings, imageFile, "entry-misaligned", e.index, Severity::kCorruption,
-          at + " is not on the image's block boundaries");
-      findings->move.push_back(e.index);
-    }
-    if (e.place + layout.blockBytes > reach) {
-      reach = e.place + layout.blockBytes;
-      reachIndex = e.index;
-    }
-  }
-
-  // Whole grid slots that no kept block touches, below the last block.
-  std::set<uint64_t> touched;
-  for (const Extent& e : kept) {  // every kept block lies in the data area
-    const uint64_t first = (e.place - layout.origin) / layout.blockBytes;
-    const uint64_t last = (e.place + layout.blockBytes - 1 - layout.origin) / layout.blockBytes;
-    for (uint64_t slot = first; slot <= last; ++slot) touched.insert(slot);
-  }
-  const uint64_t slots = reach > layout.origin ? (reach - layout.origin) / layout.blockBytes : 0;
+  // Whole grid slots that no block touches, below the last block.
+  const uint64_t slots = reach > table.origin ? (reach - table.origin) / table.blockBytes : 0;
   for (uint64_t s = 0; s < slots; ++s) {
     if (touched.count(s) != 0) continue;
     Add(findings, imageFile, "unreferenced-block", -1, Severity::kLeak,
-        "the block at byte " + std::to_string(layout.origin + s * layout.blockBytes) +
+        "the block at byte " + std::to_string(table.origin + s * table.blockBytes) +
             " is used by no entry");
   }
-  findings->keepEnd = std::max(reach, std::max(layout.tableEnd, layout.origin));
-  if (layout.fileSize > findings->keepEnd) {
+  findings->keepEnd = std::max(reach, std::max(table.tableEnd, table.origin));
+  if (table.fileSize > findings->keepEnd) {
     Add(findings, imageFile, "leaked-tail", -1, Severity::kLeak,
-        std::to_string(layout.fileSize - findings->keepEnd) + " bytes past the last block (at byte " +
+        std::to_string(table.fileSize - findings->keepEnd) + " bytes past the last block (at byte " +
             std::to_string(findings->keepEnd) + ") are used by no entry");
   }
 
+  // Room for growth that a writer killed mid-way never gave back. Less than
+  // a block past the end is the file system's own rounding.
+  if (layout.allocatedBytes > table.fileSize + table.blockBytes) {
+    Add(findings, imageFile, "reserved-tail", -1, Severity::kLeak,
+        std::to_string(layout.allocatedBytes - table.fileSize) +
+            " bytes are held past the end of the file (" + std::to_string(table.fileSize) +
+            " bytes) and used by nothing");
+    findings->releaseReserve = true;
+  }
+
+  // Reads never use the field, but other programs may judge blocks by it.
+  const uint64_t implied = table.ImpliedDataOffset(imageFile.sectorSize);
+  if (layout.dataOffset != 0 && layout.dataOffset != implied) {
+    Add(findings, imageFile, "data-offset", -1, Severity::kLeak,
+        "the header puts the data area at sector " + std::to_string(layout.dataOffset) +
+            ", the blocks at sector " + std::to_string(implied) + " (they read as written)");
+    findings->mendDataOffset = true;
+  }
+
   const uint32_t flags = LoadLe32(layout.header + kOffFlags);
-  if ((flags & HEADER_FLAG_EMPTY) && allocated != 0) {
+  if ((flags & HEADER_FLAG_EMPTY) && table.allocated != 0) {
     // Their data reads back all the same: a stale mark, as a peer that
     // writes into a new image may leave it.
     Add(findings, imageFile, "empty-flag", -1, Severity::kLeak,
-        "the header still marks the image empty, yet " + std::to_string(allocated) +
+        "the header still marks the image empty, yet " + std::to_string(table.allocated) +
             " blocks are allocated (they read as written)");
     findings->clearEmpty = true;
   }
@@ -141,23 +153,22 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
                              &expanding)) {
     return true;
   }
-  layout->unit = expanding.batUnit;
-  layout->blockBytes = static_cast<uint64_t>(expanding.blockSectors) * imageFile.sectorSize;
-  layout->tableEnd = TableEnd(expanding.batEntries);
-  if (layout->tableEnd > layout->fileSize) return true;
-
-  const uint64_t dataStart = std::max<uint64_t>(
-      static_cast<uint64_t>(LoadLe32(decoded + kOffDataOffset)) * imageFile.sectorSize,
-      AlignUp(layout->tableEnd, imageFile.sectorSize));
-  layout->origin = AlignUp(dataStart, layout->unit);
-  layout->table.resize(expanding.batEntries);
-  std::vector<uint8_t> raw(4ull * expanding.batEntries);
-  if (!raw.empty() && !ReadAt(file, kBatOffset, raw.data(), static_cast<uint32_t>(raw.size()))) {
-    return false;
+  // A writer killed while it held room for growth leaves it held.
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    layout->allocatedBytes = static_cast<uint64_t>(standard.AllocationSize.QuadPart);
   }
-  for (size_t i = 0; i < layout->table.size(); ++i) layout->table[i] = LoadLe32(&raw[4 * i]);
-  layout->usable = true;
-  return true;
+  layout->decoded = true;
+  layout->dataOffset = LoadLe32(layout->header + kOffDataOffset);
+  const uint64_t blockBytes = static_cast<uint64_t>(expanding.blockSectors) * imageFile.sectorSize;
+  if (LoadBlockTable(file, expanding, blockBytes, imageFile.sectorSize,
+                     LoadLe32(decoded + kOffDataOffset), &layout->table)) {
+    layout->usable = true;
+    return true;
+  }
+  // A table that does not fit the file is a finding; one that cannot be
+  // read stops the check.
+  return layout->table.fileSize < layout->table.tableEnd;
 }
 
 ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout) {
@@ -182,21 +193,21 @@ ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& lay
     if (version > kMaxVersion) {
       Unmendable(&findings, imageFile, "bad-version",
                  "the header's version is " + std::to_string(version) + "; 0 to 2 are known");
-    } else if (layout.unit == 0) {
+    } else if (!layout.decoded) {
       Unmendable(&findings, imageFile, "bad-header",
                  "the header cannot be used: no usable block size, or an extension where none "
                  "is allowed");
     } else {
       Unmendable(&findings, imageFile, "table-outside-file",
-                 "the block table ends at byte " + std::to_string(layout.tableEnd) +
+                 "the block table ends at byte " + std::to_string(layout.table.tableEnd) +
                      ", past the end of the file (" + std::to_string(layout.fileSize) + " bytes)");
     }
     return findings;
   }
-  const uint64_t blockSectors = layout.blockBytes / imageFile.sectorSize;
-  if (static_cast<uint64_t>(layout.table.size()) * blockSectors < imageFile.sectors) {
+  const uint64_t blockSectors = layout.table.blockBytes / imageFile.sectorSize;
+  if (static_cast<uint64_t>(layout.table.entries.size()) * blockSectors < imageFile.sectors) {
     Unmendable(&findings, imageFile, "table-short",
-               "the block table has " + std::to_string(layout.table.size()) +
+               "the block table has " + std::to_string(layout.table.entries.size()) +
                    " entries, too few for the storage's " + std::to_string(imageFile.sectors) +
                    " sectors");
   }

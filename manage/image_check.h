@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/block_table.h"
 #include "image/image_format.h"
 #include "manage/check_problem.h"
 #include "platform/platform.h"
@@ -28,14 +29,14 @@ struct ImageLayout {
   uint64_t fileSize = 0;
   uint8_t header[kHeaderSize] = {};
   bool expanding = false;
+  bool decoded = false;      // the header decodes; `table` then has its unit and sizes
   // Set for an expanding image whose header decodes and whose table lies
-  // inside the file; only then are the following filled in.
+  // inside the file; only then is the table loaded and judged, as the image
+  // object judges it when the disk opens.
   bool usable = false;
-  std::vector<uint32_t> table;
-  uint64_t unit = 0;        // bytes per table unit
-  uint64_t blockBytes = 0;
-  uint64_t tableEnd = 0;    // end of header and table
-  uint64_t origin = 0;      // the data area's start: where the grid of whole blocks begins
+  BlockTable table;
+  uint32_t dataOffset = 0;  // the header's field as stored, in sectors
+  uint64_t allocatedBytes = 0;  // space the file system holds for the file (0: unknown)
 };
 
 // Reads the header and, when it is usable, the table. False when reading
@@ -45,20 +46,18 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
 // What is wrong with the image and what mending it takes.
 struct ImageFindings {
   std::vector<Problem> problems;
-  std::vector<uint32_t> drop;  // entries pointing outside the file or into the metadata
+  std::vector<uint32_t> drop;  // entries reads refuse: past the file's end, into the metadata
   std::vector<uint32_t> move;  // entries off the block grid or over another entry's block
+  uint64_t growTo = 0;         // blocks end past the file: it grows to here (0: no need)
   uint64_t keepEnd = 0;        // where the file may end without losing a block
+  bool mendDataOffset = false; // the header's data offset disagrees with the blocks
+  bool releaseReserve = false; // space is held past the file's end
   bool clearEmpty = false;     // the Empty flag is set over allocated blocks
   bool clearInUse = false;     // "Ynot"
   bool mendable = true;        // false: a corruption remains that repair cannot mend
 };
 
 ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout);
-
-// Where table entry `entry` puts its block in the file.
-inline uint64_t BlockPlace(const ImageLayout& layout, uint32_t entry) {
-  return static_cast<uint64_t>(entry) * layout.unit;
-}
 
 // Opens the file for reading and examines it. False when it could not be
 // read; `*failure` then says why.

@@ -7,6 +7,7 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "common/rounding.h"
 
 namespace lumo {
 
@@ -36,6 +37,9 @@ bool ImageEditor::Open(const WCHAR* path, bool writable, uint32_t sectorSize,
   if (writable && expanding_ && LoadLe32(stored_ + kOffInUse) == kInUseMarked) {
     return Fail(ERR_READ_ONLY);
   }
+  // Moving blocks around one that shares bytes with another, or writing
+  // where reads refuse, would spoil what reads return: repair comes first.
+  if (writable && expanding_ && table_.Damaged()) return Fail(ERR_READ_ONLY);
   return true;
 }
 
@@ -50,14 +54,8 @@ bool ImageEditor::ReadLayout() {
   ExpandingLayout layout;
   if (!DecodeExpandingHeader(decoded_, sectorSize_, blockSectors_, &layout)) return false;
   blockSectors_ = layout.blockSectors;
-  unit_ = layout.batUnit;
-  uint64_t size = 0;
-  if (!FileSize(&size) || size < TableEnd(layout.batEntries)) return false;
-  table_.assign(layout.batEntries, 0);
-  if (layout.batEntries == 0) return true;
-  if (!ReadAt(file_, kBatOffset, table_.data(), 4 * layout.batEntries)) return false;
-  for (uint32_t& entry : table_) entry = LoadLe32(reinterpret_cast<const uint8_t*>(&entry));
-  return true;
+  return LoadBlockTable(file_, layout, blockBytes(), sectorSize_,
+                        LoadLe32(decoded_ + kOffDataOffset), &table_);
 }
 
 bool ImageEditor::FileSize(uint64_t* bytes) const {
@@ -68,10 +66,10 @@ bool ImageEditor::FileSize(uint64_t* bytes) const {
 }
 
 uint64_t ImageEditor::Blocks() const {
-  if (expanding_) return table_.size();
+  if (expanding_) return table_.entries.size();
   uint64_t size = 0;
   if (!FileSize(&size)) return 0;
-  return (size + blockBytes() - 1) / blockBytes();
+  return DivRoundUp(size, blockBytes());
 }
 
 bool ImageEditor::EmptyFlag() const {
@@ -80,27 +78,32 @@ bool ImageEditor::EmptyFlag() const {
 
 bool ImageEditor::Holds(uint64_t block) const {
   if (!expanding_) return block < Blocks();
-  return block < table_.size() && table_[block] != 0;
+  return block < table_.entries.size() && table_.entries[block] != 0;
 }
 
 uint64_t ImageEditor::DataStart() const {
-  const uint64_t dataOffset = static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_;
-  const uint64_t from = std::max<uint64_t>(TableEnd(static_cast<uint32_t>(table_.size())), dataOffset);
-  return (from + unit_ - 1) / unit_ * unit_;
+  // The header's data area when it lies between the table and the blocks'
+  // grid (compaction then moves the blocks onto it); else the grid's start,
+  // as the table's owner judged it.
+  const uint64_t header = static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_;
+  if (header >= table_.tableEnd && header <= table_.origin) return RoundUp(header, table_.unit);
+  return table_.origin;
 }
 
 bool ImageEditor::PlaceFrom(uint64_t from, uint64_t* place) const {
-  const uint64_t least = std::max(from, TableEnd(static_cast<uint32_t>(table_.size())));
-  const uint64_t entry = (least + unit_ - 1) / unit_;
+  const uint64_t entry = NewBlockEntry(from, 0, table_.tableEnd, table_.unit);
   if (entry > 0xFFFFFFFFull) return false;
-  *place = entry * unit_;
+  *place = table_.Place(static_cast<uint32_t>(entry));
   return true;
 }
 
 bool ImageEditor::ReadStored(uint64_t block, uint8_t* buffer) const {
   const uint64_t bytes = blockBytes();
   if (expanding_) {
-    if (!ReadAt(file_, PlaceOf(table_[block]), buffer, static_cast<uint32_t>(bytes))) {
+    uint32_t sectors = blockSectors_;
+    uint64_t place = 0;
+    if (!table_.ReadPlace(block, 0, sectorSize_, &sectors, &place) || sectors != blockSectors_ ||
+        !ReadAt(file_, place, buffer, static_cast<uint32_t>(bytes))) {
       return Fail(ERR_READ_FAILED);
     }
     return true;
@@ -127,18 +130,18 @@ bool ImageEditor::WriteBlockAt(uint64_t place, const uint8_t* data) {
 }
 
 bool ImageEditor::SetEntries(const std::vector<std::pair<uint64_t, uint64_t>>& blockPlaces) {
-  std::vector<uint32_t> changed = table_;
+  std::vector<uint32_t> changed = table_.entries;
   for (const auto& change : blockPlaces) {
-    changed[change.first] = static_cast<uint32_t>(change.second / unit_);
+    changed[change.first] = static_cast<uint32_t>(change.second / table_.unit);
   }
-  std::vector<uint8_t> bytes(4 * changed.size());
-  for (size_t i = 0; i < changed.size(); ++i) StoreLe32(bytes.data() + 4 * i, changed[i]);
-  // Each entry is four aligned bytes: a cut write leaves every one old or new.
-  if (!bytes.empty() &&
-      !WriteAt(file_, kBatOffset, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+  if (!WriteBlockTable(file_, nullptr, changed.data(), static_cast<uint32_t>(changed.size()))) {
     return Fail(0);
   }
-  table_.swap(changed);
+  table_.entries.swap(changed);
+  // What was moved or dropped is judged afresh, as the next open would.
+  uint64_t size = 0;
+  if (FileSize(&size)) table_.fileSize = size;
+  JudgeBlockTable(&table_, static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/block_table.h"
 #include "image/image_format.h"
 #include "platform/platform.h"
 
@@ -28,7 +29,8 @@ class ImageEditor {
   // the file is plain or its header names none. False with the error cell
   // set when it cannot be opened so (the system's code), when a header or
   // table cannot be read or is refused (ERR_OPEN_FAILED), or when an image
-  // to be written is marked in use (ERR_READ_ONLY).
+  // to be written is marked in use or its table is damaged, as a check
+  // finds it (ERR_READ_ONLY).
   bool Open(const WCHAR* path, bool writable, uint32_t sectorSize, uint32_t blockSectors);
 
   bool expanding() const { return expanding_; }
@@ -36,11 +38,11 @@ class ImageEditor {
   uint64_t blockBytes() const { return static_cast<uint64_t>(blockSectors_) * sectorSize_; }
   // Blocks the image covers: its table's entries, or a plain file's blocks.
   uint64_t Blocks() const;
-  uint32_t Entry(uint64_t block) const { return table_[block]; }
+  uint32_t Entry(uint64_t block) const { return table_.entries[block]; }
   bool EmptyFlag() const;
   // Whether the image itself holds the block: a plain image holds every one.
   bool Holds(uint64_t block) const;
-  uint64_t PlaceOf(uint32_t entry) const { return static_cast<uint64_t>(entry) * unit_; }
+  uint64_t PlaceOf(uint32_t entry) const { return table_.Place(entry); }
   // The first byte a block may take: past the table and the data offset,
   // on a table unit.
   uint64_t DataStart() const;
@@ -49,7 +51,8 @@ class ImageEditor {
   // The block as the image reads it (blockBytes()): zeros for an expanding
   // image whose header says empty; a plain file's end reads as zeros.
   bool ReadHeld(uint64_t block, uint8_t* buffer) const;
-  // The bytes stored at the block's place, whatever the header says.
+  // The bytes stored at the block's place, whatever the header says; fails
+  // where reads of the disk fail (an entry into the header or past the end).
   bool ReadStored(uint64_t block, uint8_t* buffer) const;
 
   // Writes a whole block at `place` (a multiple of the table unit, beyond
@@ -75,10 +78,9 @@ class ImageEditor {
   bool expanding_ = false;
   uint32_t sectorSize_ = 0;
   uint32_t blockSectors_ = 0;
-  uint32_t unit_ = 0;
   uint8_t stored_[kHeaderSize] = {};   // the header as it lies in the file
   uint8_t decoded_[kHeaderSize] = {};  // with what opening fills in
-  std::vector<uint32_t> table_;
+  BlockTable table_;
 };
 
 }  // namespace lumo

@@ -90,8 +90,18 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"leaked-tail", {"leaked-tail"}, 3, true, {0, 2}},
       {"unreferenced-block", {"unreferenced-block"}, 3, true, {0, 2}},
       {"entry-past-end", {"entry-past-end"}, 2, true, {0}},
-      {"entry-in-metadata", {"entry-in-metadata"}, 2, true, {0}},
+      {"entry-far-past-end", {"entry-past-end"}, 2, true, {0, 2}},
+      {"entry-cut-short", {"entry-past-end"}, 2, true, {0}},  // block 2 ends past the file
+      {"entry-in-metadata", {"entry-in-metadata"}, 2, true, {0, 2}},
+      // Between the table and the data area: it reads, and so it is kept.
+      {"entry-in-padding", {"entry-overlap"}, 2, true, {0, 3}},
       {"entry-overlap", {"entry-overlap"}, 2, true, {0, 3}},  // 3 reads block 0's bytes
+      {"entry-shared", {"entry-overlap"}, 2, true, {0, 2, 3}},  // 3 names block 2's place
+      // Reads ignore the data offset: every block stays, the field is mended.
+      {"data-offset-plus-one", {"data-offset"}, 3, true, {0, 1, 2, 3}},
+      {"data-offset-minus-one", {"data-offset"}, 3, true, {0, 1, 2, 3}},
+      {"data-offset-far", {"data-offset"}, 3, true, {0, 1, 2, 3}},
+      {"data-offset-beyond", {"data-offset"}, 3, true, {0, 1, 2, 3}},
       {"entry-misaligned", {"entry-misaligned", "leaked-tail"}, 2, true, {0, 1}},
       {"empty-flag", {"empty-flag"}, 3, true, {0}},  // a stale mark: block 0 reads as written
       {"in-use", {"in-use"}, 2, true, {0}},
@@ -145,12 +155,31 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
   } else if (name == "in-use") {
     base = Base({0});
     base.inUse = 0x746F6E59;
-  } else if (name == "in-use-and-past-end" || name == "entry-past-end" ||
-             name == "entry-in-metadata") {
+  } else if (name == "in-use-and-past-end" || name == "entry-past-end") {
     base = Base({0});
     base.inUse = name == "in-use-and-past-end" ? 0x746F6E59 : 0x32326470;
     image = base.Build();
-    SetEntry(image, 3, name == "entry-in-metadata" ? 1 : 3 * kMiB / 512);
+    SetEntry(image, 3, 3 * kMiB / 512);
+  } else if (name == "entry-far-past-end" || name == "entry-shared") {
+    image = base.Build();
+    SetEntry(image, 3, name == "entry-shared" ? 2 * kMiB / 512 : 4u << 20);
+  } else if (name == "entry-cut-short") {
+    image = base.Build();
+    image.resize(image.size() - kMiB / 2);
+  } else if (name == "entry-in-metadata") {
+    base.batEntries = 512;  // the table ends at byte 2112
+    image = base.Build();
+    SetEntry(image, 3, 2);
+  } else if (name == "entry-in-padding") {
+    base = Base({0});
+    image = base.Build();
+    SetEntry(image, 3, 1);
+  } else if (name.rfind("data-offset-", 0) == 0) {
+    base = Base({0, 1, 2, 3});
+    base.headerDataOffset = name == "data-offset-plus-one"    ? 2049
+                            : name == "data-offset-minus-one" ? 2047
+                            : name == "data-offset-beyond"    ? 6144
+                                                              : 0xFFFFFFFF;
   } else if (name == "bad-version") {
     base.version = 3;
   } else if (name == "table-outside-file") {

@@ -7,6 +7,7 @@
 
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "image/block_table.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -21,86 +22,87 @@ bool SetSize(HANDLE file, uint64_t size) {
 
 // The table reaches the file only after the data it points at is durable,
 // so that a crash leaves either the old places or the new ones.
-bool WriteTable(HANDLE file, const std::vector<uint32_t>& table) {
-  if (!FlushFileBuffers(file)) return false;
-  std::vector<uint8_t> raw(4 * table.size());
-  for (size_t i = 0; i < table.size(); ++i) StoreLe32(&raw[4 * i], table[i]);
-  return (raw.empty() || WriteAt(file, kBatOffset, raw.data(), static_cast<uint32_t>(raw.size()))) &&
-         FlushFileBuffers(file);
+bool WriteTable(HANDLE file, const BlockTable& table) {
+  return WriteBlockTable(file, nullptr, table.entries.data(),
+                         static_cast<uint32_t>(table.entries.size()));
 }
 
-uint64_t SlotPlace(const ImageLayout& layout, uint64_t slot) {
-  return layout.origin + slot * layout.blockBytes;
+uint64_t SlotPlace(const BlockTable& table, uint64_t slot) {
+  return table.origin + slot * table.blockBytes;
 }
 
 // Slots of the block grid that a block at `place` touches.
-void Touch(const ImageLayout& layout, uint64_t place, std::set<uint64_t>* touched) {
-  const uint64_t end = place + layout.blockBytes;
-  if (end <= layout.origin) return;
-  const uint64_t first = place < layout.origin ? 0 : (place - layout.origin) / layout.blockBytes;
-  for (uint64_t slot = first; slot <= (end - 1 - layout.origin) / layout.blockBytes; ++slot) {
+void Touch(const BlockTable& table, uint64_t place, std::set<uint64_t>* touched) {
+  const uint64_t end = place + table.blockBytes;
+  if (end <= table.origin) return;
+  const uint64_t first = place < table.origin ? 0 : (place - table.origin) / table.blockBytes;
+  for (uint64_t slot = first; slot <= (end - 1 - table.origin) / table.blockBytes; ++slot) {
     touched->insert(slot);
   }
 }
 
 class BlockMover {
  public:
-  BlockMover(HANDLE file, ImageLayout* layout)
-      : file_(file), layout_(layout), buffer_(new uint8_t[layout->blockBytes]) {}
+  BlockMover(HANDLE file, BlockTable* table)
+      : file_(file), table_(table), buffer_(new uint8_t[table->blockBytes]) {}
 
   // Copies entry `index`'s block into `slot` and points the entry there (in
   // memory). False when the copy failed or the place does not fit an entry.
   bool Move(uint32_t index, uint64_t slot) {
-    const uint64_t to = SlotPlace(*layout_, slot);
-    const uint32_t bytes = static_cast<uint32_t>(layout_->blockBytes);
-    if (to / layout_->unit > UINT32_MAX) {
+    const uint64_t to = SlotPlace(*table_, slot);
+    const uint32_t bytes = static_cast<uint32_t>(table_->blockBytes);
+    if (to / table_->unit > UINT32_MAX) {
       SetLastError(ERROR_FILE_TOO_LARGE);
       return false;
     }
-    if (!ReadAt(file_, BlockPlace(*layout_, layout_->table[index]), buffer_.get(), bytes) ||
+    if (!ReadAt(file_, table_->Place(table_->entries[index]), buffer_.get(), bytes) ||
         !WriteAt(file_, to, buffer_.get(), bytes)) {
       return false;
     }
-    layout_->table[index] = static_cast<uint32_t>(to / layout_->unit);
+    table_->entries[index] = static_cast<uint32_t>(to / table_->unit);
     return true;
   }
 
  private:
   HANDLE file_;
-  ImageLayout* layout_;
+  BlockTable* table_;
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
-// Clears the entries that point nowhere sound and gives every block that
-// shares space or sits off the grid a free slot. Destinations are free of
-// every block the table on disk still names, so a crash before the table is
-// written loses nothing.
-bool Relocate(HANDLE file, ImageLayout& layout, const ImageFindings& findings) {
-  for (uint32_t index : findings.drop) layout.table[index] = 0;
+// Clears exactly the entries reads refuse: nothing that reads back is lost.
+bool Drop(HANDLE file, BlockTable& table, const ImageFindings& findings) {
+  for (uint32_t index : findings.drop) table.entries[index] = 0;
+  return WriteTable(file, table);
+}
+
+// Gives every block that shares space or sits off the grid a free slot.
+// Destinations are free of every block the table on disk still names, so a
+// crash before the table is written loses nothing.
+bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings) {
   std::set<uint64_t> touched;
-  for (uint32_t entry : layout.table) {
-    if (entry != 0) Touch(layout, BlockPlace(layout, entry), &touched);
+  for (uint32_t entry : table.entries) {
+    if (entry != 0) Touch(table, table.Place(entry), &touched);
   }
-  BlockMover mover(file, &layout);
+  BlockMover mover(file, &table);
   uint64_t slot = 0;
   for (uint32_t index : findings.move) {
     while (touched.count(slot) != 0) ++slot;
     if (!mover.Move(index, slot)) return false;
     touched.insert(slot);
   }
-  return WriteTable(file, layout.table);
+  return WriteTable(file, table);
 }
 
 // Moves the last blocks into the holes below them. Each hole was free before
 // this pass, and what a move frees lies above every block left, so no block
 // is written where the table on disk still names another.
-bool FillHoles(HANDLE file, ImageLayout& layout, bool* moved) {
+bool FillHoles(HANDLE file, BlockTable& table, bool* moved) {
   std::map<uint64_t, uint32_t> used;  // slot -> entry index
-  for (uint32_t i = 0; i < layout.table.size(); ++i) {
-    if (layout.table[i] == 0) continue;
-    used[(BlockPlace(layout, layout.table[i]) - layout.origin) / layout.blockBytes] = i;
+  for (uint32_t i = 0; i < table.entries.size(); ++i) {
+    if (table.entries[i] == 0) continue;
+    used[(table.Place(table.entries[i]) - table.origin) / table.blockBytes] = i;
   }
-  BlockMover mover(file, &layout);
+  BlockMover mover(file, &table);
   uint64_t hole = 0;
   *moved = false;
   while (!used.empty()) {
@@ -113,18 +115,22 @@ bool FillHoles(HANDLE file, ImageLayout& layout, bool* moved) {
     used[hole] = index;
     *moved = true;
   }
-  return !*moved || WriteTable(file, layout.table);
+  return !*moved || WriteTable(file, table);
 }
 
-bool MendHeader(HANDLE file, const ImageLayout& layout, const ImageFindings& findings) {
+bool MendHeader(HANDLE file, const ImageLayout& layout, const ImageFindings& findings,
+                uint32_t sectorSize) {
   uint8_t header[kHeaderSize];
   std::copy(layout.header, layout.header + kHeaderSize, header);
   if (findings.clearEmpty) {
     StoreLe32(header + kOffFlags, LoadLe32(header + kOffFlags) & ~HEADER_FLAG_EMPTY);
   }
+  if (findings.mendDataOffset) {
+    StoreLe32(header + kOffDataOffset, layout.table.ImpliedDataOffset(sectorSize));
+  }
   // Only a sound image loses its in-use mark: the mark keeps writers off.
   if (findings.clearInUse && findings.mendable) StoreLe32(header + kOffInUse, kInUseCreated);
-  return WriteAt(file, 0, header, sizeof header) && FlushFileBuffers(file);
+  return WriteBlockTable(file, header, nullptr, 0);
 }
 
 bool HasLeakInside(const ImageFindings& findings) {
@@ -174,21 +180,43 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       return layout.fileSize >= want || SetSize(file, want);
     }
     if (!layout.usable) return true;
-    if (!findings.drop.empty() || !findings.move.empty()) {
-      if (!Relocate(file, layout, findings)) return false;
+    // Refused entries go first, so that growing the file cannot bring one
+    // back to life; then blocks cut short get their missing end as zeros,
+    // so that every block can be copied whole; then the strays move.
+    if (!findings.drop.empty()) {
+      if (!Drop(file, layout.table, findings)) return false;
+      continue;
+    }
+    if (findings.growTo > layout.fileSize) {
+      if (!SetSize(file, findings.growTo)) return false;
+      continue;
+    }
+    if (!findings.move.empty()) {
+      if (!Relocate(file, layout.table, findings)) return false;
       continue;
     }
     if (HasLeakInside(findings)) {
       bool moved = false;
-      if (!FillHoles(file, layout, &moved)) return false;
+      if (!FillHoles(file, layout.table, &moved)) return false;
       if (moved) continue;
     }
     if (layout.fileSize > findings.keepEnd) {
       if (!SetSize(file, findings.keepEnd)) return false;
       continue;
     }
-    if (findings.clearEmpty || (findings.clearInUse && findings.mendable)) {
-      return MendHeader(file, layout, findings);
+    if (findings.releaseReserve) {
+      // An allocation size at the file's end gives back what lies past it.
+      FILE_ALLOCATION_INFO info;
+      info.AllocationSize.QuadPart = static_cast<LONGLONG>(layout.fileSize);
+      if (!SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info) ||
+          !FlushFileBuffers(file)) {
+        return false;
+      }
+      continue;
+    }
+    if (findings.clearEmpty || findings.mendDataOffset ||
+        (findings.clearInUse && findings.mendable)) {
+      return MendHeader(file, layout, findings, imageFile.sectorSize);
     }
     return true;
   }

@@ -1,8 +1,10 @@
-// Mending a disk that a check found faults in: leaked space given back,
-// entries that point outside the file or into its metadata cleared,
-// blocks that share space or sit off the block grid given places of their
-// own, then the Empty flag and the in-use mark cleared, every step made
-// durable before the next relies on it.
+// Mending a disk that a check found faults in, never losing a block that
+// reads: the entries reads refuse (into the metadata, past the file's end)
+// cleared, a file that cuts its last block short grown, blocks that share
+// space or sit off the block grid given places of their own, leaked space
+// and room held past the end given back, then the Empty flag, the data
+// offset and the in-use mark mended; every step made durable before the
+// next relies on it.
 #ifndef ZARNLUMO_MANAGE_REPAIR_H_
 #define ZARNLUMO_MANAGE_REPAIR_H_
 

@@ -6,9 +6,8 @@
 namespace lumo {
 
 bool OpenDiskImages(CLumoFile& disk) {
-  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
-    CLumoFileBase* image = nullptr;
-    disk.m_imageList.GetAt(i, &image);
+  for (int32_t i = 0; i < disk.ImageCount(); ++i) {
+    CLumoFileBase* image = disk.ImageOf(i);
     if (image != nullptr && !image->Open()) return false;
   }
   return true;
@@ -17,12 +16,11 @@ bool OpenDiskImages(CLumoFile& disk) {
 bool DiskTakesWrites(CLumoFile& disk) {
   // The disk itself is read-only for a snapshot that has a child: a write
   // beneath the child would change what the child reads.
-  if (disk.m_hFile == INVALID_HANDLE_VALUE || disk.m_readOnly != 0) return false;
+  if (!disk.IsOpen() || disk.IsReadOnly()) return false;
   if (!OpenDiskImages(disk)) return false;
-  for (int32_t i = 0; i < disk.m_imageList.GetCount(); ++i) {
-    CLumoFileBase* image = nullptr;
-    disk.m_imageList.GetAt(i, &image);
-    if (image != nullptr && image->m_readOnly != 0) return false;
+  for (int32_t i = 0; i < disk.ImageCount(); ++i) {
+    const CLumoFileBase* image = disk.ImageOf(i);
+    if (image != nullptr && image->IsReadOnly()) return false;
   }
   return true;
 }

@@ -242,16 +242,27 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL SetEndOfFile(HANDLE file);
 
 // ---------------------------------------------------------------------------
-// Room for growth: FileAllocationInfo only. An allocation size past the
+// Room for growth: FileAllocationInfo only; and FileStandardInfo to ask how
+// much space the file holds (st_blocks) beside its size. An allocation size past the
 // file's end reserves space up to it without changing the file's size
 // (fallocate with FALLOC_FL_KEEP_SIZE; refused with ERROR_INVALID_FUNCTION on
 // a file system in memory, where it would only zero pages); one at or below
 // the end cuts the file there, which also gives back what was reserved past
 // it.
-enum FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileStandardInfo = 1, FileAllocationInfo = 5 };
 struct FILE_ALLOCATION_INFO {
   LARGE_INTEGER AllocationSize;
 };
+typedef unsigned char BOOLEAN;
+struct FILE_STANDARD_INFO {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  DWORD NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                  DWORD bufferSize);
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                 DWORD bufferSize);
 

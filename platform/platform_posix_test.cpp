@@ -518,7 +518,7 @@ namespace {
 
 // Room for growth: reserving keeps the size and the content; an allocation
 // size at or below the end cuts the file there, which gives the reserved
-// room back.
+// room back. The standard information tells both sizes.
 TEST(PlatformSize, AllocationInfoReservesPastTheEndOrCuts) {
   TempDir dir;
   lumo_test::WriteFileText(dir / "f", "abcdef");
@@ -527,19 +527,23 @@ TEST(PlatformSize, AllocationInfoReservesPastTheEndOrCuts) {
   FILE_ALLOCATION_INFO info;
   info.AllocationSize.QuadPart = 8 << 20;
   // Not every file system can reserve; one that can must not change the file.
+  FILE_STANDARD_INFO standard;
   if (SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info)) {
     EXPECT_EQ(lumo_test::fs::file_size(dir / "f"), 6u);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
-    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 8u << 20);
+    ASSERT_TRUE(GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard));
+    EXPECT_GE(standard.AllocationSize.QuadPart, 8 << 20);
+    EXPECT_EQ(standard.EndOfFile.QuadPart, 6);
   }
   info.AllocationSize.QuadPart = 4;
   EXPECT_TRUE(SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info));
   const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(dir / "f");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcd");
+  ASSERT_TRUE(GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard));
+  EXPECT_LE(standard.AllocationSize.QuadPart, 64 << 10);
+  EXPECT_EQ(standard.EndOfFile.QuadPart, 4);
   struct stat st;
   ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
-  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 64u << 10);
+  EXPECT_EQ(standard.AllocationSize.QuadPart, static_cast<LONGLONG>(st.st_blocks) * 512);
   info.AllocationSize.QuadPart = -1;
   EXPECT_FALSE(SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -61,6 +61,25 @@ BOOL SetEndOfFile(HANDLE handle) {
   return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                  DWORD bufferSize) {
+  FileObject* file = AsFile(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (infoClass != FileStandardInfo || info == nullptr ||
+      bufferSize < sizeof(FILE_STANDARD_INFO)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return Fail(MapErrno(errno, std::string()));
+  FILE_STANDARD_INFO* standard = static_cast<FILE_STANDARD_INFO*>(info);
+  standard->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+  standard->EndOfFile.QuadPart = static_cast<LONGLONG>(st.st_size);
+  standard->NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  standard->DeletePending = 0;
+  standard->Directory = S_ISDIR(st.st_mode) ? 1 : 0;
+  return TRUE;
+}
+
 BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                 DWORD bufferSize) {
   FileObject* file = AsFile(handle);

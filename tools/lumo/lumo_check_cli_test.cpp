@@ -107,26 +107,54 @@ TEST_F(LumoCheck, CommandLineNotUnderstoodIsACheckThatCouldNotRun) {
   EXPECT_EQ(RunShell(Lumo() + " check missing.hdd", dir_.path()).exitCode, 1);
 }
 
-// A user's import killed mid-way leaves blocks the table never learnt of.
-TEST_F(LumoCheck, KilledImportIsFoundLeakyAndMended) {
+// A user's import killed mid-way keeps every block up to the checkpoint
+// before the last (the table reaches the file every 256 MiB of new blocks),
+// and leaves the blocks after it, and the room held for growth, as leaks
+// that repair gives back.
+TEST_F(LumoCheck, KilledImportKeepsItsCheckpointsAndIsMended) {
+  constexpr uint64_t kMiB = 1048576;
+  constexpr uint64_t kCheckpoint = 256 * kMiB;
   ASSERT_EQ(RunShell(Lumo() + " create k.hdd --size 4G --quiet", dir_.path()).exitCode, 0);
   const fs::path image =
       dir_ / "k.hdd" / lumo_test::PieceName("k.hdd", 0, "{5fbaabe3-6958-40ff-92a7-860e329aab41}");
+  const std::string stream = "yes 'lumo check test data'";
   const RunResult killed = RunShell(
       // $! of a pipeline is its last command: lumo itself.
-      "yes 'lumo check test data' | " + Lumo() + " import k.hdd - --quiet & pid=$!; "
-      "for i in $(seq 1 500); do s=$(stat -c %s " + Quote(image) + "); "
-      "[ \"$s\" -gt 67108864 ] && break; sleep 0.02; done; "
+      stream + " | " + Lumo() + " import k.hdd - --quiet & pid=$!; "
+      "for i in $(seq 1 3000); do s=$(stat -c %s " + Quote(image) + "); "
+      "[ \"$s\" -gt " + std::to_string(601 * kMiB) + " ] && break; sleep 0.02; done; "
       "kill -9 $pid; wait; true",
       dir_.path());
-  ASSERT_GT(fs::file_size(image), 67108864u) << killed.err;
+  const uint64_t size = fs::file_size(image);
+  ASSERT_GT(size, 601 * kMiB) << killed.err;
+  // Data from 1 MiB on, in the order of the stream.
+  const uint64_t kept = (size - kMiB) / kCheckpoint * kCheckpoint - kCheckpoint;
+  const std::string sum = " | md5sum";
+  const RunResult expected = RunShell(stream + " | head -c " + std::to_string(kept) + sum, dir_.path());
+  const RunResult read = RunShell(Lumo() + " export k.hdd - --quiet --count " +
+                                      std::to_string(kept / 512) + sum, dir_.path());
+  EXPECT_EQ(read.out, expected.out) << "the first " << kept << " bytes do not read back";
 
+  const auto allocated = [&] {
+    return std::stoull(
+        RunShell("echo $(($(stat -c '%b*%B' " + Quote(image) + ")))", dir_.path()).out);
+  };
+  const bool held = allocated() > size + kMiB;
   const RunResult found = RunShell(Lumo() + " check k.hdd", dir_.path());
   EXPECT_EQ(found.exitCode, 3) << found.out;
   EXPECT_TRUE(Contains(found.out, "leak in ")) << found.out;
+  EXPECT_EQ(Contains(found.out, "held past the end of the file"), held) << found.out;
+  if (HaveQemu()) {
+    const RunResult qemu = RunShell("qemu-img check -f parallels " + Quote(image), dir_.path());
+    EXPECT_TRUE(qemu.exitCode == 0 || qemu.exitCode == 3) << qemu.out << qemu.err;
+  }
   const RunResult mended = RunShell(Lumo() + " check k.hdd --repair", dir_.path());
   EXPECT_EQ(mended.exitCode, 0) << mended.out;
   EXPECT_EQ(RunShell(Lumo() + " check k.hdd", dir_.path()).exitCode, 0);
+  EXPECT_LE(allocated(), fs::file_size(image) + kMiB);
+  EXPECT_EQ(RunShell(Lumo() + " export k.hdd - --quiet --count " + std::to_string(kept / 512) + sum,
+                     dir_.path()).out,
+            expected.out);
   if (HaveQemu()) {
     EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
   }

@@ -18,7 +18,7 @@ bool WriteWhole(const WCHAR* path, const std::string& text) {
     return false;
   }
   ScopedHandle file(
-      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      OpenForShare(path, SharePolicy::kExclusive, Creation::kCreateAlways));
   if (!file.valid()) return false;
   if (!WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size())) ||
       !FlushFileBuffers(file.get())) {

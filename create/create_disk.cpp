@@ -97,8 +97,8 @@ int32_t CDiskCreation::CreateDisk(ProgressCallback progress) {
   }
   // Everything is built under staged names; the staged inner file, held
   // without sharing, also keeps a second creation of the same disk out.
-  m_disk.m_hFile = CreateFileW(staged.get(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  m_disk.m_hFile = lumo::OpenForShare(staged.get(), lumo::SharePolicy::kExclusive,
+                                      lumo::Creation::kCreateAlways);
   if (m_disk.m_hFile == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) lumo::StoreLastSystemError();
     return 0;

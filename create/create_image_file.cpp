@@ -28,8 +28,7 @@ class NewImageFile {
 
   // Written anew, replacing any file of the name; nobody else may open it.
   bool Create() {
-    handle_ = CreateFileW(name_, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+    handle_ = lumo::OpenForShare(name_, lumo::SharePolicy::kExclusive, lumo::Creation::kCreateAlways);
     return handle_ != INVALID_HANDLE_VALUE;
   }
 

@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "common/little_endian.h"
+#include "common/rounding.h"
+#include "common/sizes.h"
 
 namespace lumo {
 
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 constexpr uint32_t kNewImageVersion = 2;
 constexpr uint32_t kNewHeads = kDefaultHeads;
 
@@ -46,14 +47,14 @@ uint64_t MaxNewDiskSectors(bool plain, bool split) {
   if (split) return UINT32_MAX * SPLIT_PIECE_SECTORS;
   if (plain) return (INT64_MAX / kNewSectorSize) & ~(kSizeAlignmentSectors - 1);
   // The table area is written in one transfer, so it stays below 4 GiB.
-  const uint64_t entries = (UINT32_MAX / kMiB * kMiB - kBatOffset) / 4;
+  const uint64_t entries = (RoundDown(UINT32_MAX, kMiB) - kBatOffset) / 4;
   return entries * kNewBlockSectors;
 }
 
 uint64_t TableAreaBytes(uint64_t sectors) {
   const uint64_t entries = sectors / kNewBlockSectors;
   // Header and table, rounded up to the 1 MiB boundary where data begins.
-  return (kBatOffset + 4 * entries + kMiB - 1) / kMiB * kMiB;
+  return RoundUp(kBatOffset + 4 * entries, kMiB);
 }
 
 uint64_t NewDiskBytes(uint64_t sectors, bool plain, bool split) {

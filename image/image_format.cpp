@@ -4,6 +4,7 @@
 
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "common/rounding.h"
 
 namespace lumo {
 
@@ -68,7 +69,7 @@ bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
   if (!ext) {
     StoreLe32(header + kOffTotalSectors + 4, 0);
     if (LoadLe32(header + kOffDataOffset) == 0) {
-      const uint64_t sectors = (TableEnd(entries) + sectorSize - 1) / sectorSize;
+      const uint64_t sectors = DivRoundUp(TableEnd(entries), sectorSize);
       StoreLe32(header + kOffDataOffset, static_cast<uint32_t>(sectors));
     }
   }

@@ -234,8 +234,7 @@ FileProbe ProbeRegularFile(const WString& path, FileProbe probe) {
     return probe;
   }
 
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(path.c_str(), SharePolicy::kReaderBesideWriter));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     if (code == ERROR_BAD_FILE_TYPE) {

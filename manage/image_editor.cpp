@@ -28,8 +28,7 @@ bool ImageEditor::Open(const WCHAR* path, bool writable, uint32_t sectorSize,
                        uint32_t blockSectors) {
   sectorSize_ = sectorSize;
   blockSectors_ = blockSectors;
-  file_ = writable ? CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+  file_ = writable ? OpenForShare(path, SharePolicy::kExclusiveWriter)
                    : OpenExistingFileForReading(path);
   if (file_ == INVALID_HANDLE_VALUE) return Fail(0);
   if (!ReadLayout()) return Fail(ERR_OPEN_FAILED);

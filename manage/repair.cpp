@@ -233,8 +233,7 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
   for (const StorageImage& imageFile : out->images) {
     if (!NeedsMending(out->report.problems, imageFile)) continue;
     auto file = std::make_unique<ScopedHandle>(
-        CreateFileW(imageFile.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        OpenForShare(imageFile.path.c_str(), SharePolicy::kExclusiveWriter));
     if (!file->valid()) {
       out->report.ran = false;
       out->report.failure =

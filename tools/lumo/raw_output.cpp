@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/all_zero.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/system.h"
@@ -19,13 +20,6 @@ constexpr size_t kHoleGranule = 64 << 10;
 constexpr size_t kZeroPiece = 1 << 20;
 
 }  // namespace
-
-bool IsAllZero(const uint8_t* data, size_t size) {
-  // Once the first byte is zero, the bytes are all zero exactly when each
-  // equals the one before: one memcmp, which the C library does in wide
-  // vector steps.
-  return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
-}
 
 RawOutput::RawOutput(const std::string& argument, const DiskFiles& disk,
                      const std::string& diskShown, bool sync)
@@ -70,11 +64,11 @@ void RawOutput::Write(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
     // Skip the zero granules, then write the data granules that follow as one.
-    while (at < size && IsAllZero(data + at, std::min(kHoleGranule, size - at))) {
+    while (at < size && lumo::AllZero(data + at, std::min(kHoleGranule, size - at))) {
       at += std::min(kHoleGranule, size - at);
     }
     size_t end = at;
-    while (end < size && !IsAllZero(data + end, std::min(kHoleGranule, size - end))) {
+    while (end < size && !lumo::AllZero(data + end, std::min(kHoleGranule, size - end))) {
       end += std::min(kHoleGranule, size - end);
     }
     if (end > at) WriteRun(written_ + at, data + at, end - at);

@@ -46,8 +46,6 @@ class RawOutput {
   std::unique_ptr<uint8_t[]> zeros_;  // what WriteZeros writes where no hole can be
 };
 
-bool IsAllZero(const uint8_t* data, size_t size);
-
 }  // namespace lumo_cli
 
 #endif  // ZARNLUMO_TOOLS_LUMO_RAW_OUTPUT_H_

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/rounding.h"
 #include "tools/lumo/command.h"
 
 namespace lumo_cli {
@@ -106,8 +107,7 @@ uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
                      "\" (give bytes, or a number with K, M, G, T, or s for sectors)");
   }
   if (unit.kind == Suffix::kSectors) return number;
-  const uint64_t bytes = Bytes(number, unit.power, text, what);
-  return bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
+  return lumo::DivRoundUp(Bytes(number, unit.power, text, what), uint64_t{sectorSize});
 }
 
 std::string Counted(uint64_t count, const std::string& noun) {

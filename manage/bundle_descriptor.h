@@ -9,6 +9,7 @@
 
 #include "common/records.h"
 #include "descriptor/disk_descriptor.h"
+#include "manage/descriptor_update.h"
 #include "platform/platform.h"
 
 namespace lumo {
@@ -54,8 +55,10 @@ class BundleDescriptor {
   std::unique_ptr<WCHAR[]> PathOf(const char* name) const;
 
   // Ends the hold, then writes `text` as the new descriptor
-  // (ReplaceDescriptor); false with the error cell set when that fails.
-  bool Replace(const std::string& text);
+  // (ReplaceDescriptorDurably), with the error cell set unless kDurable.
+  // Claims the caller holds on the bundle's images go on keeping writers
+  // out until the document is in place.
+  DescriptorReplacement Replace(const std::string& text);
   // Ends the hold.
   void Release();
 

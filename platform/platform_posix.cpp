@@ -639,7 +639,7 @@ bool ClaimedByAnyHandle(const std::string& path) {
 
 }  // namespace
 
-BOOL DeleteFileW(LPCWSTR fileName) {
+BOOL lumo_posix::DeleteFileW(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
   const std::string path = NativePath(fileName);
   struct stat st;
@@ -846,7 +846,7 @@ bool FlushFolder(const std::string& folder) {
 
 }  // namespace
 
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+BOOL lumo_posix::MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (existingFileName == nullptr || newFileName == nullptr || existingFileName[0] == 0 ||
       newFileName[0] == 0) {
     return Fail(ERROR_PATH_NOT_FOUND);

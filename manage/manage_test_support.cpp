@@ -172,7 +172,8 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
     descriptor = OneStorage(file, "Plain");
     image = Pattern(7, 0, 8000);
   }
-  if (name != "image-missing") WriteFileBytes(ProblemImage(inner), image);
+  // A broken chain lacks the parent image; a file left of it would be an orphan.
+  if (name != "image-missing" && name != "chain-broken") WriteFileBytes(ProblemImage(inner), image);
   if (name == "descriptor-invalid") {
     WriteFileText(bundle / "DiskDescriptor.xml", "<Parallels_disk_image>not a descriptor");
   } else if (name != "descriptor-missing") {

@@ -7,6 +7,7 @@
 
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "manage/orphan_files.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -198,6 +199,13 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
 void RepairDisk(const WCHAR* path, DiskCheck* out) {
   CheckDisk(path, out);
   if (!out->report.ran) return;
+  const bool unfinishedCopy = std::any_of(out->report.problems.begin(), out->report.problems.end(),
+                                          [](const Problem& p) { return p.kind == "unfinished-copy"; });
+  if (unfinishedCopy) {
+    // Removed whole; nothing of it is left to check again.
+    if (!RemoveOurLeftovers(&out->report.problems, &out->report.failure)) out->report.ran = false;
+    return;
+  }
 
   // Every file is claimed before anything changes, so that a disk in use is
   // left as it was.
@@ -225,6 +233,10 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
     }
   }
   claimed.clear();
+  if (!RemoveOurLeftovers(&out->report.problems, &out->report.failure)) {
+    out->report.ran = false;
+    return;
+  }
 
   DiskCheck again;
   CheckDisk(path, &again);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,20 @@ std::string UnaccountedAfterRepair(const MirroredBundle& bundle) {
   }
   if (files != named.size()) return "repair left image files the descriptor does not name";
   return "";
+}
+
+// The new descriptor's temporary file: once it exists, the images are
+// claimed and the old descriptor is let go of.
+path DescriptorTemporary(const MirroredBundle& bundle) {
+  return bundle.Bundle() / "DiskDescriptor.xml.new";
+}
+
+path TopImageOfStorage0(const MirroredBundle& bundle) {
+  const std::string top = bundle.Chain().back();
+  for (const path& image : bundle.Images()) {
+    if (image.filename().string().rfind("disk1.hdd.0." + top, 0) == 0) return image;
+  }
+  return path();
 }
 
 // base (blocks of its own) -> A (blocks of its own), the top.
@@ -151,6 +168,126 @@ TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {
   }
   EXPECT_GT(nth, 5);
   EXPECT_LE(nth, kMostCalls);
+}
+
+// Two writers from other processes, tried while the operation is paused at
+// one of its file calls: the library's own host through the bundle, and
+// qemu-io on the top image directly, writing zeros over a block that reads
+// as zeros (so that, when admitted before the operation's claims, it
+// changes no content).
+struct Writers {
+  path inner;
+  path top;
+  path child;               // a file whose existence means the claims must hold
+  std::string before;       // the descriptor's text; once it changed, the work is done
+  bool replaced = false;
+  bool holderWrote = false;
+  bool qemuWrote = false;
+  bool childExisted = false;
+};
+
+void TryToWrite(void* context) {
+  Writers& w = *static_cast<Writers*>(context);
+  // Read without the library, which would take a claim of its own.
+  std::ifstream file(w.inner.parent_path() / "DiskDescriptor.xml");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  w.replaced = text != w.before;
+  if (w.replaced) return;
+  const std::string holder = std::string(DISK_HOLDER) + " '" + w.inner.string() +
+                             "' write 0 8 9 </dev/null >/dev/null 2>&1";
+  w.holderWrote = std::system(holder.c_str()) == 0;
+  // Block 3 of storage 0: held by no image of the chain.
+  const std::string qemu = "qemu-io -f parallels -c 'write -z 3145728 512' '" + w.top.string() +
+                           "' </dev/null >/dev/null 2>&1";
+  w.childExisted = lumo_test::fs::exists(w.child);
+  w.qemuWrote = std::system(qemu.c_str()) == 0;
+}
+
+// Pauses `operation` at each of its file calls but the first (before which
+// nothing is held) and lets the writers try. `claimed()` says whether, at
+// that point, the images must already be claimed.
+void WritersRefusedAtEveryCall(const MirroredBundle& pristine, const path& work,
+                               const std::function<bool(MirroredBundle&)>& operation,
+                               const std::function<void(MirroredBundle*)>& expectDone,
+                               Writers writers) {
+  constexpr unsigned kEveryCall = lumo_test::kFaultAll | lumo_test::kFaultRename |
+                                  lumo_test::kFaultFolderFlush | lumo_test::kFaultDelete;
+  int nth = 2;
+  int qemuRefused = 0;
+  for (; nth <= kMostCalls; ++nth) {
+    SCOPED_TRACE("paused at call " + std::to_string(nth));
+    MirroredBundle copy = pristine.CopyTo(work);
+    Writers seen = writers;
+    const lumo_test::Bytes text = lumo_test::ReadFileBytes(copy.Bundle() / "DiskDescriptor.xml");
+    seen.before.assign(text.begin(), text.end());
+    seen.inner = copy.Bundle() / writers.inner.filename();
+    seen.top = copy.Bundle() / writers.top.filename();
+    seen.child = copy.Bundle() / writers.child.filename();
+    lumo_test::PauseAtNthCall(kEveryCall, nth, TryToWrite, &seen);
+    const bool done = operation(copy);
+    const bool paused = lumo_test::FaultFired();
+    lumo_test::ClearFaults();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(seen.holderWrote) << "a second host wrote the disk";
+    if (seen.childExisted) EXPECT_FALSE(seen.qemuWrote) << "qemu-io wrote the top image";
+    qemuRefused += paused && !seen.replaced && !seen.qemuWrote ? 1 : 0;
+    expectDone(&copy);
+    ASSERT_EQ(copy.Differences(), "");
+    ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "");
+    if (!paused) break;
+  }
+  EXPECT_GT(nth, 5);
+  EXPECT_LE(nth, kMostCalls);
+  EXPECT_GT(qemuRefused, 0);
+}
+
+TEST(SnapshotClaims, NoWriterGetsInWhileASnapshotIsTaken) {
+  lumo_test::TempDir dir;
+  std::string base;
+  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
+  const std::string top = pristine.Chain().back();
+  Writers writers;
+  writers.inner = pristine.Inner();
+  writers.top = TopImageOfStorage0(pristine);
+  writers.child = DescriptorTemporary(pristine);
+  WritersRefusedAtEveryCall(
+      pristine, dir / "work",
+      [](MirroredBundle& bundle) {
+        std::string guid;
+        std::string problem;
+        const bool done =
+            lumo::CreateSnapshot(lumo_test::ToWide(bundle.Inner()).c_str(), &guid, &problem);
+        if (!done) ADD_FAILURE() << problem;
+        return done;
+      },
+      [&](MirroredBundle* bundle) {
+        const std::vector<std::string> chain = bundle->Chain();
+        ASSERT_EQ(chain.size(), 3u);
+        bundle->mirror[chain.back()] = bundle->mirror[top];
+      },
+      writers);
+}
+
+TEST(SnapshotClaims, NoWriterGetsInWhileASnapshotIsDeleted) {
+  lumo_test::TempDir dir;
+  std::string base;
+  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
+  const std::string top = pristine.Chain().back();
+  Writers writers;
+  writers.inner = pristine.Inner();
+  writers.top = TopImageOfStorage0(pristine);
+  writers.child = DescriptorTemporary(pristine);
+  WritersRefusedAtEveryCall(
+      pristine, dir / "work",
+      [&](MirroredBundle& bundle) {
+        std::string problem;
+        const bool done =
+            lumo::DeleteSnapshot(lumo_test::ToWide(bundle.Inner()).c_str(), base, &problem);
+        if (!done) ADD_FAILURE() << problem;
+        return done;
+      },
+      [&](MirroredBundle* bundle) { bundle->mirror.erase(base); },
+      writers);
 }
 
 TEST(SnapshotFaults, CheckReportsStrangersButRepairRemovesOnlyOurs) {

@@ -108,12 +108,10 @@ bool Remove(const WideText& path, std::string* failure) {
 
 // Every file of the conversion the mark at `mark` stands for, then the mark.
 bool RemoveUnfinishedCopy(const WideText& mark, std::string* failure) {
+  // The mark is whole and durable before the copy makes anything else: one
+  // that does not name an inner file is all there is.
   const WideText inner = MarkedInner(mark.c_str());
-  if (inner.empty()) {
-    *failure = "cannot read " + Utf8String(mark.c_str()) + "; nothing was removed";
-    return false;
-  }
-  for (const WideText& name : FilesBeside(mark.c_str())) {
+  for (const WideText& name : inner.empty() ? std::vector<WideText>() : FilesBeside(mark.c_str())) {
     WideText base;
     const bool ours = WideEqualNoCase(name.c_str(), kDescriptorFileName) ||
                       WideEqualNoCase(name.c_str(), DescriptorTemporaryName().c_str()) ||

@@ -1,9 +1,13 @@
 // Snapshot create and delete with a failure at each call that changes a
-// file (write, flush, rename, the folder's flush, delete), and with a second
+// file (write, flush, rename, the folder's flush, delete), a create killed
+// at each of them, and with a second
 // process trying to write the disk at each of their file calls: the disk
 // opens at the old or the new state with every byte, qemu-img finds the
 // images clean, every file is named or reported, and no writer gets in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,6 +131,41 @@ TEST(SnapshotFaults, CreateFailingAtAnyChangeLeavesTheOldOrTheNewDisk) {
   EXPECT_GT(nth, 5);
   EXPECT_LE(nth, kMostCalls);
   EXPECT_TRUE(sawNewButNotDurable) << "no failure fell on the folder's flush";
+}
+
+TEST(SnapshotFaults, AKilledCreateLeavesNoImageFileUnreported) {
+  lumo_test::TempDir dir;
+  std::string base;
+  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
+  const std::vector<std::string> before = pristine.Chain();
+  int nth = 1;
+  for (; nth <= kMostCalls; ++nth) {
+    SCOPED_TRACE("killed at call " + std::to_string(nth));
+    MirroredBundle copy = pristine.CopyTo(dir / "work");
+    const pid_t child = fork();
+    if (child == 0) {
+      lumo_test::KillAtNthCall(kModifying | lumo_test::kFaultOpen, nth);
+      std::string guid;
+      std::string problem;
+      _exit(lumo::CreateSnapshot(lumo_test::ToWide(copy.Inner()).c_str(), &guid, &problem) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> chain = copy.Chain();
+    if (chain.size() == before.size() + 1) {
+      copy.mirror[chain.back()] = copy.mirror[before.back()];
+    } else {
+      ASSERT_EQ(chain, before);
+    }
+    ASSERT_EQ(copy.Differences(), "");
+    ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "");
+    ASSERT_EQ(UnaccountedAfterRepair(copy), "");
+    if (!killed) break;
+  }
+  EXPECT_GT(nth, 5);
+  EXPECT_LE(nth, kMostCalls);
 }
 
 TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {

@@ -34,7 +34,8 @@ const char kHelp[] =
     "\n"
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
-    "with 1.\n";
+    "with 1. A copy cut short otherwise is named unfinished by \"lumo check\"\n"
+    "(exit 2) until \"lumo check --repair\" removes it.\n";
 
 // Removes what a conversion that did not finish made in the folder: all of
 // it, since the folder was new or empty. The message says what became of it.

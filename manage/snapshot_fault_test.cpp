@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -225,6 +224,21 @@ struct Writers {
   bool childExisted = false;
 };
 
+pid_t Start(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool Succeeded(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 void TryToWrite(void* context) {
   Writers& w = *static_cast<Writers*>(context);
   // Read without the library, which would take a claim of its own.
@@ -232,14 +246,15 @@ void TryToWrite(void* context) {
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   w.replaced = text != w.before;
   if (w.replaced) return;
-  const std::string holder = std::string(DISK_HOLDER) + " '" + w.inner.string() +
-                             "' write 0 8 9 </dev/null >/dev/null 2>&1";
-  w.holderWrote = std::system(holder.c_str()) == 0;
-  // Block 3 of storage 0: held by no image of the chain.
-  const std::string qemu = "qemu-io -f parallels -c 'write -z 3145728 512' '" + w.top.string() +
-                           "' </dev/null >/dev/null 2>&1";
   w.childExisted = lumo_test::fs::exists(w.child);
-  w.qemuWrote = std::system(qemu.c_str()) == 0;
+  // Both at once, as two programs would come.
+  const pid_t holder = Start(std::string(DISK_HOLDER) + " '" + w.inner.string() +
+                             "' write 0 8 9 </dev/null >/dev/null 2>&1");
+  // Block 3 of storage 0: held by no image of the chain.
+  const pid_t qemu = Start("qemu-io -f parallels -c 'write -z 3145728 512' '" + w.top.string() +
+                           "' </dev/null >/dev/null 2>&1");
+  w.holderWrote = Succeeded(holder);
+  w.qemuWrote = Succeeded(qemu);
 }
 
 // Pauses `operation` at each of its file calls but the first (before which

@@ -21,8 +21,8 @@
 namespace {
 
 using lumo_test::Bytes;
-using lumo_test::fs::path;
 using lumo_test::MirroredBundle;
+using lumo_test::fs::path;
 
 constexpr unsigned kKillPoints = lumo_test::kFaultOpen | lumo_test::kFaultWrite |
                                  lumo_test::kFaultFlush | lumo_test::kFaultRename |
@@ -104,9 +104,9 @@ TEST(ConvertCrash, AKilledCopyNeverPassesForWholeAndRepairRemovesIt) {
 
   int total = 0;
   lumo_test::fs::create_directory(inner.parent_path());
-  ASSERT_EQ(InChild([] { lumo_test::FailNthCall(kKillPoints, INT_MAX); }, source.Inner(), inner,
-                    &total),
-            0);
+  ASSERT_EQ(
+      InChild([] { lumo_test::FailNthCall(kKillPoints, INT_MAX); }, source.Inner(), inner, &total),
+      0);
   ASSERT_GT(total, 20);
   lumo_test::fs::remove_all(inner.parent_path());
 
@@ -114,8 +114,8 @@ TEST(ConvertCrash, AKilledCopyNeverPassesForWholeAndRepairRemovesIt) {
   for (int nth = 1; nth <= total + 1; nth += nth < 12 || nth + 8 > total ? 1 : total / 16) {
     SCOPED_TRACE("killed at call " + std::to_string(nth) + " of " + std::to_string(total));
     lumo_test::fs::create_directory(inner.parent_path());
-    const int status = InChild([nth] { lumo_test::KillAtNthCall(kKillPoints, nth); },
-                               source.Inner(), inner);
+    const int status =
+        InChild([nth] { lumo_test::KillAtNthCall(kKillPoints, nth); }, source.Inner(), inner);
     EXPECT_EQ(status, nth <= total ? 128 + SIGKILL : 0);
     EXPECT_TRUE(Tree(dir / "src") == sourceFiles) << "the source changed";
 

@@ -43,7 +43,8 @@ std::vector<WideText> FilesBeside(const WCHAR* path) {
   HANDLE find = pattern.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      names.emplace_back(found.cFileName);
   } while (FindNextFileW(find, &found));
   FindClose(find);
   return names;
@@ -134,8 +135,7 @@ bool MarkUnfinishedCopy(const WCHAR* inner) {
   const std::string text = Utf8String(LastComponent(inner)) + "\n";
   ScopedHandle file(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid() ||
-      !WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size())) ||
+  if (!file.valid() || !WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size())) ||
       !FlushFileBuffers(file.get()) || !CloseHandle(file.release())) {
     return false;
   }
@@ -151,12 +151,12 @@ bool FindUnfinishedCopy(const WCHAR* path, std::vector<Problem>* problems) {
   const WideText mark = Beside(path, kUnfinishedCopyName);
   if (mark.empty() || GetFileAttributesW(mark.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
   const WideText inner = MarkedInner(mark.c_str());
-  problems->push_back(Problem{
-      Utf8String(mark.c_str()), kUnfinishedCopy, -1, Severity::kCorruption,
-      "a conversion into this bundle" +
-          (inner.empty() ? std::string() : " (of " + Utf8String(inner.c_str()) + ")") +
-          " did not finish: its files are not a whole disk, and repair removes them",
-      false});
+  problems->push_back(
+      Problem{Utf8String(mark.c_str()), kUnfinishedCopy, -1, Severity::kCorruption,
+              "a conversion into this bundle" +
+                  (inner.empty() ? std::string() : " (of " + Utf8String(inner.c_str()) + ")") +
+                  " did not finish: its files are not a whole disk, and repair removes them",
+              false});
   return true;
 }
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,17 +26,17 @@
 
 namespace {
 
-using lumo_test::fs::path;
 using lumo_test::MirroredBundle;
+using lumo_test::fs::path;
 
 constexpr unsigned kModifying = lumo_test::kFaultWrite | lumo_test::kFaultFlush |
                                 lumo_test::kFaultRename | lumo_test::kFaultFolderFlush |
                                 lumo_test::kFaultDelete;
 constexpr int kMostCalls = 200;
 
-std::vector<std::string> Kinds(const lumo::CheckReport& report) {
+std::vector<std::string> Kinds(const lumo::CheckReport &report) {
   std::vector<std::string> kinds;
-  for (const lumo::Problem& problem : report.problems) kinds.push_back(problem.kind);
+  for (const lumo::Problem &problem : report.problems) kinds.push_back(problem.kind);
   return kinds;
 }
 
@@ -44,16 +44,17 @@ std::vector<std::string> Kinds(const lumo::CheckReport& report) {
 // check does not report as ours to remove; empty when there is none. Then
 // repair must leave nothing to report and only the files the descriptor
 // names.
-std::string UnaccountedAfterRepair(const MirroredBundle& bundle) {
+std::string UnaccountedAfterRepair(const MirroredBundle &bundle) {
   lumo::DiskCheck check;
   lumo::CheckDisk(lumo_test::ToWide(bundle.Inner()).c_str(), &check);
   const std::vector<path> named = bundle.Images();
-  for (const auto& entry : lumo_test::fs::directory_iterator(bundle.Bundle())) {
+  for (const auto &entry : lumo_test::fs::directory_iterator(bundle.Bundle())) {
     const path file = entry.path();
     if (file.extension() != ".hds" || std::count(named.begin(), named.end(), file) != 0) continue;
-    const bool reported = std::any_of(
-        check.report.problems.begin(), check.report.problems.end(),
-        [&](const lumo::Problem& p) { return p.kind == "orphan-image" && p.image == file.string(); });
+    const bool reported = std::any_of(check.report.problems.begin(), check.report.problems.end(),
+                                      [&](const lumo::Problem &p) {
+                                        return p.kind == "orphan-image" && p.image == file.string();
+                                      });
     if (!reported) return file.filename().string() + " is neither named nor reported";
   }
   lumo::DiskCheck repair;
@@ -62,7 +63,7 @@ std::string UnaccountedAfterRepair(const MirroredBundle& bundle) {
   lumo::CheckDisk(lumo_test::ToWide(bundle.Inner()).c_str(), &after);
   if (!after.report.problems.empty()) return "after repair: " + after.report.problems[0].kind;
   size_t files = 0;
-  for (const auto& entry : lumo_test::fs::directory_iterator(bundle.Bundle())) {
+  for (const auto &entry : lumo_test::fs::directory_iterator(bundle.Bundle())) {
     files += entry.path().extension() == ".hds" ? 1 : 0;
   }
   if (files != named.size()) return "repair left image files the descriptor does not name";
@@ -71,20 +72,20 @@ std::string UnaccountedAfterRepair(const MirroredBundle& bundle) {
 
 // The new descriptor's temporary file: once it exists, the images are
 // claimed and the old descriptor is let go of.
-path DescriptorTemporary(const MirroredBundle& bundle) {
+path DescriptorTemporary(const MirroredBundle &bundle) {
   return bundle.Bundle() / "DiskDescriptor.xml.new";
 }
 
-path TopImageOfStorage0(const MirroredBundle& bundle) {
+path TopImageOfStorage0(const MirroredBundle &bundle) {
   const std::string top = bundle.Chain().back();
-  for (const path& image : bundle.Images()) {
+  for (const path &image : bundle.Images()) {
     if (image.filename().string().rfind("disk1.hdd.0." + top, 0) == 0) return image;
   }
   return path();
 }
 
 // base (blocks of its own) -> A (blocks of its own), the top.
-MirroredBundle TwoSnapshots(const path& parent, std::string* base) {
+MirroredBundle TwoSnapshots(const path &parent, std::string *base) {
   MirroredBundle bundle(parent);
   bundle.Write(100, 3000, 1);
   *base = bundle.Chain()[0];
@@ -93,11 +94,28 @@ MirroredBundle TwoSnapshots(const path& parent, std::string* base) {
   return bundle;
 }
 
+// After a create that may or may not have gone through: the chain is the
+// old one or one longer (`*grew`), every snapshot reads as before and the
+// new top as the old one, qemu-img finds the images clean, and every image
+// file is named or reported ours to remove.
+void ExpectOldOrNewAfterCreate(const MirroredBundle &pristine, MirroredBundle *copy, bool *grew) {
+  const std::vector<std::string> before = pristine.Chain();
+  const std::vector<std::string> chain = copy->Chain();
+  *grew = chain.size() == before.size() + 1;
+  if (*grew) {
+    copy->mirror[chain.back()] = copy->mirror[before.back()];
+  } else {
+    ASSERT_EQ(chain, before);
+  }
+  ASSERT_EQ(copy->Differences(), "");
+  ASSERT_EQ(lumo_test::CheckProblems(*copy, &pristine), "");
+  ASSERT_EQ(UnaccountedAfterRepair(*copy), "");
+}
+
 TEST(SnapshotFaults, CreateFailingAtAnyChangeLeavesTheOldOrTheNewDisk) {
   lumo_test::TempDir dir;
   std::string base;
   const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
-  const std::vector<std::string> before = pristine.Chain();
   bool sawNewButNotDurable = false;
   int nth = 1;
   for (; nth <= kMostCalls; ++nth) {
@@ -106,25 +124,19 @@ TEST(SnapshotFaults, CreateFailingAtAnyChangeLeavesTheOldOrTheNewDisk) {
     lumo_test::FailNthCall(kModifying, nth);
     std::string guid;
     std::string problem;
-    const bool done = lumo::CreateSnapshot(lumo_test::ToWide(copy.Inner()).c_str(), &guid, &problem);
+    const bool done =
+        lumo::CreateSnapshot(lumo_test::ToWide(copy.Inner()).c_str(), &guid, &problem);
     const bool fired = lumo_test::FaultFired();
     lumo_test::ClearFaults();
     EXPECT_EQ(done, !fired) << problem;
-    const std::vector<std::string> chain = copy.Chain();
-    if (chain.size() == before.size() + 1) {
-      // At the new state: the new top reads what the old one did.
-      copy.mirror[chain.back()] = copy.mirror[before.back()];
-      if (!done) {
-        sawNewButNotDurable = true;
-        EXPECT_NE(problem.find("opens at the snapshot it had or at the new one"), std::string::npos)
-            << problem;
-      }
-    } else {
-      ASSERT_EQ(chain, before) << problem;
+    bool grew = false;
+    ExpectOldOrNewAfterCreate(pristine, &copy, &grew);
+    if (HasFatalFailure()) return;
+    if (grew && !done) {
+      sawNewButNotDurable = true;
+      EXPECT_NE(problem.find("opens at the snapshot it had or at the new one"), std::string::npos)
+          << problem;
     }
-    ASSERT_EQ(copy.Differences(), "");
-    ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "");
-    ASSERT_EQ(UnaccountedAfterRepair(copy), "");
     if (!fired) break;
   }
   EXPECT_GT(nth, 5);
@@ -136,7 +148,6 @@ TEST(SnapshotFaults, AKilledCreateLeavesNoImageFileUnreported) {
   lumo_test::TempDir dir;
   std::string base;
   const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
-  const std::vector<std::string> before = pristine.Chain();
   int nth = 1;
   for (; nth <= kMostCalls; ++nth) {
     SCOPED_TRACE("killed at call " + std::to_string(nth));
@@ -151,16 +162,12 @@ TEST(SnapshotFaults, AKilledCreateLeavesNoImageFileUnreported) {
     int status = 0;
     waitpid(child, &status, 0);
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::vector<std::string> chain = copy.Chain();
-    if (chain.size() == before.size() + 1) {
-      copy.mirror[chain.back()] = copy.mirror[before.back()];
-    } else {
-      ASSERT_EQ(chain, before);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    ASSERT_EQ(copy.Differences(), "");
-    ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "");
-    ASSERT_EQ(UnaccountedAfterRepair(copy), "");
+    bool grew = false;
+    ExpectOldOrNewAfterCreate(pristine, &copy, &grew);
+    if (HasFatalFailure()) return;
     if (!killed) break;
   }
   EXPECT_GT(nth, 5);
@@ -177,7 +184,7 @@ TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {
     MirroredBundle copy = pristine.CopyTo(dir / "work");
     const std::vector<path> victimFiles = [&] {
       std::vector<path> files;
-      for (const path& image : copy.Images()) {
+      for (const path &image : copy.Images()) {
         if (image.string().find(victim) != std::string::npos) files.push_back(image);
       }
       return files;
@@ -185,7 +192,8 @@ TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {
     ASSERT_FALSE(victimFiles.empty());
     lumo_test::FailNthCall(kModifying, nth);
     std::string problem;
-    const bool done = lumo::DeleteSnapshot(lumo_test::ToWide(copy.Inner()).c_str(), victim, &problem);
+    const bool done =
+        lumo::DeleteSnapshot(lumo_test::ToWide(copy.Inner()).c_str(), victim, &problem);
     const bool fired = lumo_test::FaultFired();
     lumo_test::ClearFaults();
     const std::vector<std::string> chain = copy.Chain();
@@ -194,10 +202,10 @@ TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {
     // Success means the snapshot and every file of it are gone.
     if (done) {
       EXPECT_TRUE(dropped);
-      for (const path& file : victimFiles) EXPECT_FALSE(lumo_test::fs::exists(file)) << file;
+      for (const path &file : victimFiles) EXPECT_FALSE(lumo_test::fs::exists(file)) << file;
     }
     // Whatever the descriptor on disk names is there.
-    for (const path& file : copy.Images()) EXPECT_TRUE(lumo_test::fs::exists(file)) << file;
+    for (const path &file : copy.Images()) EXPECT_TRUE(lumo_test::fs::exists(file)) << file;
     EXPECT_EQ(done, !fired) << problem;
     ASSERT_EQ(copy.Differences(), "");
     ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "");
@@ -216,18 +224,18 @@ TEST(SnapshotFaults, DeleteFailingAtAnyChangeNeverClaimsWhatItDidNotDo) {
 struct Writers {
   path inner;
   path top;
-  path child;               // a file whose existence means the claims must hold
-  std::string before;       // the descriptor's text; once it changed, the work is done
+  path temporary;      // the new descriptor's: once it exists, the claims must hold
+  std::string before;  // the descriptor's text; once it changed, the work is done
   bool replaced = false;
   bool holderWrote = false;
   bool qemuWrote = false;
-  bool childExisted = false;
+  bool temporaryExisted = false;
 };
 
-pid_t Start(const std::string& command) {
+pid_t Start(const std::string &command) {
   const pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   return pid;
@@ -239,14 +247,14 @@ bool Succeeded(pid_t pid) {
          WEXITSTATUS(status) == 0;
 }
 
-void TryToWrite(void* context) {
-  Writers& w = *static_cast<Writers*>(context);
+void TryToWrite(void *context) {
+  Writers &w = *static_cast<Writers *>(context);
   // Read without the library, which would take a claim of its own.
   std::ifstream file(w.inner.parent_path() / "DiskDescriptor.xml");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   w.replaced = text != w.before;
   if (w.replaced) return;
-  w.childExisted = lumo_test::fs::exists(w.child);
+  w.temporaryExisted = lumo_test::fs::exists(w.temporary);
   // Both at once, as two programs would come.
   const pid_t holder = Start(std::string(DISK_HOLDER) + " '" + w.inner.string() +
                              "' write 0 8 9 </dev/null >/dev/null 2>&1");
@@ -257,33 +265,39 @@ void TryToWrite(void* context) {
   w.qemuWrote = Succeeded(qemu);
 }
 
-// Pauses `operation` at each of its file calls but the first (before which
-// nothing is held) and lets the writers try. `claimed()` says whether, at
-// that point, the images must already be claimed.
-void WritersRefusedAtEveryCall(const MirroredBundle& pristine, const path& work,
-                               const std::function<bool(MirroredBundle&)>& operation,
-                               const std::function<void(MirroredBundle*)>& expectDone,
-                               Writers writers) {
+// Pauses `operation` on a copy of TwoSnapshots at each of its file calls
+// but the first (before which nothing is held) and lets the writers try,
+// until the new descriptor is in place. `operation` is told the chain, since
+// asking for it makes file calls too.
+void WritersRefusedAtEveryCall(
+    const std::function<bool(const MirroredBundle &, const std::vector<std::string> &)> &operation,
+    const std::function<void(MirroredBundle *)> &expectDone) {
+  lumo_test::TempDir dir;
+  std::string base;
+  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
+  const std::vector<std::string> chain = pristine.Chain();
   constexpr unsigned kEveryCall = lumo_test::kFaultAll | lumo_test::kFaultRename |
                                   lumo_test::kFaultFolderFlush | lumo_test::kFaultDelete;
   int nth = 2;
   int qemuRefused = 0;
   for (; nth <= kMostCalls; ++nth) {
     SCOPED_TRACE("paused at call " + std::to_string(nth));
-    MirroredBundle copy = pristine.CopyTo(work);
-    Writers seen = writers;
+    MirroredBundle copy = pristine.CopyTo(dir / "work");
+    Writers seen;
+    seen.inner = copy.Inner();
+    seen.top = TopImageOfStorage0(copy);
+    seen.temporary = DescriptorTemporary(copy);
     const lumo_test::Bytes text = lumo_test::ReadFileBytes(copy.Bundle() / "DiskDescriptor.xml");
     seen.before.assign(text.begin(), text.end());
-    seen.inner = copy.Bundle() / writers.inner.filename();
-    seen.top = copy.Bundle() / writers.top.filename();
-    seen.child = copy.Bundle() / writers.child.filename();
     lumo_test::PauseAtNthCall(kEveryCall, nth, TryToWrite, &seen);
-    const bool done = operation(copy);
+    const bool done = operation(copy, chain);
     const bool paused = lumo_test::FaultFired();
     lumo_test::ClearFaults();
     ASSERT_TRUE(done);
     EXPECT_FALSE(seen.holderWrote) << "a second host wrote the disk";
-    if (seen.childExisted) EXPECT_FALSE(seen.qemuWrote) << "qemu-io wrote the top image";
+    if (seen.temporaryExisted) {
+      EXPECT_FALSE(seen.qemuWrote) << "qemu-io wrote the top image";
+    }
     qemuRefused += paused && !seen.replaced && !seen.qemuWrote ? 1 : 0;
     expectDone(&copy);
     ASSERT_EQ(copy.Differences(), "");
@@ -296,17 +310,8 @@ void WritersRefusedAtEveryCall(const MirroredBundle& pristine, const path& work,
 }
 
 TEST(SnapshotClaims, NoWriterGetsInWhileASnapshotIsTaken) {
-  lumo_test::TempDir dir;
-  std::string base;
-  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
-  const std::string top = pristine.Chain().back();
-  Writers writers;
-  writers.inner = pristine.Inner();
-  writers.top = TopImageOfStorage0(pristine);
-  writers.child = DescriptorTemporary(pristine);
   WritersRefusedAtEveryCall(
-      pristine, dir / "work",
-      [](MirroredBundle& bundle) {
+      [](const MirroredBundle &bundle, const std::vector<std::string> &) {
         std::string guid;
         std::string problem;
         const bool done =
@@ -314,34 +319,28 @@ TEST(SnapshotClaims, NoWriterGetsInWhileASnapshotIsTaken) {
         if (!done) ADD_FAILURE() << problem;
         return done;
       },
-      [&](MirroredBundle* bundle) {
+      [](MirroredBundle *bundle) {
         const std::vector<std::string> chain = bundle->Chain();
         ASSERT_EQ(chain.size(), 3u);
-        bundle->mirror[chain.back()] = bundle->mirror[top];
-      },
-      writers);
+        bundle->mirror[chain.back()] = bundle->mirror[chain[1]];
+      });
 }
 
 TEST(SnapshotClaims, NoWriterGetsInWhileASnapshotIsDeleted) {
-  lumo_test::TempDir dir;
-  std::string base;
-  const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
-  const std::string top = pristine.Chain().back();
-  Writers writers;
-  writers.inner = pristine.Inner();
-  writers.top = TopImageOfStorage0(pristine);
-  writers.child = DescriptorTemporary(pristine);
   WritersRefusedAtEveryCall(
-      pristine, dir / "work",
-      [&](MirroredBundle& bundle) {
+      [](const MirroredBundle &bundle, const std::vector<std::string> &chain) {
         std::string problem;
         const bool done =
-            lumo::DeleteSnapshot(lumo_test::ToWide(bundle.Inner()).c_str(), base, &problem);
+            lumo::DeleteSnapshot(lumo_test::ToWide(bundle.Inner()).c_str(), chain[0], &problem);
         if (!done) ADD_FAILURE() << problem;
         return done;
       },
-      [&](MirroredBundle* bundle) { bundle->mirror.erase(base); },
-      writers);
+      [](MirroredBundle *bundle) {
+        const std::vector<std::string> chain = bundle->Chain();
+        ASSERT_EQ(chain.size(), 1u);
+        const lumo_test::Bytes top = bundle->mirror[chain[0]];
+        bundle->mirror = {{chain[0], top}};
+      });
 }
 
 TEST(SnapshotFaults, CheckReportsStrangersButRepairRemovesOnlyOurs) {
@@ -352,7 +351,7 @@ TEST(SnapshotFaults, CheckReportsStrangersButRepairRemovesOnlyOurs) {
   const path stranger = bundle.Bundle() / "holiday.hds";
   const path temporary = bundle.Bundle() / "DiskDescriptor.xml.new";
   const path notes = bundle.Bundle() / "notes.txt";
-  for (const path& file : {ours, stranger, temporary, notes}) {
+  for (const path &file : {ours, stranger, temporary, notes}) {
     lumo_test::WriteFileText(file, "left here");
   }
   lumo::DiskCheck check;

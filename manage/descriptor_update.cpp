@@ -26,36 +26,24 @@ bool WriteWhole(const WCHAR* path, const std::string& text) {
 
 }  // namespace
 
-DescriptorReplacement ReplaceDescriptorDurably(const WCHAR* descriptorPath,
-                                               const std::string& text) {
+bool ReplaceDescriptor(const WCHAR* descriptorPath, const std::string& text) {
   std::unique_ptr<WCHAR[]> temporary(new WCHAR[kPathUnits]());
   if (!WideCopy(temporary.get(), kPathUnits, descriptorPath) ||
       !WideAppend(temporary.get(), kPathUnits, kDescriptorUpdateSuffix)) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     StoreLastSystemError();
-    return DescriptorReplacement::kNotReplaced;
+    return false;
   }
-  const bool written = WriteWhole(temporary.get(), text);
-  if (written && MoveFileExW(temporary.get(), descriptorPath,
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return DescriptorReplacement::kDurable;
+  if (WriteWhole(temporary.get(), text) &&
+      MoveFileExW(temporary.get(), descriptorPath,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
   }
   StoreLastSystemError();
   const DWORD code = GetLastError();
-  // A move that failed only at the folder's flush has taken the temporary
-  // name away; a file that cannot be looked at is taken as moved too, the
-  // side on which nothing the descriptor may name is thrown away.
-  if (written && GetFileAttributesW(temporary.get()) == INVALID_FILE_ATTRIBUTES) {
-    SetLastError(code);
-    return DescriptorReplacement::kNotDurable;
-  }
   DeleteFileW(temporary.get());
   SetLastError(code);
-  return DescriptorReplacement::kNotReplaced;
-}
-
-bool ReplaceDescriptor(const WCHAR* descriptorPath, const std::string& text) {
-  return ReplaceDescriptorDurably(descriptorPath, text) == DescriptorReplacement::kDurable;
+  return false;
 }
 
 }  // namespace lumo

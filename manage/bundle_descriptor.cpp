@@ -117,10 +117,12 @@ std::unique_ptr<WCHAR[]> BundleDescriptor::PathOf(const char* name) const {
   return full;
 }
 
-DescriptorReplacement BundleDescriptor::Replace(const std::string& text) {
+Replaced BundleDescriptor::Replace(const std::string& text) {
   // The platform refuses to replace a file that is held open.
   Release();
-  return ReplaceDescriptorDurably(path_.get(), text);
+  const Replaced replaced = ReplaceFileDurably(path_.get(), text);
+  if (replaced != Replaced::kDurable) StoreLastSystemError();
+  return replaced;
 }
 
 void BundleDescriptor::Release() {

@@ -26,7 +26,7 @@ using lumo_test::fs::path;
 
 constexpr unsigned kKillPoints = lumo_test::kFaultOpen | lumo_test::kFaultWrite |
                                  lumo_test::kFaultFlush | lumo_test::kFaultRename |
-                                 lumo_test::kFaultFolderFlush | lumo_test::kFaultDelete;
+                                 lumo_test::kFaultDelete;
 
 bool Convert(const path& source, const path& inner) {
   lumo::ConvertRequest request;

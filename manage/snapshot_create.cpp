@@ -17,7 +17,6 @@
 #include "create/new_disk_layout.h"
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
-#include "manage/descriptor_update.h"
 #include "manage/image_editor.h"
 
 namespace lumo {
@@ -214,16 +213,16 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
     return false;
   }
   switch (bundle.Replace(document)) {
-    case DescriptorReplacement::kDurable:
+    case Replaced::kDurable:
       *guid = newGuid;
       return true;
-    case DescriptorReplacement::kNotDurable:
+    case Replaced::kNotDurable:
       // The new document may be the one a restart finds: its images stay.
       *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
                  "crash the disk opens at the snapshot it had or at the new one, " + newGuid +
                  "; all their files are kept";
       return false;
-    case DescriptorReplacement::kNotReplaced:
+    case Replaced::kNo:
       break;
   }
   *problem = "DiskDescriptor.xml could not be replaced; the disk is as it was";

@@ -7,7 +7,6 @@
 #include "common/error_cell.h"
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
-#include "manage/descriptor_update.h"
 #include "manage/image_editor.h"
 
 namespace lumo {
@@ -185,14 +184,14 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
   }
   // From here the child reads alone what it read through the snapshot.
   switch (bundle.Replace(document)) {
-    case DescriptorReplacement::kDurable:
+    case Replaced::kDurable:
       break;
-    case DescriptorReplacement::kNotDurable:
+    case Replaced::kNotDurable:
       // A restart may find the old document, which still needs the files.
       *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
                  "crash the snapshot may still be there, so its image files are kept";
       return false;
-    case DescriptorReplacement::kNotReplaced:
+    case Replaced::kNo:
       *problem = "DiskDescriptor.xml could not be replaced; the snapshot stays";
       return false;
   }

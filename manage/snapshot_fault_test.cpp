@@ -1,9 +1,9 @@
 // Snapshot create and delete with a failure at each call that changes a
-// file (write, flush, rename, the folder's flush, delete), a create killed
-// at each of them, and with a second
-// process trying to write the disk at each of their file calls: the disk
-// opens at the old or the new state with every byte, qemu-img finds the
-// images clean, every file is named or reported, and no writer gets in.
+// file (write, flush, the folder's flush among them, rename, delete), a
+// create killed at each of them, and a second process trying to write the
+// disk at each of their file calls: the disk opens at the old or the new
+// state with every byte, qemu-img finds the images clean, every file is
+// named or reported, and no writer gets in.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,8 +30,7 @@ using lumo_test::MirroredBundle;
 using lumo_test::fs::path;
 
 constexpr unsigned kModifying = lumo_test::kFaultWrite | lumo_test::kFaultFlush |
-                                lumo_test::kFaultRename | lumo_test::kFaultFolderFlush |
-                                lumo_test::kFaultDelete;
+                                lumo_test::kFaultRename | lumo_test::kFaultDelete;
 constexpr int kMostCalls = 200;
 
 std::vector<std::string> Kinds(const lumo::CheckReport &report) {
@@ -276,8 +275,8 @@ void WritersRefusedAtEveryCall(
   std::string base;
   const MirroredBundle pristine = TwoSnapshots(dir / "pristine", &base);
   const std::vector<std::string> chain = pristine.Chain();
-  constexpr unsigned kEveryCall = lumo_test::kFaultAll | lumo_test::kFaultRename |
-                                  lumo_test::kFaultFolderFlush | lumo_test::kFaultDelete;
+  constexpr unsigned kEveryCall =
+      lumo_test::kFaultAll | lumo_test::kFaultRename | lumo_test::kFaultDelete;
   int nth = 2;
   int qemuRefused = 0;
   for (; nth <= kMostCalls; ++nth) {

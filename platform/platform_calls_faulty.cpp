@@ -150,24 +150,12 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-  if (existingFileName == nullptr || newFileName == nullptr || existingFileName[0] == 0 ||
-      newFileName[0] == 0) {
-    return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
-  }
-  if (NextFault(lumo_test::kFaultRename) == FaultAction::kFail) {
+  if (existingFileName != nullptr && newFileName != nullptr && existingFileName[0] != 0 &&
+      newFileName[0] != 0 && NextFault(lumo_test::kFaultRename) == FaultAction::kFail) {
     SetPlannedError();
     return FALSE;
   }
-  if (!(flags & MOVEFILE_WRITE_THROUGH) ||
-      NextFault(lumo_test::kFaultFolderFlush) != FaultAction::kFail) {
-    return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
-  }
-  // The file is moved; only the flush of the folder's entries fails.
-  if (!lumo_posix::MoveFileExW(existingFileName, newFileName, flags & ~MOVEFILE_WRITE_THROUGH)) {
-    return FALSE;
-  }
-  SetPlannedError();
-  return FALSE;
+  return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
 }
 
 bool lumo_posix::LookUpDrive(char16_t letter, Drive* drive) {

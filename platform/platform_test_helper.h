@@ -28,10 +28,8 @@ enum FaultCall : unsigned {
   kFaultSize = 16u,  // GetFileSize, GetFileSizeEx
   kFaultFlush = 32u, // FlushFileBuffers
   kFaultAll = 63u,   // the calls above; the ones below are asked for by name
-  kFaultRename = 64u,        // MoveFileExW, failing before anything moves
-  kFaultFolderFlush = 128u,  // MoveFileExW with MOVEFILE_WRITE_THROUGH, failing
-                             // after the move, at the folder's flush
-  kFaultDelete = 256u,       // DeleteFileW
+  kFaultRename = 64u,  // MoveFileExW, failing before anything moves
+  kFaultDelete = 128u, // DeleteFileW
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them

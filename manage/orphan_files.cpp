@@ -112,10 +112,16 @@ bool RemoveUnfinishedCopy(const WideText& mark, std::string* failure) {
   // The mark is whole and durable before the copy makes anything else: one
   // that does not name an inner file is all there is.
   const WideText inner = MarkedInner(mark.c_str());
+  // The descriptor first: a conversion still at work holds it, and is then
+  // refused before anything of it is touched.
+  const WideText descriptor = Beside(mark.c_str(), kDescriptorFileName);
+  if (!inner.empty() && GetFileAttributesW(descriptor.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      !Remove(descriptor, failure)) {
+    return false;
+  }
   for (const WideText& name : inner.empty() ? std::vector<WideText>() : FilesBeside(mark.c_str())) {
     WideText base;
-    const bool ours = WideEqualNoCase(name.c_str(), kDescriptorFileName) ||
-                      WideEqualNoCase(name.c_str(), DescriptorTemporaryName().c_str()) ||
+    const bool ours = WideEqualNoCase(name.c_str(), DescriptorTemporaryName().c_str()) ||
                       WideEqualNoCase(name.c_str(), inner.c_str()) ||
                       (HasSeriesName(name, &base) && WideEqualNoCase(base.c_str(), inner.c_str()));
     if (ours && !Remove(Beside(mark.c_str(), name.c_str()), failure)) return false;

@@ -199,9 +199,9 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
 void RepairDisk(const WCHAR* path, DiskCheck* out) {
   CheckDisk(path, out);
   if (!out->report.ran) return;
-  const bool unfinishedCopy = std::any_of(out->report.problems.begin(), out->report.problems.end(),
-                                          [](const Problem& p) { return p.kind == "unfinished-copy"; });
-  if (unfinishedCopy) {
+  const auto& problems = out->report.problems;
+  if (std::any_of(problems.begin(), problems.end(),
+                  [](const Problem& p) { return p.kind == "unfinished-copy"; })) {
     // Removed whole; nothing of it is left to check again.
     if (!RemoveOurLeftovers(&out->report.problems, &out->report.failure)) out->report.ran = false;
     return;

@@ -39,7 +39,9 @@ FaultAction NextFault(unsigned call) {
     // As a crash would: nothing after this point runs, nothing is cleaned up.
     if (g_fault.kill) raise(SIGKILL);
     g_fault.fired = true;
-    if (g_fault.pause == nullptr) return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
+    if (g_fault.pause == nullptr) {
+      return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
+    }
     pause = g_fault.pause;
     context = g_fault.context;
   }

@@ -10,7 +10,6 @@
 #include "common/wide_string.h"
 #include "descriptor/descriptor_reader.h"
 #include "disk/descriptor_file.h"
-#include "manage/descriptor_update.h"
 
 namespace lumo {
 
@@ -118,9 +117,12 @@ std::unique_ptr<WCHAR[]> BundleDescriptor::PathOf(const char* name) const {
   return full;
 }
 
-bool BundleDescriptor::Replace(const std::string& text) {
+Replaced BundleDescriptor::Replace(const std::string& text) {
+  // The platform refuses to replace a file that is held open.
   Release();
-  return ReplaceDescriptor(path_.get(), text);
+  const Replaced replaced = ReplaceFileDurably(path_.get(), text);
+  if (replaced != Replaced::kDurable) StoreLastSystemError();
+  return replaced;
 }
 
 void BundleDescriptor::Release() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/durable_file.h"
 #include "common/records.h"
 #include "descriptor/disk_descriptor.h"
 #include "platform/platform.h"
@@ -54,8 +55,10 @@ class BundleDescriptor {
   std::unique_ptr<WCHAR[]> PathOf(const char* name) const;
 
   // Ends the hold, then writes `text` as the new descriptor
-  // (ReplaceDescriptor); false with the error cell set when that fails.
-  bool Replace(const std::string& text);
+  // (ReplaceFileDurably), with the system's code in the error cell unless
+  // kDurable. Claims the caller holds on the bundle's images go on keeping
+  // writers out until the document is in place.
+  Replaced Replace(const std::string& text);
   // Ends the hold.
   void Release();
 

@@ -15,6 +15,7 @@
 #include "disk/lumo_file.h"
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
+#include "manage/orphan_files.h"
 
 namespace lumo {
 
@@ -194,6 +195,12 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
 
   const uint64_t copyBytes = report->sourceSectors * kSectorSize;
   Work work{&request, (request.plain ? copyBytes : 0) + copyBytes, 0, false};
+  // The mark comes before every file of the new disk and goes after the
+  // last byte is durable: a copy killed in between is known for unfinished.
+  if (!MarkUnfinishedCopy(request.destination.c_str())) {
+    StoreLastSystemError();
+    return Refuse(problem, "the new bundle cannot be marked as an unfinished copy", 0);
+  }
   if (!CreateDestination(request, report->sourceSectors, work, problem)) {
     report->stopped = work.stopped;
     return false;
@@ -210,7 +217,12 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     if (work.stopped) *problem = "stopped";
     return false;
   }
-  if (!out.Flush()) return Refuse(problem, "the new disk's images could not be flushed", 0);
+  if (out.Close() != 1) return Refuse(problem, "the new disk's images could not be flushed", 0);
+  if (!UnmarkUnfinishedCopy(request.destination.c_str())) {
+    StoreLastSystemError();
+    return Refuse(problem, "the copy is whole, but its mark of an unfinished copy could not be "
+                           "removed durably", 0);
+  }
   return true;
 }
 

@@ -32,9 +32,12 @@ struct ConvertReport {
 // Creates a new disk at `request.destination` (CreateDisk: one image per
 // storage, a new UID) and writes into it every sector of the source that
 // is not zero, so that zero blocks stay unallocated in an expanding result;
-// then flushes it. The source keeps being only read. False with a one-line
-// reason in `*problem` and a code in the error cell; whatever of the new
-// disk was made is then left for the caller to remove.
+// then flushes it. The source keeps being only read. Until the copy is
+// whole and durable the new bundle holds the mark kUnfinishedCopyName
+// (orphan_files.h), so that a copy cut short by a crash is reported by a
+// check and removed by repair. False with a one-line reason in `*problem`
+// and a code in the error cell; whatever of the new disk was made is then
+// left for the caller to remove.
 bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem);
 
 }  // namespace lumo

@@ -12,6 +12,7 @@
 #include "disk/descriptor_file.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
+#include "manage/orphan_files.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -162,6 +163,8 @@ bool ImagesByName(const WCHAR* path, DiskCheck* out) {
 
 void CheckDisk(const WCHAR* path, DiskCheck* out) {
   CheckReport& report = out->report;
+  // What a conversion left unfinished is no disk to check.
+  if (FindUnfinishedCopy(path, &report.problems)) return;
   const WideText descriptor = Beside(path, LUMO_TEXT("DiskDescriptor.xml"));
   bool described = false;
   if (!descriptor.empty() && GetFileAttributesW(descriptor.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -176,6 +179,7 @@ void CheckDisk(const WCHAR* path, DiskCheck* out) {
     described = ReadDescriptorFile(file.get(), &value);
     if (described) {
       CheckDescriptor(value, descriptor.c_str(), out);
+      FindOrphans(descriptor.c_str(), value, &report.problems);
     } else {
       Add(&report, Utf8String(descriptor.c_str()), "descriptor-invalid",
           "the descriptor is not one the library can read; the disk opens from its file names "

@@ -114,6 +114,10 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"chain-broken", {"chain-broken"}, 2, false, {}},
       {"descriptor-missing", {"descriptor-missing"}, 2, false, {0}},
       {"descriptor-invalid", {"descriptor-invalid"}, 2, false, {0}},
+      // Files no descriptor names: ours are removed, a stranger's is kept.
+      {"orphan-image", {"orphan-image"}, 3, true, {0, 2}},
+      {"leftover-temporary", {"leftover-temporary"}, 3, true, {0, 2}},
+      {"stray-image", {"stray-image"}, 3, false, {0, 2}},
   };
   return cases;
 }
@@ -194,6 +198,14 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
     ExpandingImage child = Base({});
     WriteFileBytes(bundle / PieceName("disk1.hdd", 0, kGuidA), child.Build());
   }
+  if (name == "orphan-image") {
+    // A snapshot's image that an interrupted create left behind.
+    WriteFileBytes(bundle / PieceName("disk1.hdd", 0, kGuidA), Base({}).Build());
+  } else if (name == "stray-image") {
+    WriteFileBytes(bundle / "spare.hds", Base({}).Build());
+  } else if (name == "leftover-temporary") {
+    WriteFileText(bundle / "DiskDescriptor.xml.new", descriptor.Xml());
+  }
   if (image.empty()) image = base.Build();
   if (name == "leaked-tail") image.resize(image.size() + 3 * kMiB / 2, 0x5a);
 
@@ -201,7 +213,8 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
     descriptor = OneStorage(file, "Plain");
     image = Pattern(7, 0, 8000);
   }
-  if (name != "image-missing") WriteFileBytes(ProblemImage(inner), image);
+  // A broken chain lacks the parent image; a file left of it would be an orphan.
+  if (name != "image-missing" && name != "chain-broken") WriteFileBytes(ProblemImage(inner), image);
   if (name == "descriptor-invalid") {
     WriteFileText(bundle / "DiskDescriptor.xml", "<Parallels_disk_image>not a descriptor");
   } else if (name != "descriptor-missing") {

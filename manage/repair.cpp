@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/little_endian.h"
 #include "image/block_table.h"
+#include "manage/orphan_files.h"
 #include "manage/system_error_text.h"
 
 namespace lumo {
@@ -226,6 +227,13 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
 void RepairDisk(const WCHAR* path, DiskCheck* out) {
   CheckDisk(path, out);
   if (!out->report.ran) return;
+  const auto& problems = out->report.problems;
+  if (std::any_of(problems.begin(), problems.end(),
+                  [](const Problem& p) { return p.kind == "unfinished-copy"; })) {
+    // Removed whole; nothing of it is left to check again.
+    if (!RemoveOurLeftovers(&out->report.problems, &out->report.failure)) out->report.ran = false;
+    return;
+  }
 
   // Every file is claimed before anything changes, so that a disk in use is
   // left as it was.
@@ -252,6 +260,10 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
     }
   }
   claimed.clear();
+  if (!RemoveOurLeftovers(&out->report.problems, &out->report.failure)) {
+    out->report.ran = false;
+    return;
+  }
 
   DiskCheck again;
   CheckDisk(path, &again);

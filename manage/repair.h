@@ -18,7 +18,9 @@ namespace lumo {
 // repaired when the second check no longer finds it, followed by any the
 // second check found anew. Nothing is changed when an image that needs
 // mending cannot be opened for writing (another program has it open):
-// out->report.ran is then false with the reason.
+// out->report.ran is then false with the reason. Files of ours that no
+// descriptor names are removed (orphan_files.h); an unfinished copy is
+// removed whole and not checked again.
 void RepairDisk(const WCHAR* path, DiskCheck* out);
 
 // Mends one image through `file` (open for reading and writing). False, with

@@ -10,6 +10,8 @@
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/piece_names.h"
+#include "common/rounding.h"
+#include "common/sizes.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "create/new_disk_layout.h"
@@ -21,8 +23,6 @@ namespace lumo {
 
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
-
 // The header of an empty child as creation writes a new image, for the
 // storage's length and the parent's block and sector sizes. False when its
 // table would not fit the format.
@@ -32,14 +32,13 @@ bool BuildChildHeader(uint64_t sectors, uint32_t blockSectors, uint32_t sectorSi
   if (!RoundDiskSize(sectors, &rounded) || !BuildExpandingHeader(rounded, split, header)) {
     return false;
   }
-  const uint64_t entries = (sectors + blockSectors - 1) / blockSectors;
+  const uint64_t entries = DivRoundUp(sectors, blockSectors);
   const uint64_t blockBytes = static_cast<uint64_t>(blockSectors) * sectorSize;
   const bool ext = std::memcmp(header + kOffMagic, kMagicWithoutFreeSpaceExt, kMagicSize) == 0;
   // Blocks start on a 1 MiB boundary, and on a whole block where the table
   // counts blocks.
-  uint64_t dataBytes = (TableEnd(0) + 4 * entries + kMiB - 1) / kMiB * kMiB;
-  const uint64_t align = ext ? blockBytes : sectorSize;
-  dataBytes = (dataBytes + align - 1) / align * align;
+  const uint64_t dataBytes =
+      RoundUp(RoundUp(TableEnd(0) + 4 * entries, kMiB), ext ? blockBytes : sectorSize);
   if (entries > UINT32_MAX || dataBytes / sectorSize > UINT32_MAX || dataBytes > UINT32_MAX) {
     return false;
   }
@@ -51,18 +50,24 @@ bool BuildChildHeader(uint64_t sectors, uint32_t blockSectors, uint32_t sectorSi
 }
 
 // Writes a new image file: header, an empty table and the space up to the
-// data area, flushed. Never replaces a file of that name.
-bool WriteChildImage(const WCHAR* path, const uint8_t header[kHeaderSize], uint32_t sectorSize) {
+// data area, flushed. Never replaces a file of that name. The file stays
+// open, unshared, in `*held`: until the descriptor names it, nobody else
+// may open or remove it.
+bool WriteChildImage(const WCHAR* path, const uint8_t header[kHeaderSize], uint32_t sectorSize,
+                     std::unique_ptr<ScopedHandle>* held) {
   const uint64_t dataBytes = static_cast<uint64_t>(LoadLe32(header + kOffDataOffset)) * sectorSize;
   std::vector<uint8_t> bytes(static_cast<size_t>(dataBytes), 0);
   std::copy(header, header + kHeaderSize, bytes.begin());
   ScopedHandle file(
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  const bool written = WriteAt(file.get(), 0, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
-                       FlushFileBuffers(file.get());
-  if (CloseHandle(file.release()) && written) return true;
+  if (WriteAt(file.get(), 0, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
+      FlushFileBuffers(file.get())) {
+    *held = std::make_unique<ScopedHandle>(file.release());
+    return true;
+  }
   const DWORD code = GetLastError();
+  CloseHandle(file.release());
   DeleteFileW(path);
   SetLastError(code);
   return false;
@@ -85,10 +90,13 @@ std::string PieceFileName(const std::string& base, int32_t index, const std::str
   return base + "." + std::to_string(index) + "." + guid + ".hds";
 }
 
-// One planned child image.
+// One planned child image, with its parent held open for reading: no
+// writer may change the content that the snapshot freezes.
 struct Child {
   std::unique_ptr<WCHAR[]> path;
   uint8_t header[kHeaderSize];
+  std::unique_ptr<ImageEditor> parent = std::make_unique<ImageEditor>();
+  std::unique_ptr<ScopedHandle> file;  // the new image, while nobody names it
 };
 
 // Plans the child of every storage; false with `*problem` set.
@@ -107,15 +115,16 @@ bool PlanChildren(const BundleDescriptor& bundle, const std::string& parentGuid,
       return false;
     }
     std::unique_ptr<WCHAR[]> parentPath = bundle.PathOf(parent.fileName);
-    ImageEditor image;
+    Child child;
+    ImageEditor& image = *child.parent;
     if (parentPath == nullptr ||
         !image.Open(parentPath.get(), false, bundle.SectorSize(),
                     static_cast<uint32_t>(storage.blockSize))) {
-      *problem = std::string("the image ") + parent.fileName + " cannot be read";
+      *problem = std::string("the image ") + parent.fileName +
+                 (GetLastError() == ERROR_SHARING_VIOLATION ? " is in use" : " cannot be read");
       return false;
     }
     const std::string file = PieceFileName(NameBase(parent, bundle.value().name), s, guid);
-    Child child;
     child.path = bundle.PathOf(file.c_str());
     const uint64_t sectors = storage.extent > storage.start ? storage.extent - storage.start : 0;
     if (child.path == nullptr ||
@@ -129,6 +138,18 @@ bool PlanChildren(const BundleDescriptor& bundle, const std::string& parentGuid,
     edits->push_back(DescriptorImageEdit{guid, IMAGE_COMPRESSED, file});
   }
   return true;
+}
+
+// Removes the first `count` children, which no descriptor names.
+void RemoveChildren(std::vector<Child>* children, size_t count) {
+  const DWORD code = GetLastError();
+  for (size_t i = 0; i < count; ++i) {
+    Child& child = (*children)[i];
+    if (child.file == nullptr) continue;
+    child.file.reset();
+    DeleteFileW(child.path.get());
+  }
+  SetLastError(code);
 }
 
 }  // namespace
@@ -180,19 +201,32 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
   // then they are only files nobody reads.
   size_t written = 0;
   for (; written < children.size(); ++written) {
-    if (!WriteChildImage(children[written].path.get(), children[written].header,
-                         bundle.SectorSize())) {
+    Child& child = children[written];
+    if (!WriteChildImage(child.path.get(), child.header, bundle.SectorSize(), &child.file)) {
       break;
     }
   }
-  if (written == children.size() && bundle.Replace(document)) {
-    *guid = newGuid;
-    return true;
+  if (written < children.size()) {
+    StoreLastSystemError();
+    *problem = "a new image file could not be written; the disk is as it was";
+    RemoveChildren(&children, written);
+    return false;
   }
-  StoreLastSystemError();
-  *problem = written == children.size() ? "DiskDescriptor.xml could not be replaced"
-                                        : "a new image file could not be written";
-  for (size_t i = 0; i < written; ++i) DeleteFileW(children[i].path.get());
+  switch (bundle.Replace(document)) {
+    case Replaced::kDurable:
+      *guid = newGuid;
+      return true;
+    case Replaced::kNotDurable:
+      // The new document may be the one a restart finds: its images stay.
+      *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
+                 "crash the disk opens at the snapshot it had or at the new one, " + newGuid +
+                 "; all their files are kept";
+      return false;
+    case Replaced::kNo:
+      break;
+  }
+  *problem = "DiskDescriptor.xml could not be replaced; the disk is as it was";
+  RemoveChildren(&children, children.size());
   return false;
 }
 

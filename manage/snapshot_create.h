@@ -14,8 +14,13 @@ namespace lumo {
 // "<base>.<storage>.<GUID>.hds") as the child of the newest snapshot's
 // image, then adds the new snapshot to the descriptor, so that the disk
 // opens at it. `*guid` receives its GUID text. A path that names an image
-// of an older snapshot is refused. False with a one-line reason
-// in `*problem` and a code in the error cell; the disk is then as it was.
+// of an older snapshot is refused. The descriptor and the newest images
+// are held from the first look until the new descriptor is in place, so a
+// writer that comes meanwhile is refused. False with a one-line reason in
+// `*problem` and a code in the error cell; the disk is then as it was,
+// except when the new descriptor was written but the folder's flush failed:
+// the problem then says the disk opens at either snapshot, and every file
+// is kept.
 bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem);
 
 }  // namespace lumo

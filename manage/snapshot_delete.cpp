@@ -52,21 +52,33 @@ bool PlanPairs(const BundleDescriptor& bundle, const std::string& guid, const st
   return true;
 }
 
-// Copies into the child every block the snapshot's image holds and the
-// child does not: data first, flushed, then the child's table.
-bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, std::string* problem) {
+std::string InUse(const std::string& what) {
+  return GetLastError() == ERROR_SHARING_VIOLATION ? what + " is in use" : what;
+}
+
+// The two images of a pair, held open until the descriptor no longer names
+// the snapshot: the child for writing, the snapshot's image for reading, so
+// that no other writer changes either meanwhile.
+struct HeldPair {
   ImageEditor child;
   ImageEditor victim;
+};
+
+// Copies into the child every block the snapshot's image holds and the
+// child does not: data first, flushed, then the child's table.
+bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, HeldPair* held, std::string* problem) {
+  ImageEditor& child = held->child;
+  ImageEditor& victim = held->victim;
   const std::string where = "storage " + std::to_string(pair.storage) + ": ";
   if (!child.Open(pair.child.get(), true, sectorSize, pair.blockSectors)) {
-    *problem = where + "the child's image cannot be opened for writing";
+    *problem = InUse(where + "the child's image cannot be opened for writing");
+    return false;
+  }
+  if (!victim.Open(pair.victim.get(), false, sectorSize, pair.blockSectors)) {
+    *problem = InUse(where + "the snapshot's image cannot be read");
     return false;
   }
   if (!child.expanding()) return true;  // a plain image holds every block already
-  if (!victim.Open(pair.victim.get(), false, sectorSize, pair.blockSectors)) {
-    *problem = where + "the snapshot's image cannot be read";
-    return false;
-  }
   if (victim.blockSectors() != child.blockSectors()) {
     return Refuse(problem, where + "the two images have different block sizes", ERR_OPEN_FAILED);
   }
@@ -111,6 +123,35 @@ bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, std::string* problem)
   return true;
 }
 
+// Deletes the snapshot's image files that the new descriptor names no more.
+// False, naming what was left, when one could not be removed.
+bool RemoveFiles(const BundleDescriptor& bundle, const WCHAR* path,
+                 const std::vector<std::string>& files, std::string* problem) {
+  BundleDescriptor after;
+  std::string why;
+  if (!after.Open(path, BundleDescriptor::Access::kRead, &why)) {
+    *problem = "the snapshot is deleted, but its image files were left: the new descriptor "
+               "cannot be read back (" + why + ")";
+    return false;
+  }
+  after.Release();
+  std::string left;
+  DWORD code = ERROR_SUCCESS;
+  for (const std::string& file : files) {
+    if (after.NamesFile(file.c_str())) continue;
+    std::unique_ptr<WCHAR[]> full = bundle.PathOf(file.c_str());
+    if (full != nullptr && DeleteFileW(full.get())) continue;
+    if (code == ERROR_SUCCESS) code = GetLastError();
+    left += (left.empty() ? "" : ", ") + file;
+  }
+  if (left.empty()) return true;
+  SetLastError(code);
+  StoreLastSystemError();
+  *problem = "the snapshot is deleted, but its image files could not be removed: " + left +
+             " (\"lumo check --repair\" removes them)";
+  return false;
+}
+
 }  // namespace
 
 bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* problem) {
@@ -136,24 +177,26 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
                   ERR_WRITE_FAILED);
   }
 
+  std::vector<std::unique_ptr<HeldPair>> held;
   for (const Pair& pair : pairs) {
-    if (!MergeIntoChild(pair, bundle.SectorSize(), problem)) return false;
+    held.push_back(std::make_unique<HeldPair>());
+    if (!MergeIntoChild(pair, bundle.SectorSize(), held.back().get(), problem)) return false;
   }
   // From here the child reads alone what it read through the snapshot.
-  if (!bundle.Replace(document)) {
-    *problem = "DiskDescriptor.xml could not be replaced; the snapshot stays";
-    return false;
+  switch (bundle.Replace(document)) {
+    case Replaced::kDurable:
+      break;
+    case Replaced::kNotDurable:
+      // A restart may find the old document, which still needs the files.
+      *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
+                 "crash the snapshot may still be there, so its image files are kept";
+      return false;
+    case Replaced::kNo:
+      *problem = "DiskDescriptor.xml could not be replaced; the snapshot stays";
+      return false;
   }
-  // Only files the new descriptor names no more.
-  BundleDescriptor after;
-  std::string ignored;
-  const bool reread = after.Open(path, BundleDescriptor::Access::kRead, &ignored);
-  for (const std::string& file : files) {
-    if (!reread || after.NamesFile(file.c_str())) continue;
-    std::unique_ptr<WCHAR[]> full = bundle.PathOf(file.c_str());
-    if (full != nullptr) DeleteFileW(full.get());
-  }
-  return true;
+  held.clear();
+  return RemoveFiles(bundle, path, files, problem);
 }
 
 }  // namespace lumo

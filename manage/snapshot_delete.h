@@ -14,10 +14,13 @@ namespace lumo {
 // child holds none (copied, flushed, then named by the child's table), then
 // the descriptor drops it and its child takes its parent, then its image
 // files are deleted. The newest snapshot, which the disk opens at, is
-// refused, and so is a disk in use. A crash at any point leaves every
-// remaining snapshot reading as before; at worst blocks or files nobody
-// names are left. False with a one-line reason in `*problem` and a code in
-// the error cell.
+// refused, and so is a disk in use; the descriptor and both images of every
+// storage are held until the new descriptor is in place. A crash at any
+// point leaves every remaining snapshot reading as before; at worst blocks
+// or files nobody names are left. False with a one-line reason in
+// `*problem` and a code in the error cell, also when the snapshot is gone
+// but one of its files could not be removed, or the descriptor could not
+// be made durable (its files are then kept).
 bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* problem);
 
 }  // namespace lumo

@@ -34,4 +34,10 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) {
 
 BOOL FlushFileBuffers(HANDLE file) { return lumo_posix::FlushFileBuffers(file); }
 
+BOOL DeleteFileW(LPCWSTR fileName) { return lumo_posix::DeleteFileW(fileName); }
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
+}
+
 bool lumo_posix::LookUpDrive(char16_t, Drive*) { return false; }

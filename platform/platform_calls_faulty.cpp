@@ -18,6 +18,8 @@ struct FaultPlan {
   bool kill = false;
   bool fired = false;
   DWORD error = ERROR_DISK_FULL;
+  void (*pause)(void*) = nullptr;
+  void* context = nullptr;
 };
 
 std::mutex g_faultMutex;
@@ -27,14 +29,25 @@ enum class FaultAction { kNone, kFail, kShorten };
 
 // Counts a call of kind `call` under the plan and tells what it suffers.
 FaultAction NextFault(unsigned call) {
-  std::lock_guard<std::mutex> lock(g_faultMutex);
-  if (g_fault.calls == 0 || !(g_fault.calls & call)) return FaultAction::kNone;
-  ++g_fault.seen;
-  if (g_fault.seen != g_fault.nth) return FaultAction::kNone;
-  // As a crash would: nothing after this point runs, nothing is cleaned up.
-  if (g_fault.kill) raise(SIGKILL);
-  g_fault.fired = true;
-  return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
+  void (*pause)(void*) = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    if (g_fault.calls == 0 || !(g_fault.calls & call)) return FaultAction::kNone;
+    ++g_fault.seen;
+    if (g_fault.seen != g_fault.nth) return FaultAction::kNone;
+    // As a crash would: nothing after this point runs, nothing is cleaned up.
+    if (g_fault.kill) raise(SIGKILL);
+    g_fault.fired = true;
+    if (g_fault.pause == nullptr) {
+      return g_fault.shorten ? FaultAction::kShorten : FaultAction::kFail;
+    }
+    pause = g_fault.pause;
+    context = g_fault.context;
+  }
+  // Outside the lock: the pause may make file calls of its own.
+  pause(context);
+  return FaultAction::kNone;
 }
 
 void SetPlannedError() {
@@ -129,6 +142,24 @@ BOOL FlushFileBuffers(HANDLE file) {
   return lumo_posix::FlushFileBuffers(file);
 }
 
+BOOL DeleteFileW(LPCWSTR fileName) {
+  if (fileName != nullptr && fileName[0] != 0 &&
+      NextFault(lumo_test::kFaultDelete) == FaultAction::kFail) {
+    SetPlannedError();
+    return FALSE;
+  }
+  return lumo_posix::DeleteFileW(fileName);
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  if (existingFileName != nullptr && newFileName != nullptr && existingFileName[0] != 0 &&
+      newFileName[0] != 0 && NextFault(lumo_test::kFaultRename) == FaultAction::kFail) {
+    SetPlannedError();
+    return FALSE;
+  }
+  return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
+}
+
 bool lumo_posix::LookUpDrive(char16_t letter, Drive* drive) {
   std::lock_guard<std::mutex> lock(g_driveMutex);
   auto it = Drives().find(letter);
@@ -175,6 +206,15 @@ void KillAtNthCall(unsigned calls, int nth) {
   g_fault.calls = calls;
   g_fault.nth = nth;
   g_fault.kill = true;
+}
+
+void PauseAtNthCall(unsigned calls, int nth, void (*pause)(void* context), void* context) {
+  std::lock_guard<std::mutex> lock(g_faultMutex);
+  g_fault = FaultPlan{};
+  g_fault.calls = calls;
+  g_fault.nth = nth;
+  g_fault.pause = pause;
+  g_fault.context = context;
 }
 
 void ClearFaults() {

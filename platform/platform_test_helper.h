@@ -27,7 +27,9 @@ enum FaultCall : unsigned {
   kFaultSeek = 8u,   // SetFilePointerEx
   kFaultSize = 16u,  // GetFileSize, GetFileSizeEx
   kFaultFlush = 32u, // FlushFileBuffers
-  kFaultAll = 63u,
+  kFaultAll = 63u,   // the calls above; the ones below are asked for by name
+  kFaultRename = 64u,  // MoveFileExW, failing before anything moves
+  kFaultDelete = 128u, // DeleteFileW
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them
@@ -43,6 +45,11 @@ void ShortenNthTransfer(unsigned calls, int nth);
 // From now on, counts the calls of the kinds in `calls`; when the `nth` of
 // them is made, the process kills itself with SIGKILL before the call runs.
 void KillAtNthCall(unsigned calls, int nth);
+
+// From now on, counts the calls of the kinds in `calls`; when the `nth` of
+// them is made, runs `pause` before the call, which then goes on as usual:
+// a window in which another process can be let try the disk.
+void PauseAtNthCall(unsigned calls, int nth, void (*pause)(void* context), void* context);
 
 // Ends any plan; calls are no longer counted or failed.
 void ClearFaults();

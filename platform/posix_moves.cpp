@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform_calls.h"
 #include "platform/posix_internal.h"
 
 using lumo_posix::ClaimedByAnyHandle;
@@ -30,7 +31,7 @@ bool FlushFolder(const std::string& folder) {
 
 }  // namespace
 
-BOOL DeleteFileW(LPCWSTR fileName) {
+BOOL lumo_posix::DeleteFileW(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
   const std::string path = NativePath(fileName);
   struct stat st;
@@ -41,7 +42,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   return TRUE;
 }
 
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+BOOL lumo_posix::MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (existingFileName == nullptr || newFileName == nullptr || existingFileName[0] == 0 ||
       newFileName[0] == 0) {
     return Fail(ERROR_PATH_NOT_FOUND);

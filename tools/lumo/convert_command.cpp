@@ -36,7 +36,8 @@ const char kHelp[] =
     "\n"
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
-    "with 1.\n";
+    "with 1. A copy cut short otherwise is named unfinished by \"lumo check\"\n"
+    "(exit 2), and its repair removes it.\n";
 
 constexpr uint64_t kPieceSectors = 3989504;
 constexpr char kOnePiece[] = ", in one piece (no more than 3989504 sectors)";

@@ -100,6 +100,31 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
   }
 }
 
+// A conversion cut short keeps its mark: check names the copy unfinished,
+// repair removes every file of it and nothing else, and the folder takes a
+// new conversion.
+TEST_F(LumoCheck, UnfinishedConversionIsNamedAndRemoved) {
+  ASSERT_EQ(RunShell(Lumo() + " create src.hdd --size 8M --quiet", dir_.path()).exitCode, 0);
+  ASSERT_EQ(RunShell(Lumo() + " convert src.hdd out.hdd --quiet", dir_.path()).exitCode, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "out.hdd" / "lumo-convert.unfinished"));
+  // As a copy killed before its last step leaves it.
+  lumo_test::WriteFileText(dir_ / "out.hdd" / "lumo-convert.unfinished", "out.hdd\n");
+  lumo_test::WriteFileText(dir_ / "out.hdd" / "notes.txt", "mine");
+
+  const RunResult found = RunShell(Lumo() + " check out.hdd", dir_.path());
+  EXPECT_EQ(found.exitCode, 2) << found.out << found.err;
+  EXPECT_TRUE(Contains(found.out, "did not finish")) << found.out;
+  const RunResult repaired = RunShell(Lumo() + " check --repair out.hdd", dir_.path());
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "out.hdd")) {
+    left.push_back(entry.path().filename().u8string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  fs::remove(dir_ / "out.hdd" / "notes.txt");
+  EXPECT_EQ(RunShell(Lumo() + " convert src.hdd out.hdd --quiet", dir_.path()).exitCode, 0);
+}
+
 TEST_F(LumoCheck, CommandLineNotUnderstoodIsACheckThatCouldNotRun) {
   const RunResult result = RunShell(Lumo() + " check", dir_.path());
   EXPECT_EQ(result.exitCode, 1);

@@ -4,8 +4,8 @@
 // "lumo COMMAND --help" names, completed and in the man page.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -68,11 +68,24 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
 }
 
 // The options a help text names: "--size", "-q", "--output" of "--output=json".
+// Read by hand: gcc's inlined std::regex trips its own uninitialised-use
+// warning under the sanitizers.
 std::set<std::string> OptionsIn(const std::string& help) {
-  static const std::regex kOption(R"((^|[\s\[(,])(--[a-z-]+|-[a-zA-Z])\b)");
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; };
   std::set<std::string> options;
-  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
-    options.insert((*it)[2]);
+  for (size_t i = 0; i + 1 < help.size(); ++i) {
+    const bool starts = i == 0 || std::string(" \t\n[(,").find(help[i - 1]) != std::string::npos;
+    if (help[i] != '-' || !starts) continue;
+    size_t end = i + 1;
+    if (help[end] == '-') {
+      while (end + 1 < help.size() && lower(help[end + 1])) ++end;
+      if (end == i + 1 || (end + 1 < help.size() && word(help[end + 1]))) continue;
+    } else if (!std::isalpha(static_cast<unsigned char>(help[end])) ||
+               (end + 1 < help.size() && word(help[end + 1]))) {
+      continue;
+    }
+    options.insert(help.substr(i, end + 1 - i));
   }
   return options;
 }

@@ -89,6 +89,12 @@ HANDLE OpenForShare(const WCHAR* path, SharePolicy policy, Creation creation) {
                      nullptr);
 }
 
+bool SetFileLength(HANDLE file, uint64_t bytes) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(bytes);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
 bool LiesInFolderOf(HANDLE file, const WCHAR* path) {
   std::unique_ptr<WCHAR[]> folder(new WCHAR[kPathUnits]());
   FolderOf(path, folder.get());

@@ -88,6 +88,10 @@ bool FlushFolderOf(const WCHAR* path);
 // named.
 bool LiesInFolderOf(HANDLE file, const WCHAR* path);
 
+// Makes the file exactly `bytes` long: a longer file is cut, a shorter one
+// grows with bytes that read as zeros. Moves the file's position.
+bool SetFileLength(HANDLE file, uint64_t bytes);
+
 // Moves exactly `bytes` at `offset`. A transfer the system reports as done
 // but shorter fails too, with ERROR_HANDLE_EOF (read) or ERROR_DISK_FULL
 // (write) as the last error, so that the caller's code is never 0.

@@ -424,11 +424,20 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
   if (!NextBlockPlace(1, &entry)) return false;
   const uint64_t place = entry * m_batUnit;
 
-  // A partial block is filled first with what the chain holds there, in a
-  // buffer the image keeps, so that a stream of small writes allocates
-  // nothing of its own.
   const uint64_t firstSector = block * m_blockSectors;
   const size_t blockBytes = static_cast<size_t>(m_blockSectors) * m_sectorSize;
+  if (AncestorsReadZeros(firstSector, m_blockSectors)) {
+    if (!WriteIntoFreshBlock(place, offset, chunk, n)) return false;
+    m_table.Set(block, static_cast<uint32_t>(entry));
+    m_batDirty = 1;
+    m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blockBytes);
+    Checkpoint(blockBytes);
+    return true;
+  }
+
+  // A partial block over an ancestor's data is filled first with what the
+  // chain holds there, in a buffer the image keeps, so that a stream of
+  // small writes allocates nothing of its own.
   if (m_blockBufferBytes != blockBytes) {
     m_blockBuffer.reset(new uint8_t[blockBytes]);
     m_blockBufferBytes = blockBytes;
@@ -450,6 +459,23 @@ bool CLumoFileBase::AllocateBlock(uint64_t block, uint32_t offset, const uint8_t
   m_batDirty = 1;
   m_grownEnd = std::max<uint64_t>(m_grownEnd, place + blockBytes);
   Checkpoint(blockBytes);
+  return true;
+}
+
+bool CLumoFileBase::WriteIntoFreshBlock(uint64_t place, uint32_t offset, const uint8_t* chunk,
+                                        uint32_t n) {
+  // The new block lies at or past the file's end, where the file reads as
+  // zeros: only the request's sectors are written, and the file is made to
+  // reach the block's end, so that the block is whole before the table names
+  // it, as when every byte of it is written.
+  const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
+  const uint64_t end = place + static_cast<uint64_t>(offset + n) * m_sectorSize;
+  if (!lumo::WriteAt(m_hFile, place + static_cast<uint64_t>(offset) * m_sectorSize, chunk,
+                     n * m_sectorSize) ||
+      (end < place + blockBytes && !lumo::SetFileLength(m_hFile, place + blockBytes))) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
   return true;
 }
 

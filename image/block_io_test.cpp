@@ -354,6 +354,46 @@ TEST_F(ExpandingWrite, OneSectorIntoAParentsBlockCopiesTheRestOfIt) {
   EXPECT_EQ(Slice(file, size / 512, 2048), expected);
 }
 
+// A new block holds exactly what the chain read there before, with the
+// written sectors in place, wherever in the block the write falls: without
+// an ancestor's data under it only the written sectors are written, and the
+// rest is the file's new space, which reads as zeros.
+TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
+  struct Case {
+    const char* where;
+    uint32_t offset;
+    uint32_t count;
+  } cases[] = {{"start", 0, 8}, {"middle", 1000, 24}, {"end", 2040, 8}, {"all but one", 1, 2047}};
+  for (const bool parentHolds : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.where) + (parentHolds ? ", over a parent's block" : ", fresh"));
+      ChildCase chain;
+      chain.Expanding("base.hds", {});
+      chain.Expanding("mid.hds", parentHolds ? std::vector<std::pair<uint32_t, Bytes>>{
+                                                   {3, Pattern(14, 3 * 2048, 2048)}}
+                                             : std::vector<std::pair<uint32_t, Bytes>>{});
+      chain.Expanding("top.hds", {});
+      const uintmax_t size = fs::file_size(chain.dir / "top.hds");
+      const uint64_t first = 3 * 2048 + c.offset;
+      const Bytes data = Pattern(15, first, c.count);
+      Bytes expected = parentHolds ? Pattern(14, 3 * 2048, 2048) : Zeros(2048);
+      std::copy(data.begin(), data.end(), expected.begin() + c.offset * 512);
+      {
+        auto top = chain.Top();
+        EXPECT_EQ(top->WriteBlocks(first, data.data(), c.count), c.count);
+        Bytes got(2048 * 512, 0xEE);
+        EXPECT_EQ(top->ReadBlocks(3 * 2048, got.data(), 2048), 2048u);
+        EXPECT_TRUE(got == expected);
+      }
+      const Bytes file = ReadFileBytes(chain.dir / "top.hds");
+      const uint32_t entry = Le32At(file, 64 + 4 * 3);
+      EXPECT_EQ(entry, size / 512);
+      ASSERT_EQ(file.size(), size + 1048576) << "the block is whole in the file";
+      EXPECT_TRUE(Slice(file, entry, 2048) == expected);
+    }
+  }
+}
+
 // A parent whose blocks are smaller than the child's (another tool's
 // clusters): the child's block is filled from the parent's whole range, and
 // the zero test asks about every parent block inside it.

@@ -199,6 +199,9 @@ class CLumoFileBase {
   // Appends block `block` holding `chunk` at `offset` sectors; false when
   // it could not be placed (the entry stays 0).
   bool AllocateBlock(uint64_t block, uint32_t offset, const uint8_t* chunk, uint32_t n);
+  // Writes `n` sectors at `offset` sectors into a new block at byte `place`
+  // that no ancestor holds, and makes the file reach the block's end.
+  bool WriteIntoFreshBlock(uint64_t place, uint32_t offset, const uint8_t* chunk, uint32_t n);
 
   bool ReadSource(const Location& source, uint8_t* at);
   // Sets up m_owners when every ancestor is open and shares this image's

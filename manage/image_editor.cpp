@@ -156,11 +156,6 @@ bool ImageEditor::ClearEmptyFlag() {
 
 bool ImageEditor::Flush() { return FlushFileBuffers(file_) ? true : Fail(0); }
 
-bool ImageEditor::Truncate(uint64_t bytes) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(bytes);
-  if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file_)) return Fail(0);
-  return true;
-}
+bool ImageEditor::Truncate(uint64_t bytes) { return SetFileLength(file_, bytes) ? true : Fail(0); }
 
 }  // namespace lumo

@@ -15,10 +15,7 @@ namespace lumo {
 namespace {
 
 bool SetSize(HANDLE file, uint64_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(size);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
-         FlushFileBuffers(file);
+  return SetFileLength(file, size) && FlushFileBuffers(file);
 }
 
 // The table reaches the file only after the data it points at is durable,

@@ -12,6 +12,9 @@
 //                                         storages of 4 blocks, each with a
 //                                         chain DEPTH deep whose every level
 //                                         holds one block
+//   lumo_bench first-writes PATH COUNT    COUNT writes of 4 KiB, each at the
+//                                         start of a new block (every other
+//                                         block), then the durable close
 //   lumo_bench make-many DIR STORAGES     a bundle DIR/many.hdd of STORAGES
 //                                         one-sector storages naming one
 //                                         plain image
@@ -171,6 +174,26 @@ int RandomReads(const std::string& file, uint64_t count) {
   return 0;
 }
 
+int FirstWrites(const std::string& file, uint64_t count) {
+  const lumo_test::WString wide = lumo_test::ToWide(path(file));
+  LumoIOObject* disk = CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()),
+                                          nullptr);
+  if (disk == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", file.c_str());
+    return 1;
+  }
+  const Bytes data = lumo_test::Pattern(1, 0, kReadSectors);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t sector = 2 * i * kBlockSectors;
+    if (disk->slots->WriteSectors(disk, sector, kReadSectors, data.data()) != 1) {
+      std::fprintf(stderr, "write failed at sector %llu\n", static_cast<unsigned long long>(sector));
+      return 1;
+    }
+  }
+  disk->slots->Destroy(disk, 1);
+  return 0;
+}
+
 int RandomPreads(const std::string& file, uint64_t count) {
   const int fd = open(file.c_str(), O_RDONLY);
   if (fd < 0) return 1;
@@ -204,6 +227,9 @@ int main(int argc, char** argv) {
   if (command == "random-preads" && argc == 4) {
     return RandomPreads(argv[2], std::strtoull(argv[3], nullptr, 10));
   }
+  if (command == "first-writes" && argc == 4) {
+    return FirstWrites(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   if (command == "make-grid" && argc == 5) {
     return MakeGrid(argv[2], std::atoi(argv[3]),
                     static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
@@ -213,6 +239,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
                        "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
-                       "make-many DIR STORAGES\n");
+                       "make-many DIR STORAGES | first-writes PATH COUNT\n");
   return 2;
 }

@@ -195,6 +195,28 @@ def chain_reads(report, args, tool, work):
     return lone
 
 
+def first_writes(report, args, lumo, tool, work):
+    """400 writes of 4 KiB, each the first into its block, then durable:
+    lumo's close flushes, so the peer's image is flushed after its run."""
+    ours_disk = os.path.join(work, "first.hdd")
+    peer_image = os.path.join(work, "first.hds")
+    count = 400
+    size = f"{2 * count}M"
+
+    def fresh():
+        shutil.rmtree(ours_disk, ignore_errors=True)
+        remove(peer_image)
+        sh(lumo, "create", ours_disk, "--size", size, "--quiet")
+        sh("qemu-img", "create", "-q", "-f", "parallels", peer_image, size)
+
+    peer = (f"qemu-img bench -q -w -f parallels -c {count} -s 4096 -S 2097152 "
+            f"'{peer_image}' && sync -d '{peer_image}'")
+    report.paired(f"{count} first 4 KiB writes into new blocks (qemu-img bench -w)", None,
+                  [tool, "first-writes", os.path.join(ours_disk, "first.hdd"), str(count)], peer, args.runs, setup=fresh)
+    shutil.rmtree(ours_disk, ignore_errors=True)
+    remove(peer_image)
+
+
 def wait_for(check, what):
     for _ in range(400):
         if check():
@@ -259,6 +281,7 @@ def main():
         raw, half = write_data(work, args.mib)
         transfers(report, args, lumo, work, raw, half)
         chain_reads(report, args, tool, work)
+        first_writes(report, args, lumo, tool, work)
         serve(report, args, lumo, work, raw)
         peak = report.peak_kib // 1024
         print(f"{'peak memory of lumo (any figure)':<52} {peak} MiB  goal <= {MEMORY_GOAL_MIB} MiB: "

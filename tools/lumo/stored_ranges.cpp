@@ -43,9 +43,19 @@ uint64_t StoredRanges::Next(uint64_t sector, uint64_t most, bool* stored) {
     disk_ = nullptr;
     return most;
   }
-  const lumo::MappedRange& range = ranges_[at_];
-  *stored = range.allocated;
-  return std::min(range.start + range.count - sector, most);
+  *stored = ranges_[at_].allocated;
+  uint64_t end = ranges_[at_].start + ranges_[at_].count;
+  // A hole that reaches the window's end goes on into the windows after it,
+  // so that the writer gets one hole however long it is.
+  while (!*stored && at_ + 1 == ranges_.size() && end < end_ && end - sector < most) {
+    if (!MapFrom(end)) {
+      disk_ = nullptr;  // the hole so far stands; the rest counts as stored
+      break;
+    }
+    if (ranges_.front().allocated) break;
+    end = ranges_.front().start + ranges_.front().count;
+  }
+  return std::min(end - sector, most);
 }
 
 }  // namespace lumo_cli

@@ -115,6 +115,27 @@ TEST(StoredRanges, OnlyWhatNoImageStoresIsLeftUnread) {
   }
 }
 
+// A hole is one answer however many map windows it spans: the writer then
+// gets one hand-off per hole, not one per window.
+TEST(StoredRanges, AHoleAcrossWindowsIsOneRun) {
+  lumo_test::TempDir dir;
+  ExpandingImage image;
+  image.totalSectors = 1024 * 2048;  // 1 GiB, sixteen windows
+  image.blocks = {{1, Pattern(2, 0, 2048)}, {700, Pattern(1, 0, 2048)}};
+  const fs::path path = WriteLone(dir, image);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, "lone.hds");
+  StoredRanges ranges(*disk, 0, disk->TotalSectors());
+  std::string answers;
+  for (uint64_t sector = 0; sector < disk->TotalSectors();) {
+    bool stored = false;
+    const uint64_t run = ranges.Next(sector, disk->TotalSectors() - sector, &stored);
+    ASSERT_NE(run, 0u) << sector;
+    answers += std::string(answers.empty() ? "" : " ") + (stored ? "S" : "Z") + std::to_string(run);
+    sector += run;
+  }
+  EXPECT_EQ(answers, "Z2048 S2048 Z1429504 S2048 Z661504");
+}
+
 // Files that refuse writes: the disk opens for reading, and the map is the
 // same.
 TEST(StoredRanges, ADiskOfReadOnlyFilesIsMappedAlike) {

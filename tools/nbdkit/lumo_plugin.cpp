@@ -95,10 +95,14 @@ int CanWrite(void*) { return g_disk->Writable() ? 1 : 0; }
 
 int CanMultiConn(void*) { return 1; }
 
+// Clients cap their requests well below 4 GiB anyway; a bound they can plan
+// with keeps one request from holding the disk for long.
+constexpr uint32_t kMaximumRequest = 32u << 20;
+
 int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
   *minimum = g_disk->SectorSize();
   *preferred = g_disk->SectorSize();
-  *maximum = 0xFFFFFFFFu;
+  *maximum = kMaximumRequest;
   return 0;
 }
 

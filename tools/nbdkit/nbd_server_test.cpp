@@ -204,6 +204,7 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
     EXPECT_NE(info.out.find(c.readOnly ? "is_read_only: true" : "is_read_only: false"),
               std::string::npos)
         << info.out;
+    EXPECT_NE(info.out.find("block_size_maximum: 33554432"), std::string::npos) << info.out;
   }
   // A write to such a disk reaches the client as a refusal.
   const RunResult write = Run(Serve(base, std::string(kNbdsh) +

@@ -4,8 +4,8 @@
 // "lumo COMMAND --help" names, completed and in the man page.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -69,11 +69,28 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
 }
 
 // The options a help text names: "--size", "-q", "--output" of "--output=json".
+// Scanned by hand: std::regex trips gcc's maybe-uninitialized warning in the
+// sanitizer build.
 std::set<std::string> OptionsIn(const std::string& help) {
-  static const std::regex kOption(R"((^|[\s\[(,])(--[a-z-]+|-[a-zA-Z])\b)");
+  const auto is = [&help](size_t at, int (*test)(int)) {
+    return at < help.size() && test(static_cast<unsigned char>(help[at])) != 0;
+  };
   std::set<std::string> options;
-  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
-    options.insert((*it)[2]);
+  for (size_t i = 0; i < help.size(); ++i) {
+    if (help[i] != '-') continue;
+    if (i > 0 && std::string(" \t\n\r[(,").find(help[i - 1]) == std::string::npos) continue;
+    size_t end = i + 1;
+    if (end < help.size() && help[end] == '-') {
+      ++end;
+      while (is(end, std::islower) || (end < help.size() && help[end] == '-')) ++end;
+      if (end == i + 2) continue;
+    } else {
+      if (!is(end, std::isalpha)) continue;
+      ++end;
+    }
+    if (is(end, std::isalnum) || (end < help.size() && help[end] == '_')) continue;
+    options.insert(help.substr(i, end - i));
+    i = end - 1;
   }
   return options;
 }

@@ -13,6 +13,11 @@ std::vector<ChainLevel> ReadChainLevels(const fs::path& resolved) {
   std::vector<lumo::SnapshotEntry> list;
   const LumoPath path = ToLumoPath(resolved);
   if (!lumo::ListDiskSnapshots(path.c_str(), &list).ok()) return {};
+  return ChainLevelsOf(resolved, list);
+}
+
+std::vector<ChainLevel> ChainLevelsOf(const fs::path& resolved,
+                                      const std::vector<lumo::SnapshotEntry>& list) {
   std::vector<ChainLevel> levels;
   std::optional<size_t> opened;
   for (size_t i = 0; i < list.size(); ++i) {

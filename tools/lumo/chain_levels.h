@@ -25,6 +25,9 @@ struct ChainLevel {
 // The chain of the disk whose file is `resolved` (as ResolveDiskPath gives
 // it), oldest first; empty for a disk without a descriptor (a lone image).
 std::vector<ChainLevel> ReadChainLevels(const fs::path& resolved);
+// The same of a list already read.
+std::vector<ChainLevel> ChainLevelsOf(const fs::path& resolved,
+                                      const std::vector<lumo::SnapshotEntry>& list);
 
 // The image file a descriptor names, as an absolute UTF-8 path.
 std::string AbsoluteImagePath(const fs::path& resolved, const std::string& file);

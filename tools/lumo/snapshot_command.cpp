@@ -42,10 +42,10 @@ const char kHelp[] =
 // The path the core takes for the disk the user named.
 LumoPath CorePath(const std::string& argument) { return ToLumoPath(ResolveDiskPath(argument)); }
 
-JsonWriter ListAsJson(const fs::path& resolved) {
+JsonWriter ListAsJson(const fs::path& resolved, const std::vector<lumo::SnapshotEntry>& list) {
   JsonWriter json;
   json.BeginObject().Key("snapshots").BeginArray();
-  for (const ChainLevel& level : ReadChainLevels(resolved)) {
+  for (const ChainLevel& level : ChainLevelsOf(resolved, list)) {
     json.BeginObject()
         .Key("guid").String(level.guid)
         .Key("parent").String(level.parent)
@@ -123,7 +123,7 @@ int List(const ParsedArguments& parsed, bool json) {
                   listed.code());
   }
   if (json) {
-    PrintJson(ListAsJson(resolved));
+    PrintJson(ListAsJson(resolved, list));
   } else {
     std::fputs(ListAsText(shown, list).c_str(), stdout);
   }

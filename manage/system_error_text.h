@@ -20,6 +20,15 @@ std::string SystemErrorText(uint32_t code);
 // for any code of the error cell.
 std::string DescribeErrorCode(int32_t code);
 
+// For scripts: the library's name of one of its own codes ("ERR_READ_ONLY"),
+// or empty for a system code or 0.
+std::string ErrorCodeName(int32_t code);
+// A short, stable name of what kind of failure `code` tells: "in-use",
+// "not-found", "read-only", "access-denied", "no-space", "exists",
+// "damaged", "io-error", "out-of-range", "bad-argument", or "failed" for any
+// other code and for 0.
+const char* ErrorCause(int32_t code);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_MANAGE_SYSTEM_ERROR_TEXT_H_

@@ -19,15 +19,17 @@ fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
   const fs::file_status status = fs::status(folder, error);
   *madeFolder = false;
   if (fs::exists(status)) {
-    if (!fs::is_directory(status)) throw Failure(argument + " already exists and is not a folder");
+    if (!fs::is_directory(status)) {
+      throw Failure(argument + " already exists and is not a folder", 0, "exists");
+    }
     if (!fs::is_empty(folder, error)) {
-      throw Failure(argument + " already exists and is not empty; choose a new folder");
+      throw Failure(argument + " already exists and is not empty; choose a new folder", 0, "exists");
     }
     return folder;
   }
   const fs::path parent = folder.parent_path();
   if (!fs::is_directory(parent, error)) {
-    throw Failure("the folder " + PathToUtf8(parent) + " does not exist");
+    throw Failure("the folder " + PathToUtf8(parent) + " does not exist", 0, "not-found");
   }
   if (!fs::create_directory(folder, error) || error) {
     throw Failure("cannot make the folder " + argument + ": " + error.message());

@@ -3,6 +3,7 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -33,7 +34,8 @@ const char kHelp[] =
     "                   remove lumo's own leftover files (never another's) and\n"
     "                   an unfinished conversion, then check again. Refused\n"
     "                   while a program has the disk open.\n"
-    "  --output=json    one JSON object: corruptions, leaks, repaired, problems\n"
+    "  --output=json    one JSON object: corruptions, leaks, repaired, problems;\n"
+    "                   an error object when the check could not run\n"
     "\n"
     "Exit codes: 0 clean (or everything repaired), 1 the check could not run,\n"
     "2 corruption, 3 leaked space only.\n";
@@ -71,14 +73,13 @@ void PrintText(const lumo::CheckReport& report, bool repairing) {
   if (!repairing) std::puts("\"lumo check --repair\" mends what can be mended.");
 }
 
-void PrintJson(const lumo::CheckReport& report) {
+void PrintReportJson(const lumo::CheckReport& report) {
   JsonWriter json;
   json.BeginObject()
       .Key("check-ran").Bool(report.ran)
       .Key("corruptions").Number(uint64_t{report.Remaining(lumo::Severity::kCorruption)})
       .Key("leaks").Number(uint64_t{report.Remaining(lumo::Severity::kLeak)})
       .Key("repaired").Number(uint64_t{report.Repaired()});
-  if (!report.ran) json.Key("error").String(report.failure);
   json.Key("problems").BeginArray();
   for (const lumo::Problem& problem : report.problems) {
     json.BeginObject().Key("image").String(problem.image).Key("kind").String(problem.kind);
@@ -94,7 +95,7 @@ void PrintJson(const lumo::CheckReport& report) {
         .EndObject();
   }
   json.EndArray().EndObject();
-  std::fputs(json.Text().c_str(), stdout);
+  PrintJson(json);
 }
 
 int Run(const Arguments& args) {
@@ -108,7 +109,10 @@ int Run(const Arguments& args) {
   } catch (const UsageError& error) {
     // Exit code 2 means corruption here: a command line not understood is a
     // check that could not run.
-    std::fprintf(stderr, "lumo check: %s (\"lumo check --help\" shows how)\n", error.what());
+    const std::string line =
+        std::string("lumo check: ") + error.what() + " (\"lumo check --help\" shows how)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (AsksForJson(args)) PrintJsonError(line, 0, "bad-argument");
     return kExitNotRun;
   }
   const bool repairing = parsed.Has("--repair");
@@ -116,20 +120,19 @@ int Run(const Arguments& args) {
 
   // The report says whether the check ran, and why not.
   lumo::CheckReport report;
-  if (repairing) {
-    lumo::RepairDiskFiles(path.c_str(), &report);
-  } else {
-    lumo::CheckDiskFiles(path.c_str(), &report);
+  const lumo::Status checked = repairing ? lumo::RepairDiskFiles(path.c_str(), &report)
+                                         : lumo::CheckDiskFiles(path.c_str(), &report);
+  if (!report.ran) {
+    const std::string line = "lumo check: " + report.failure;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (json) PrintJsonError(line, checked.code(), "");
+    return kExitNotRun;
   }
   if (json) {
-    PrintJson(report);
-  } else if (report.ran) {
+    PrintReportJson(report);
+  } else {
     PrintText(report, repairing);
-  }
-  if (!report.ran) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "lumo check: %s\n", report.failure.c_str());
-    return kExitNotRun;
   }
   if (report.Remaining(lumo::Severity::kCorruption) != 0) return kExitCorrupt;
   if (report.Remaining(lumo::Severity::kLeak) != 0) return kExitLeaks;

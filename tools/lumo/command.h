@@ -4,8 +4,10 @@
 #ifndef ZARNLUMO_TOOLS_LUMO_COMMAND_H_
 #define ZARNLUMO_TOOLS_LUMO_COMMAND_H_
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo_cli {
@@ -14,10 +16,19 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Something the user asked for could not be done.
+// Something the user asked for could not be done. `code` is the library's
+// code for it where the library failed; `cause` names the kind of failure for
+// scripts where no code tells it ("not-found" for a path that names nothing).
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+  explicit Failure(const std::string& message, int32_t code = 0, std::string cause = {})
+      : std::runtime_error(message), code_(code), cause_(std::move(cause)) {}
+  int32_t code() const { return code_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  int32_t code_;
+  std::string cause_;
 };
 
 // The command line itself is wrong; the message says how.

@@ -5,7 +5,9 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
 
@@ -13,7 +15,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo compact PATH\n"
+    "usage: lumo compact PATH [--output=json]\n"
     "\n"
     "Gives back the space of the disk's expanding images that holds nothing:\n"
     "blocks of zeros under which the older snapshots read zeros too, and\n"
@@ -24,12 +26,17 @@ const char kHelp[] =
     "\n"
     "PATH is a bundle folder or a file in it. A lone image (no\n"
     "DiskDescriptor.xml beside it) is refused; \"lumo convert\" copies one into\n"
-    "a new bundle without its zero blocks.\n";
+    "a new bundle without its zero blocks.\n"
+    "\n"
+    "  --output=json  the summary as one JSON object (path, bytes-before,\n"
+    "                 bytes-after, images, blocks-dropped, blocks-moved), a\n"
+    "                 failure as an error object\n";
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
   const fs::path resolved = ResolveDiskPath(shown);
   std::error_code error;
@@ -43,7 +50,20 @@ int Run(const Arguments& args) {
   ClearErrorCell();
   const lumo::Status compacted = lumo::CompactDiskImages(path.c_str(), &report);
   if (!compacted.ok()) {
-    throw Failure("cannot compact " + shown + ": " + compacted.message());
+    throw Failure("cannot compact " + shown + ": " + compacted.message(), compacted.code());
+  }
+  if (json) {
+    JsonWriter out;
+    out.BeginObject()
+        .Key("path").String(PathToUtf8(AbsolutePath(resolved)))
+        .Key("bytes-before").Number(report.bytesBefore)
+        .Key("bytes-after").Number(report.bytesAfter)
+        .Key("images").Number(uint64_t{report.images})
+        .Key("blocks-dropped").Number(uint64_t{report.blocksDropped})
+        .Key("blocks-moved").Number(uint64_t{report.blocksMoved})
+        .EndObject();
+    PrintJson(out);
+    return kExitSuccess;
   }
   std::printf("compacted %s: %s before, %s after, in %u expanding image%s (%llu zero block%s "
               "given back, %llu block%s moved)\n",

@@ -49,7 +49,8 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
       {{"lumo", "help", "se"}, "[serve]"},
       {{"lumo", "snapshot", ""}, "[create][list][delete]"},
       {{"lumo", "serve", "d.hdd", "--r"}, "[--read-only][--run]"},
-      {{"lumo", "serve", "d.hdd", "-"}, "[--help][-h][--socket][--port][--read-only][-r][--run]"},
+      {{"lumo", "serve", "d.hdd", "-"},
+       "[--help][-h][--socket][--port][--read-only][-r][--run][--output=json][--output=text]"},
       {{"lumo", "create", "d.hdd", "--p"}, "[--plain][--progress]"},
       {{"lumo", "convert", "a", "b", "--s"}, "[--split][--snapshot]"},
       {{"lumo", "export", "d.hdd", "x", "-q"}, "[-q]"},
@@ -68,24 +69,28 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
 }
 
 // The options a help text names: "--size", "-q", "--output" of "--output=json".
-// Read by hand: gcc's inlined std::regex trips its own uninitialised-use
-// warning under the sanitizers.
+// Scanned by hand: std::regex trips gcc's maybe-uninitialized warning in the
+// sanitizer build.
 std::set<std::string> OptionsIn(const std::string& help) {
-  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; };
+  const auto is = [&help](size_t at, int (*test)(int)) {
+    return at < help.size() && test(static_cast<unsigned char>(help[at])) != 0;
+  };
   std::set<std::string> options;
-  for (size_t i = 0; i + 1 < help.size(); ++i) {
-    const bool starts = i == 0 || std::string(" \t\n[(,").find(help[i - 1]) != std::string::npos;
-    if (help[i] != '-' || !starts) continue;
+  for (size_t i = 0; i < help.size(); ++i) {
+    if (help[i] != '-') continue;
+    if (i > 0 && std::string(" \t\n\r[(,").find(help[i - 1]) == std::string::npos) continue;
     size_t end = i + 1;
-    if (help[end] == '-') {
-      while (end + 1 < help.size() && lower(help[end + 1])) ++end;
-      if (end == i + 1 || (end + 1 < help.size() && word(help[end + 1]))) continue;
-    } else if (!std::isalpha(static_cast<unsigned char>(help[end])) ||
-               (end + 1 < help.size() && word(help[end + 1]))) {
-      continue;
+    if (end < help.size() && help[end] == '-') {
+      ++end;
+      while (is(end, std::islower) || (end < help.size() && help[end] == '-')) ++end;
+      if (end == i + 2) continue;
+    } else {
+      if (!is(end, std::isalpha)) continue;
+      ++end;
     }
-    options.insert(help.substr(i, end + 1 - i));
+    if (is(end, std::isalnum) || (end < help.size() && help[end] == '_')) continue;
+    options.insert(help.substr(i, end - i));
+    i = end - 1;
   }
   return options;
 }

@@ -8,7 +8,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
@@ -20,6 +22,7 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [-p] [-q]\n"
+    "                    [--output=json]\n"
     "\n"
     "Copies a disk's content into a new disk in the bundle folder DST, which\n"
     "must not exist yet or be empty, with one image per storage. SRC is any\n"
@@ -33,6 +36,9 @@ const char kHelp[] =
     "  --raw            SRC is a raw image; a last partial sector reads as zeros\n"
     "  --progress, -p   progress on standard error also when it is no terminal\n"
     "  --quiet, -q      no progress on standard error, no summary\n"
+    "  --output=json    the summary as one JSON object (source, path,\n"
+    "                   virtual-size, sectors, source-sectors, kind, split,\n"
+    "                   data-bytes), a failure as an error object\n"
     "\n"
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
@@ -80,9 +86,11 @@ int Run(const Arguments& args) {
                                                       {"--snapshot", true, ""},
                                                       {"--raw", false, ""},
                                                       {"--quiet", false, "-q"},
-                                                      {"--progress", false, "-p"}});
+                                                      {"--progress", false, "-p"},
+                                                      {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"SRC", "DST"});
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& source = parsed.Operands()[0];
   const std::string& destination = parsed.Operands()[1];
   lumo::ConvertRequest request;
@@ -122,10 +130,25 @@ int Run(const Arguments& args) {
                                 ? "cancelled by Ctrl-C"
                                 : "converting failed: " + problem +
                                       (code != 0 ? " (" + lumo::DescribeErrorCode(code) + ")" : "");
-    throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner));
+    const bool stopped = report.stopped || InterruptRequested();
+    throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner),
+                  stopped ? 0 : code);
   }
   if (progress != nullptr) progress->Finish();
-  if (!quiet) {
+  if (json) {
+    JsonWriter out;
+    out.BeginObject()
+        .Key("source").String(PathToUtf8(AbsolutePath(PathFromUtf8(source))))
+        .Key("path").String(PathToUtf8(inner))
+        .Key("virtual-size").Number(report.diskSectors * 512)
+        .Key("sectors").Number(report.diskSectors)
+        .Key("source-sectors").Number(report.sourceSectors)
+        .Key("kind").String(request.plain ? "plain" : "expanding")
+        .Key("split").Bool(request.split && report.diskSectors > kPieceSectors)
+        .Key("data-bytes").Number(report.dataBytes)
+        .EndObject();
+    PrintJson(out);
+  } else if (!quiet) {
     // A disk no larger than one piece stays whole even when split was asked.
     const bool split = request.split && report.diskSectors > kPieceSectors;
     const char* pieces = split ? ", split" : request.split ? kOnePiece : "";

@@ -8,7 +8,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/sizes.h"
@@ -19,6 +21,7 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo create PATH --size SIZE [--plain] [--split] [--uid GUID] [-p] [-q]\n"
+    "                   [--output=json]\n"
     "\n"
     "Creates a new disk in the bundle folder PATH (conventionally ending in\n"
     ".hdd), which must not exist yet or be empty; its parent must exist. The\n"
@@ -40,6 +43,9 @@ const char kHelp[] =
     "  --progress, -p  progress on standard error also when it is no terminal\n"
     "               (on a terminal it is shown anyway, after the first second)\n"
     "  --quiet, -q  no progress on standard error, no summary\n"
+    "  --output=json  the summary as one JSON object (path, virtual-size,\n"
+    "               sectors, requested-sectors, kind, split), a failure as an\n"
+    "               error object\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops the creation: the image being written\n"
     "is deleted, lumo lists what was left in the folder, and exits with 1.\n";
@@ -111,12 +117,13 @@ bool CreateWithProgress(const CreateRequest& request, Progress& progress, int32_
   const std::string why = InterruptRequested()
                               ? "cancelled by " + InterruptName()
                               : "creating the disk failed: " + lumo::DescribeErrorCode(code);
+  const int32_t failed = InterruptRequested() ? 0 : code;
   std::error_code error;
   if (madeFolder && fs::is_empty(folder, error) && fs::remove(folder, error)) {
-    throw Failure(why + "; nothing was left behind");
+    throw Failure(why + "; nothing was left behind", failed);
   }
   const std::string left = DescribeLeftovers(folder, innerFile);
-  throw Failure(why + "\n" + left.substr(0, left.size() - 1));
+  throw Failure(why + "\n" + left.substr(0, left.size() - 1), failed);
 }
 
 // What was made, as the new disk reports it when opened like any other.
@@ -136,15 +143,30 @@ void ReportCreation(const std::string& shown, const CreateRequest& request, cons
   }
 }
 
+JsonWriter CreationJson(const CreateRequest& request, const Disk& disk) {
+  JsonWriter json;
+  json.BeginObject()
+      .Key("path").String(disk.LibraryPath())
+      .Key("virtual-size").Number(disk.TotalSectors() * disk.SectorSize())
+      .Key("sectors").Number(disk.TotalSectors())
+      .Key("requested-sectors").Number(request.sectors)
+      .Key("kind").String(request.plain ? "plain" : "expanding")
+      .Key("split").Bool((disk.Info().flags & LUMO_DISK_FLAG_SPLIT) != 0)
+      .EndObject();
+  return json;
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--size", true, ""},
                                                       {"--plain", false, ""},
                                                       {"--split", false, ""},
                                                       {"--uid", true, ""},
                                                       {"--quiet", false, "-q"},
-                                                      {"--progress", false, "-p"}});
+                                                      {"--progress", false, "-p"},
+                                                      {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   CreateRequest request = ReadRequest(parsed);
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const bool quiet = parsed.Has("--quiet");
 
   const std::string& shown = parsed.Operands()[0];
@@ -165,7 +187,11 @@ int Run(const Arguments& args) {
   progress.Finish();
 
   std::unique_ptr<Disk> disk = Disk::Open(request.innerFile, shown);
-  if (!quiet) ReportCreation(shown, request, *disk, rounded);
+  if (json) {
+    PrintJson(CreationJson(request, *disk));
+  } else if (!quiet) {
+    ReportCreation(shown, request, *disk, rounded);
+  }
   return kExitSuccess;
 }
 

@@ -6,8 +6,10 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_output.h"
@@ -20,6 +22,7 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [-p] [-q]\n"
+    "                   [--output=json]\n"
     "\n"
     "Writes the disk's sectors as a raw image to OUT, a file (created, or\n"
     "emptied first) or \"-\" for standard output. In a regular file, runs of\n"
@@ -31,7 +34,11 @@ const char kHelp[] =
     "                  or T (1M): a whole number of sectors.\n"
     "  --sync          make OUT durable before saying it is done\n"
     "  --progress, -p  progress on standard error also when it is no terminal\n"
-    "  --quiet, -q     no progress on standard error, no summary\n";
+    "  --quiet, -q     no progress on standard error, no summary\n"
+    "  --output=json   the summary as one JSON object (path, output, bytes,\n"
+    "                  sectors, start), a failure as an error object; on\n"
+    "                  standard error when OUT is - (the image goes to\n"
+    "                  standard output)\n";
 
 // What the command line asks for.
 struct ExportRequest {
@@ -143,9 +150,11 @@ void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--start", true, ""}, {"--count", true, ""}, {"--sync", false, ""},
-             {"--quiet", false, "-q"}, {"--progress", false, "-p"}});
+             {"--quiet", false, "-q"}, {"--progress", false, "-p"}, {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ExportRequest request = ReadRequest(parsed);
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
+  if (request.output == "-") SendJsonToStandardError();
   RefuseTerminalOutput(request.output);
 
   const fs::path diskPath = ResolveDiskPath(request.disk);
@@ -169,10 +178,24 @@ int Run(const Arguments& args) {
     progress.Stop();
     if (out.IsStandardOutput()) throw;
     throw Failure(std::string(failure.what()) + "; " + request.output + " is incomplete (" +
-                  std::to_string(done) + " of " + std::to_string(count) + " sectors written)");
+                      std::to_string(done) + " of " + std::to_string(count) + " sectors written)",
+                  failure.code(), failure.cause());
   }
   progress.Finish();
-  if (!request.quiet) ReportExport(request, count, totalBytes, out.IsStandardOutput());
+  if (json) {
+    JsonWriter summary;
+    summary.BeginObject()
+        .Key("path").String(disk->LibraryPath())
+        .Key("output").String(out.IsStandardOutput() ? "-" : PathToUtf8(AbsolutePath(
+                                                                 PathFromUtf8(request.output))))
+        .Key("bytes").Number(totalBytes)
+        .Key("sectors").Number(count)
+        .Key("start").Number(request.start)
+        .EndObject();
+    PrintJson(summary);
+  } else if (!request.quiet) {
+    ReportExport(request, count, totalBytes, out.IsStandardOutput());
+  }
   return kExitSuccess;
 }
 

@@ -4,8 +4,10 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
 #include "tools/lumo/raw_input.h"
@@ -16,7 +18,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo import PATH IN [--at SECTOR] [-p] [-q]\n"
+    "usage: lumo import PATH IN [--at SECTOR] [-p] [-q] [--output=json]\n"
     "\n"
     "Writes the raw image IN, a file or \"-\" for standard input, into the\n"
     "disk from sector SECTOR on (0 unless given). When IN does not end on a\n"
@@ -26,7 +28,9 @@ const char kHelp[] =
     "  --at SECTOR  the disk sector that receives IN's first byte (also with s),\n"
     "               or bytes with B, K, M, G or T (1M): a whole number of sectors\n"
     "  --progress, -p  progress on standard error also when it is no terminal\n"
-    "  --quiet, -q  no progress on standard error, no summary\n";
+    "  --quiet, -q  no progress on standard error, no summary\n"
+    "  --output=json  the summary as one JSON object (path, input, bytes,\n"
+    "               sectors, at, padded), a failure as an error object\n";
 
 // What the command line asks for.
 struct ImportRequest {
@@ -146,7 +150,7 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   } catch (const Failure& closing) {
     message += std::string("; ") + closing.what();
   }
-  throw Failure(message);
+  throw Failure(message, failure.code(), failure.cause());
 }
 
 void ReportImport(const ImportRequest& request, const ImportTally& tally) {
@@ -159,9 +163,10 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
       ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"},
-                            {"--progress", false, "-p"}});
+                            {"--progress", false, "-p"}, {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   RefuseTerminalInput(request.input);
 
   const fs::path diskPath = ResolveDiskPath(request.disk);
@@ -184,7 +189,21 @@ int Run(const Arguments& args) {
   }
   disk->Close();
   progress.Finish();
-  if (!request.quiet) ReportImport(request, tally);
+  if (json) {
+    JsonWriter out;
+    out.BeginObject()
+        .Key("path").String(disk->LibraryPath())
+        .Key("input").String(request.input == "-" ? "-" : PathToUtf8(AbsolutePath(
+                                                               PathFromUtf8(request.input))))
+        .Key("bytes").Number(tally.bytes)
+        .Key("sectors").Number(tally.sectors)
+        .Key("at").Number(request.at)
+        .Key("padded").Bool(tally.padded)
+        .EndObject();
+    PrintJson(out);
+  } else if (!request.quiet) {
+    ReportImport(request, tally);
+  }
   return kExitSuccess;
 }
 

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_info_text.h"
 #include "tools/lumo/json_writer.h"
@@ -24,7 +26,9 @@ const char kHelp[] =
     "be written and why not, and warnings (a missing or refused descriptor, a\n"
     "missing image file, an image marked in use).\n"
     "\n"
-    "  --output=json    the same as one JSON object\n"
+    "  --output=json    the same as one JSON object, with virtual-size and\n"
+    "                   actual-size in bytes, format, kind, split and the chain\n"
+    "                   (guid, depth, image of each level)\n"
     "\n"
     "PATH is a bundle folder (disk1.hdd), the inner file inside it, one of its\n"
     "image files (.hds, to open that image's snapshot), or a lone image file.\n";
@@ -67,13 +71,39 @@ std::string DescribeReport(const lumo::DiskReport& report) {
   return out;
 }
 
-std::string ReportJson(const IODiskInfo& info, const std::string& path,
+// What the disk's files take on the file system: everything in its bundle
+// folder, or a lone image's files.
+uint64_t ActualSize(const fs::path& resolved, const lumo::DiskReport& report) {
+  std::error_code error;
+  const fs::path folder = AbsolutePath(resolved).parent_path();
+  uint64_t bytes = 0;
+  if (fs::exists(folder / "DiskDescriptor.xml", error)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+      if (entry.is_regular_file(error)) bytes += AllocatedBytes(entry.path());
+    }
+    return bytes;
+  }
+  std::vector<std::string> counted;
+  for (const lumo::StorageReport& s : report.storages) {
+    if (s.image.empty() || std::find(counted.begin(), counted.end(), s.image) != counted.end()) {
+      continue;
+    }
+    counted.push_back(s.image);
+    bytes += AllocatedBytes(PathFromUtf8(s.image));
+  }
+  return bytes;
+}
+
+std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const std::string& path,
                        const lumo::DiskReport& report) {
   const DiskName name = SplitDiskName(info);
   JsonWriter json;
   json.BeginObject()
       .Key("path").String(path)
+      .Key("format").String("parallels")
       .Key("name").String(name.name)
+      .Key("virtual-size").Number(uint64_t{info.totalSectors} * info.logicalSectorSize)
+      .Key("actual-size").Number(ActualSize(resolved, report))
       .Key("sectors").Number(uint64_t{info.totalSectors})
       .Key("logical-sector-size").Number(uint64_t{info.logicalSectorSize})
       .Key("physical-sector-size").Number(uint64_t{info.physicalSectorSize})
@@ -82,6 +112,8 @@ std::string ReportJson(const IODiskInfo& info, const std::string& path,
       .Key("sectors-per-track").Number(uint64_t{info.sectorsPerTrack})
       .Key("flags").Number(uint64_t{info.flags})
       .Key("flags-text").String(FlagWords(info.flags))
+      .Key("kind").String((info.flags & LUMO_DISK_FLAG_PLAIN) != 0 ? "plain" : "expanding")
+      .Key("split").Bool((info.flags & LUMO_DISK_FLAG_SPLIT) != 0)
       .Key("snapshot").String(name.snapshotGuid)
       .Key("uid").String(report.uid)
       .Key("storages").BeginArray();
@@ -99,13 +131,35 @@ std::string ReportJson(const IODiskInfo& info, const std::string& path,
         .EndObject();
   }
   json.EndArray().Key("chain").BeginArray();
+  const std::vector<ChainLevel> levels = ReadChainLevels(resolved);
   for (const lumo::SnapshotReport& shot : report.chain) {
+    const ChainLevel* level = nullptr;
+    for (const ChainLevel& candidate : levels) {
+      if (candidate.guid == shot.guid) level = &candidate;
+    }
     json.BeginObject()
         .Key("guid").String(shot.guid)
         .Key("parent").String(shot.parent)
         .Key("opened").Bool(shot.opened)
         .Key("top").Bool(shot.top)
-        .EndObject();
+        .Key("depth");
+    // A lone image is its own chain of one.
+    if (level != nullptr && level->depth) {
+      json.Number(*level->depth);
+    } else if (levels.empty() && shot.opened) {
+      json.Number(uint64_t{0});
+    } else {
+      json.Null();
+    }
+    json.Key("image");
+    if (level != nullptr && !level->images.empty()) {
+      json.String(level->images.front().file);
+    } else if (levels.empty() && shot.opened && !report.storages.empty()) {
+      json.String(report.storages.front().image);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
   }
   json.EndArray()
       .Key("in-use").Bool(inUse)
@@ -143,7 +197,7 @@ int Run(const Arguments& args) {
   const std::string libraryPath = disk->LibraryPath();
   FillImageSizes(&report);
   if (json) {
-    std::fputs(ReportJson(info, libraryPath, report).c_str(), stdout);
+    std::fputs(ReportJson(info, resolved, libraryPath, report).c_str(), stdout);
   } else {
     std::fputs((DescribeDiskInfo(info, libraryPath) + DescribeReport(report)).c_str(), stdout);
   }

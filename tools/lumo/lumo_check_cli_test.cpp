@@ -217,14 +217,14 @@ TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {
   lumo_test::SplitChainBundle bundle(dir_.path());
   using B = lumo_test::SplitChainBundle;
   EXPECT_EQ(ViaPython(Lumo() + " map --output=json " + Quote(bundle.Bundle()),
-                      "[d['sectors']] + ['%d %d %s %s' % (r['start'], r['count'], "
-                      "r['image'].split('/')[-1] if r['allocated'] else '-', r.get('offset', '-')) "
+                      "[d['sectors']] + ['%d %d %d %s %s' % (r['start'], r['length'], r['depth'], "
+                      "r['image'].split('/')[-1] if r['data'] else '-', r.get('offset', '-')) "
                       "for r in d['ranges']]",
                       dir_.path()),
             "8192\n"
-            "0 2048 " + B::ImageName(0, false) + " 1048576\n"
-            "2048 2048 " + B::ImageName(0, true) + " 1048576\n"
-            "4096 4096 " + B::ImageName(1, false) + " 0\n");
+            "0 1048576 1 " + B::ImageName(0, false) + " 1048576\n"
+            "1048576 1048576 0 " + B::ImageName(0, true) + " 1048576\n"
+            "2097152 2097152 1 " + B::ImageName(1, false) + " 0\n");
   const RunResult map = RunShell(Lumo() + " map " + Quote(bundle.Bundle()), dir_.path());
   EXPECT_EQ(map.exitCode, 0);
   EXPECT_TRUE(Contains(map.out, "4096         4096         0            " +

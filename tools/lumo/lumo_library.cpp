@@ -26,8 +26,10 @@ std::string SectorRange(uint64_t sector, uint32_t count) {
 }
 
 [[noreturn]] void OpenFailed(const std::string& shown, int32_t code) {
-  if (code == lumo::kSharingViolationCode) throw Failure(shown + " is in use by another program");
-  throw Failure("cannot open the disk " + shown + ": " + lumo::DescribeErrorCode(code));
+  if (code == lumo::kSharingViolationCode) {
+    throw Failure(shown + " is in use by another program", code);
+  }
+  throw Failure("cannot open the disk " + shown + ": " + lumo::DescribeErrorCode(code), code);
 }
 
 }  // namespace
@@ -99,7 +101,8 @@ void Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
                         : object_->slots->ReadSectors(object_, sector, count, buffer) == 1;
   if (read) return;
   throw Failure("reading " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                lumo::DescribeErrorCode(ErrorCellCode()));
+                    lumo::DescribeErrorCode(ErrorCellCode()),
+                ErrorCellCode());
 }
 
 void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
@@ -109,7 +112,8 @@ void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
                            : object_->slots->WriteSectors(object_, sector, count, data) == 1;
   if (written) return;
   throw Failure("writing " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                lumo::DescribeErrorCode(ErrorCellCode()));
+                    lumo::DescribeErrorCode(ErrorCellCode()),
+                ErrorCellCode());
 }
 
 void Disk::Close() {
@@ -119,7 +123,8 @@ void Disk::Close() {
                           : object_->slots->Close(object_) == 1 && ErrorCellCode() == 0;
   if (closed) return;
   throw Failure("closing " + shown_ + " failed while making its changes durable: " +
-                lumo::DescribeErrorCode(ErrorCellCode()));
+                    lumo::DescribeErrorCode(ErrorCellCode()),
+                ErrorCellCode());
 }
 
 bool CreateDisk(const CreateRequest& request, ProgressCallback progress, int32_t* code) {

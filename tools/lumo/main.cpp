@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/system.h"
 
 namespace lumo_cli {
@@ -80,6 +81,15 @@ void PrintOverview(std::FILE* out) {
       out);
 }
 
+// Tells the user of a failure on standard error, and a script that asked for
+// JSON in an error object too; returns `exitCode`.
+int Fail(const std::string& text, int exitCode, bool json, int32_t code, const std::string& cause) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (json) PrintJsonError(text, code, cause);
+  return exitCode;
+}
+
 int Main(const std::vector<std::string>& args) {
   if (args.empty()) {
     PrintOverview(stderr);
@@ -100,18 +110,17 @@ int Main(const std::vector<std::string>& args) {
     command = FindCommand(args[1]);
     rest = {"--help"};
   }
+  const bool json = AsksForJson(rest);
   if (command == nullptr) {
     const std::string& unknown = name == "help" ? args[1] : name;
     const Command* nearest = NearestCommand(unknown);
-    if (nearest != nullptr) {
-      std::fprintf(stderr, "lumo: unknown command \"%s\"; did you mean \"%s\"?\n", unknown.c_str(),
-                   nearest->name);
-    } else {
-      std::fprintf(stderr, "lumo: unknown command \"%s\"; \"lumo --help\" lists them\n",
-                   unknown.c_str());
-    }
-    return kExitUsage;
+    const std::string line =
+        "lumo: unknown command \"" + unknown + "\"; " +
+        (nearest != nullptr ? "did you mean \"" + std::string(nearest->name) + "\"?"
+                            : std::string("\"lumo --help\" lists them"));
+    return Fail(line, kExitUsage, json, 0, "bad-argument");
   }
+  const std::string prefix = std::string("lumo ") + command->name + ": ";
   try {
     const int code = command->run(rest);
     // A full disk or a closed pipe on standard output is a failure too.
@@ -120,19 +129,16 @@ int Main(const std::vector<std::string>& args) {
     }
     return code;
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "lumo %s: %s (\"lumo %s --help\" shows how)\n", command->name,
-                 error.what(), command->name);
-    return kExitUsage;
+    return Fail(prefix + error.what() + " (\"lumo " + command->name + " --help\" shows how)",
+                kExitUsage, json, 0, "bad-argument");
   } catch (const Failure& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "lumo %s: %s\n", command->name, error.what());
-    return kExitFailure;
+    std::string cause = error.cause();
+    if (cause.empty() && error.code() == 0 && InterruptRequested()) cause = "interrupted";
+    return Fail(prefix + error.what(), kExitFailure, json, error.code(), cause);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "lumo %s: out of memory\n", command->name);
-    return kExitFailure;
+    return Fail(prefix + "out of memory", kExitFailure, json, 0, "no-memory");
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "lumo %s: %s\n", command->name, error.what());
-    return kExitFailure;
+    return Fail(prefix + error.what(), kExitFailure, json, 0, "");
   }
 }
 

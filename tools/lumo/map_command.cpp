@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "manage/disk.h"
 #include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -20,8 +23,73 @@ const char kHelp[] =
     "snapshot chain) and the byte offset in that file where it starts. An\n"
     "unallocated range reads as zeros.\n"
     "\n"
-    "  --output=json    one JSON object: sectors, and ranges with start, count,\n"
-    "                   allocated, image and offset\n";
+    "  --output=json    one JSON object: virtual-size, sectors, and ranges in\n"
+    "                   bytes as \"qemu-img map --output=json\" lists them (start,\n"
+    "                   length, depth, present, zero, data, offset), with the\n"
+    "                   image that holds each\n";
+
+// Block tables and the map count sectors of this many bytes.
+constexpr uint64_t kMapSectorBytes = 512;
+
+// Each range's depth below the opened snapshot, found by the image holding
+// it; a range no image holds was looked for down to the base.
+struct DepthOfImage {
+  explicit DepthOfImage(const fs::path& resolved) : levels(ReadChainLevels(resolved)) {
+    for (const ChainLevel& level : levels) {
+      if (level.depth) deepest = std::max(deepest, *level.depth);
+    }
+  }
+  uint64_t Of(const lumo::MappedRange& range) const {
+    if (!range.allocated) return deepest;
+    for (const ChainLevel& level : levels) {
+      for (const lumo::SnapshotImageFile& image : level.images) {
+        if (image.file == range.image && level.depth) return *level.depth;
+      }
+    }
+    return 0;  // a lone image, its own top
+  }
+  std::vector<ChainLevel> levels;
+  uint64_t deepest = 0;
+};
+
+// The ranges in bytes as image tools list them: one entry for each run of
+// neighbours the same image holds back to back (or none holds).
+JsonWriter MapJson(const fs::path& resolved, const std::vector<lumo::MappedRange>& ranges,
+                   uint64_t sectors) {
+  const DepthOfImage depths(resolved);
+  std::vector<lumo::MappedRange> runs;
+  for (const lumo::MappedRange& r : ranges) {
+    if (!runs.empty()) {
+      lumo::MappedRange& last = runs.back();
+      const bool joins = last.allocated == r.allocated && last.image == r.image &&
+                         (!r.allocated || last.offset + last.count * kMapSectorBytes == r.offset);
+      if (joins && last.start + last.count == r.start) {
+        last.count += r.count;
+        continue;
+      }
+    }
+    runs.push_back(r);
+  }
+  JsonWriter out;
+  out.BeginObject()
+      .Key("virtual-size").Number(sectors * kMapSectorBytes)
+      .Key("sectors").Number(sectors)
+      .Key("ranges").BeginArray();
+  for (const lumo::MappedRange& r : runs) {
+    out.BeginObject()
+        .Key("start").Number(r.start * kMapSectorBytes)
+        .Key("length").Number(r.count * kMapSectorBytes)
+        .Key("depth").Number(depths.Of(r))
+        .Key("present").Bool(r.allocated)
+        .Key("zero").Bool(!r.allocated)
+        .Key("data").Bool(r.allocated)
+        .Key("allocated").Bool(r.allocated);
+    if (r.allocated) out.Key("offset").Number(r.offset).Key("image").String(r.image);
+    out.EndObject();
+  }
+  out.EndArray().EndObject();
+  return out;
+}
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
@@ -36,19 +104,11 @@ int Run(const Arguments& args) {
   uint64_t sectors = 0;
   const lumo::Status mapped = lumo::MapWholeDisk(path.c_str(), &ranges, &sectors);
   if (!mapped.ok()) {
-    throw Failure("cannot map the disk " + shown + ": " + lumo::DescribeErrorCode(mapped.code()));
+    throw Failure("cannot map the disk " + shown + ": " + lumo::DescribeErrorCode(mapped.code()),
+                  mapped.code());
   }
   if (json) {
-    JsonWriter out;
-    out.BeginObject().Key("sectors").Number(sectors).Key("ranges").BeginArray();
-    for (const lumo::MappedRange& r : ranges) {
-      out.BeginObject().Key("start").Number(r.start).Key("count").Number(r.count)
-          .Key("allocated").Bool(r.allocated);
-      if (r.allocated) out.Key("image").String(r.image).Key("offset").Number(r.offset);
-      out.EndObject();
-    }
-    out.EndArray().EndObject();
-    std::fputs(out.Text().c_str(), stdout);
+    PrintJson(MapJson(ResolveDiskPath(shown), ranges, sectors));
     return kExitSuccess;
   }
   std::printf("%-12s %-12s %-12s %s\n", "start", "count", "offset", "image");

@@ -17,11 +17,12 @@ struct ServeRequest {
   std::optional<uint16_t> port;  // a TCP port on the loopback address
   bool readOnly = false;
   std::optional<std::string> run;  // a shell command given $uri
+  bool json = false;               // the URI as a JSON object {"uri": ...}
 };
 
 // Starts the server. With `run`, returns the command's exit code once it has
 // ended (the server then stops); otherwise prints the URI on standard output
-// and serves until SIGINT or SIGTERM, then stops the server, which closes the
+// (as JSON with `json`) and serves until SIGINT or SIGTERM, then stops the server, which closes the
 // disk, and returns 0. Throws Failure when nbdkit or the plugin cannot be
 // found or the server does not start.
 int ServeOverNbd(const ServeRequest& request);

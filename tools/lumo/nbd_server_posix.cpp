@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
 
 namespace lumo_cli {
 namespace {
@@ -328,7 +329,13 @@ int ServeOverNbd(const ServeRequest& request) {
       break;
     }
     if (!request.run && !announced && Ready(launch)) {
-      std::printf("%s\n", launch.uri.c_str());
+      if (request.json) {
+        JsonWriter json;
+        json.BeginObject().Key("uri").String(launch.uri).EndObject();
+        PrintJson(json);
+      } else {
+        std::printf("%s\n", launch.uri.c_str());
+      }
       std::fflush(stdout);
       announced = true;
     }

@@ -26,7 +26,7 @@ fs::path ResolveDiskPath(const std::string& argument) {
   fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw Failure(argument + ": no such file or folder");
+  if (!fs::exists(status)) throw Failure(argument + ": no such file or folder", 0, "not-found");
   if (fs::is_directory(status)) {
     fs::path inner = path / path.filename();
     if (!fs::exists(inner, error) && !fs::exists(path / "DiskDescriptor.xml", error)) {

@@ -160,5 +160,40 @@ TEST_F(QemuInterop, QemuImageConvertsAndItsCopyTakesSnapshotsQemuImgAccepts) {
   }
 }
 
+// lumo map --output=json of a lone image lists the ranges qemu-img map does:
+// the same starts, lengths, data and file offsets, depth 0 for the top. The
+// blocks are written out of order, so that file order and disk order differ.
+TEST_F(QemuInterop, MapInJsonAgreesWithQemuImgMap) {
+  Must(Lumo() + " create disk1.hdd --size 16M --quiet");
+  const std::string lumoImage = "disk1.hdd/" + lumo_test::PieceName("disk1.hdd", 0, kBaseGuid);
+  Must("qemu-img create -q -f parallels q.hds 16M");
+  const std::string lines =
+      "print('\\n'.join('%d %d %s %s %s %s' % (r['start'], r['length'], r['data'], r['zero'], "
+      "r['depth'], r.get('offset', '-')) for r in d))";
+  for (const std::string& image : {lumoImage, std::string("q.hds")}) {
+    Must("qemu-io -f parallels -c 'write -P 0x17 9M 1536k' -c 'write -P 0x5a 1M 64k' "
+         "-c 'write -P 0x33 2M 1M' " + Quote(image));
+    const RunResult theirs = RunShell(
+        "qemu-img map --output=json -f parallels " + Quote(image) +
+            " | python3 -c " + Quote("import json,sys; d=json.load(sys.stdin); " + lines),
+        dir_.path());
+    const RunResult ours = RunShell(
+        Lumo() + " map --output=json " + Quote(image) + " | python3 -c " +
+            Quote("import json,sys; d=json.load(sys.stdin)['ranges']; " + lines),
+        dir_.path());
+    ASSERT_EQ(theirs.exitCode, 0) << theirs.err;
+    ASSERT_EQ(ours.exitCode, 0) << ours.err;
+    EXPECT_EQ(ours.out, theirs.out) << image;
+    // Two runs of data (the blocks at 1M and 2M lie back to back in the file),
+    // not one range of the whole disk that would agree trivially.
+    size_t runs = 0;
+    for (size_t at = ours.out.find(" True False "); at != std::string::npos;
+         at = ours.out.find(" True False ", at + 1)) {
+      ++runs;
+    }
+    EXPECT_EQ(runs, 2u) << ours.out;
+  }
+}
+
 }  // namespace
 }  // namespace lumo_cli_test

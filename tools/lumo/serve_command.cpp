@@ -3,6 +3,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/nbd_server.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo serve PATH [--socket FILE | --port N] [--read-only] [--run CMD]\n"
+    "                  [--output=json]\n"
     "\n"
     "Serves the disk over NBD with nbdkit and lumo's nbdkit plugin, so that\n"
     "any NBD client (nbdcopy, qemu-img, nbdfuse, nbd-client) can read and\n"
@@ -25,6 +27,8 @@ const char kHelp[] =
     "                 the server stops when CMD ends, and lumo exits with\n"
     "                 CMD's code. Without --run, lumo prints the URI and\n"
     "                 serves until Ctrl-C, SIGTERM or SIGHUP.\n"
+    "  --output=json  the URI as one JSON line {\"uri\": ...}; a failure as\n"
+    "                 an error object\n"
     "\n"
     "The server is nbdkit with nbdkit-lumo-plugin.so, looked for in\n"
     "<prefix>/lib/nbdkit/plugins beside an installed lumo, or in the build\n"
@@ -48,13 +52,14 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
   }
   request.readOnly = parsed.Has("--read-only");
   if (parsed.Has("--run")) request.run = *parsed.Value("--run");
+  request.json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   return request;
 }
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(
       args, {{"--socket", true, ""}, {"--port", true, ""}, {"--read-only", false, "-r"},
-             {"--run", true, ""}});
+             {"--run", true, ""}, {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   return ServeOverNbd(ReadRequest(parsed));
 }

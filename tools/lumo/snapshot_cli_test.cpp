@@ -67,8 +67,8 @@ TEST_F(SnapshotCli, SnapshotsKeepWhatEachHeldThroughDeleteAndConvert) {
   EXPECT_TRUE(Contains(listed, "1. " + std::string(kBaseGuid) + " base\n")) << listed;
   EXPECT_TRUE(Contains(listed, "2. " + taken + " (opens)\n")) << listed;
   const std::string json = Must("snapshot list d.hdd --output=json");
-  EXPECT_TRUE(Contains(json, "\"guid\": \"" + taken + "\", \"parent\": \"" + kBaseGuid +
-                                 "\", \"opens\": true"))
+  EXPECT_TRUE(Contains(json, "\"guid\":\"" + taken + "\",\"parent\":\"" + kBaseGuid +
+                                 "\",\"opened\":true,\"depth\":0"))
       << json;
 
   // Typed without braces and in capitals, as other tools print GUIDs.
@@ -150,7 +150,7 @@ TEST_F(SnapshotCli, RefusalsSayWhyWithTheRightExitCode) {
       {"snapshot delete d.hdd {11111111-2222-3333-4444-555555555555}", 1, "has no snapshot"},
       {"snapshot rename d.hdd", 2, "unknown snapshot action \"rename\""},
       {"snapshot", 2, "missing create, list or delete"},
-      {"snapshot list d.hdd --output=xml", 2, "--output must be text or json"},
+      {"snapshot list d.hdd --output=xml", 2, "--output is \"text\" or \"json\", not \"xml\""},
       {"convert d.hdd full.hdd", 1, "already exists and is not empty"},
       {"convert d.hdd x.hdd --raw --snapshot " + top, 2, "a raw image has no snapshots"},
       {"convert d.hdd y.hdd --snapshot {11111111-2222-3333-4444-555555555555}", 1,

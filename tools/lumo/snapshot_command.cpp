@@ -4,8 +4,12 @@
 
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
+#include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/json_output.h"
+#include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
+#include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/uid_text.h"
@@ -14,9 +18,9 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo snapshot create PATH\n"
+    "usage: lumo snapshot create PATH [--output=json]\n"
     "       lumo snapshot list PATH [--output=json]\n"
-    "       lumo snapshot delete PATH GUID\n"
+    "       lumo snapshot delete PATH GUID [--output=json]\n"
     "\n"
     "create  takes a snapshot: the disk's content as it is now stays in the\n"
     "        newest snapshot's images, and every storage gets a new, empty\n"
@@ -30,45 +34,41 @@ const char kHelp[] =
     "\n"
     "GUID is taken with or without braces, in either case. PATH is the\n"
     "bundle folder or a file in it. A disk open in another\n"
-    "program is refused by create and delete.\n";
+    "program is refused by create and delete.\n"
+    "\n"
+    "  --output=json  one JSON object: the new GUID, the snapshots (guid,\n"
+    "                 parent, opened, depth, images), or the deleted GUID\n";
 
 // The path the core takes for the disk the user named.
 LumoPath CorePath(const std::string& argument) { return ToLumoPath(ResolveDiskPath(argument)); }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
+JsonWriter ListAsJson(const fs::path& resolved, const std::vector<lumo::SnapshotEntry>& list) {
+  JsonWriter json;
+  json.BeginObject().Key("snapshots").BeginArray();
+  for (const ChainLevel& level : ChainLevelsOf(resolved, list)) {
+    json.BeginObject()
+        .Key("guid").String(level.guid)
+        .Key("parent").String(level.parent)
+        .Key("opened").Bool(level.opened)
+        .Key("depth");
+    if (level.depth) {
+      json.Number(*level.depth);
     } else {
-      out += c;
+      json.Null();
     }
-  }
-  return out + "\"";
-}
-
-std::string ListAsJson(const std::vector<lumo::SnapshotEntry>& list) {
-  std::string out = "{\"snapshots\": [";
-  for (size_t i = 0; i < list.size(); ++i) {
-    const lumo::SnapshotEntry& entry = list[i];
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"guid\": " + JsonString(entry.guid) + ", \"parent\": " + JsonString(entry.parentGuid) +
-           ", \"opens\": " + (entry.opens ? "true" : "false") + ", \"images\": [";
-    for (size_t k = 0; k < entry.images.size(); ++k) {
-      const lumo::SnapshotImageFile& image = entry.images[k];
-      out += (k == 0 ? "" : ", ");
-      out += "{\"storage\": " + std::to_string(image.storage) + ", \"file\": " +
-             JsonString(image.file) + ", \"present\": " + (image.present ? "true" : "false") +
-             ", \"bytes\": " + std::to_string(image.bytes) + "}";
+    json.Key("images").BeginArray();
+    for (const lumo::SnapshotImageFile& image : level.images) {
+      json.BeginObject()
+          .Key("storage").Number(int64_t{image.storage})
+          .Key("image").String(image.file)
+          .Key("present").Bool(image.present)
+          .Key("bytes").Number(image.bytes)
+          .EndObject();
     }
-    out += "]}";
+    json.EndArray().EndObject();
   }
-  return out + "\n]}\n";
+  json.EndArray().EndObject();
+  return json;
 }
 
 std::string ListAsText(const std::string& shown, const std::vector<lumo::SnapshotEntry>& list) {
@@ -88,36 +88,49 @@ std::string ListAsText(const std::string& shown, const std::vector<lumo::Snapsho
   return out;
 }
 
-int Create(const ParsedArguments& parsed) {
+int Create(const ParsedArguments& parsed, bool json) {
   parsed.ExpectOperands({"create", "PATH"});
-  const LumoPath path = CorePath(parsed.Operands()[1]);
+  const fs::path resolved = ResolveDiskPath(parsed.Operands()[1]);
+  const LumoPath path = ToLumoPath(resolved);
   std::string guid;
   ClearErrorCell();
   const lumo::Status taken = lumo::TakeSnapshot(path.c_str(), &guid);
   if (!taken.ok()) {
-    throw Failure("cannot take a snapshot of " + parsed.Operands()[1] + ": " + taken.message());
+    throw Failure("cannot take a snapshot of " + parsed.Operands()[1] + ": " + taken.message(),
+                  taken.code());
+  }
+  if (json) {
+    JsonWriter out;
+    out.BeginObject().Key("path").String(PathToUtf8(AbsolutePath(resolved)))
+        .Key("guid").String(guid).EndObject();
+    PrintJson(out);
+    return kExitSuccess;
   }
   std::printf("%s\n", guid.c_str());
   return kExitSuccess;
 }
 
-int List(const ParsedArguments& parsed) {
+int List(const ParsedArguments& parsed, bool json) {
   parsed.ExpectOperands({"list", "PATH"});
-  const std::string output = parsed.Value("--output").value_or("text");
-  if (output != "text" && output != "json") throw UsageError("--output must be text or json");
   const std::string& shown = parsed.Operands()[1];
-  const LumoPath path = CorePath(shown);
+  const fs::path resolved = ResolveDiskPath(shown);
+  const LumoPath path = ToLumoPath(resolved);
   std::vector<lumo::SnapshotEntry> list;
   ClearErrorCell();
   const lumo::Status listed = lumo::ListDiskSnapshots(path.c_str(), &list);
   if (!listed.ok()) {
-    throw Failure("cannot list the snapshots of " + shown + ": " + listed.message());
+    throw Failure("cannot list the snapshots of " + shown + ": " + listed.message(),
+                  listed.code());
   }
-  std::fputs((output == "json" ? ListAsJson(list) : ListAsText(shown, list)).c_str(), stdout);
+  if (json) {
+    PrintJson(ListAsJson(resolved, list));
+  } else {
+    std::fputs(ListAsText(shown, list).c_str(), stdout);
+  }
   return kExitSuccess;
 }
 
-int Delete(const ParsedArguments& parsed) {
+int Delete(const ParsedArguments& parsed, bool json) {
   parsed.ExpectOperands({"delete", "PATH", "GUID"});
   const std::string& shown = parsed.Operands()[1];
   const std::string guid = GuidText(parsed.Operands()[2], "GUID");
@@ -125,7 +138,15 @@ int Delete(const ParsedArguments& parsed) {
   ClearErrorCell();
   const lumo::Status deleted = lumo::RemoveSnapshot(path.c_str(), guid);
   if (!deleted.ok()) {
-    throw Failure("cannot delete snapshot " + guid + " of " + shown + ": " + deleted.message());
+    throw Failure("cannot delete snapshot " + guid + " of " + shown + ": " + deleted.message(),
+                  deleted.code());
+  }
+  if (json) {
+    JsonWriter out;
+    out.BeginObject().Key("path").String(PathToUtf8(AbsolutePath(ResolveDiskPath(shown))))
+        .Key("deleted").String(guid).EndObject();
+    PrintJson(out);
+    return kExitSuccess;
   }
   std::printf("deleted snapshot %s; every other snapshot reads as before\n", guid.c_str());
   return kExitSuccess;
@@ -136,10 +157,10 @@ int Run(const Arguments& args) {
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   if (parsed.Operands().empty()) throw UsageError("missing create, list or delete");
   const std::string& action = parsed.Operands()[0];
-  if (action != "list" && parsed.Has("--output")) throw UsageError("--output belongs to list");
-  if (action == "create") return Create(parsed);
-  if (action == "list") return List(parsed);
-  if (action == "delete") return Delete(parsed);
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
+  if (action == "create") return Create(parsed, json);
+  if (action == "list") return List(parsed, json);
+  if (action == "delete") return Delete(parsed, json);
   throw UsageError("unknown snapshot action \"" + action + "\"; create, list or delete");
 }
 

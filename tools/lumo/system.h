@@ -59,6 +59,10 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const fs::path& path);
 
+// The bytes the file takes on its file system (less than its length where it
+// is sparse); 0 when that cannot be had.
+uint64_t AllocatedBytes(const fs::path& path);
+
 // ---------------------------------------------------------------------------
 // Raw images in and out through the system's own file calls: positioned
 // writes, large reads, no stdio buffer between. Calls return false on

@@ -81,6 +81,13 @@ FileIdentity IdentityOf(const fs::path& path) {
   return stat(path.c_str(), &st) == 0 ? IdentityOfStatus(st) : FileIdentity{};
 }
 
+uint64_t AllocatedBytes(const fs::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_blocks < 0) return 0;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
 // ---------------------------------------------------------------------------
 // Raw images in and out.
 

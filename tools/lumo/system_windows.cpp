@@ -84,6 +84,13 @@ FileIdentity IdentityOf(const fs::path& path) {
   return identity;
 }
 
+uint64_t AllocatedBytes(const fs::path& path) {
+  DWORD high = 0;
+  const DWORD low = GetCompressedFileSizeW(path.c_str(), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return 0;
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
 // ---------------------------------------------------------------------------
 // Raw images in and out.
 

@@ -116,6 +116,17 @@ Status Disk::OpenImages() {
 
 bool Disk::TakesWrites() { return DiskTakesWrites(*file_); }
 
+WriteVerdict Disk::WriteAccess() {
+  ClearErrorCode();
+  if (file_->IsOpen() && !OpenDiskImages(*file_)) {
+    WriteVerdict verdict;
+    verdict.code = ErrorCode();
+    verdict.message = "an image of the disk cannot be opened: " + DescribeErrorCode(verdict.code);
+    return verdict;
+  }
+  return JudgeWriteAccess(*file_);
+}
+
 Status Disk::Close() {
   ClearErrorCode();
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();

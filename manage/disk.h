@@ -24,6 +24,16 @@ class CLumoFile;
 
 namespace lumo {
 
+// Whether an open disk takes writes, answered before the first one.
+struct WriteVerdict {
+  bool writable = false;
+  // The library's or the system's code for the refusal (kSharingViolationCode
+  // for a disk in use, ERR_READ_ONLY, a denied access, ...); 0 when writable.
+  int32_t code = 0;
+  // Why not and what to do instead, one sentence; empty when writable.
+  std::string message;
+};
+
 class Disk {
  public:
   enum class Access {
@@ -67,6 +77,11 @@ class Disk {
   // Whether writes would be taken and be safe (no file opened for reading
   // alone, no image marked in use, no child of the opened snapshot).
   bool TakesWrites();
+  // The same answer with its reason: the disk in use by another program, an
+  // older snapshot with a child (naming the top image), an image marked in
+  // use or with a damaged table, a file without write permission, a link
+  // out of the bundle. Opens the images first.
+  WriteVerdict WriteAccess();
   // Closes the disk, writing back the images' changed headers and tables;
   // a failure says that this did not become durable.
   Status Close();

@@ -3,6 +3,7 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -108,7 +109,9 @@ int Run(const Arguments& args) {
     return kExitNotRun;
   }
   const bool repairing = parsed.Has("--repair");
-  const LumoPath path = ToLumoPath(ResolveDiskPath(parsed.Operands()[0]));
+  const NamedDisk named = ProbeDisk(parsed.Operands()[0]);
+  if (repairing) RequireWritable(named);
+  const LumoPath path = ToLumoPath(named.path);
 
   // The report says whether the check ran, and why not.
   lumo::CheckReport report;

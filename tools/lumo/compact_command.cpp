@@ -5,6 +5,7 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
@@ -31,7 +32,9 @@ int Run(const Arguments& args) {
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const std::string& shown = parsed.Operands()[0];
-  const fs::path resolved = ResolveDiskPath(shown);
+  const NamedDisk named = ProbeDisk(shown);
+  RequireWritable(named);
+  const fs::path& resolved = named.path;
   std::error_code error;
   if (!fs::exists(resolved.parent_path() / "DiskDescriptor.xml", error)) {
     throw Failure(shown + " is a lone image (no DiskDescriptor.xml beside it), and compact works "

@@ -8,6 +8,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -93,7 +94,7 @@ int Run(const Arguments& args) {
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
-  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ResolveDiskPath(source));
+  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
 
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);

@@ -5,6 +5,7 @@
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/hex_dump.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
@@ -29,7 +30,7 @@ int Run(const Arguments& args) {
   const uint64_t count = operands.size() > 2 ? ParseUnsigned(operands[2], "COUNT") : 1;
   if (count == 0) throw UsageError("COUNT must be at least 1");
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(operands[0]), operands[0]);
+  std::unique_ptr<Disk> disk = Disk::Open(ProbeDisk(operands[0]).path, operands[0]);
   const uint64_t total = disk->TotalSectors();
   if (first >= total || count > total - first) {
     throw Failure("sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +

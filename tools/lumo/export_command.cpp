@@ -6,6 +6,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
@@ -148,7 +149,7 @@ int Run(const Arguments& args) {
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);
 
-  const fs::path diskPath = ResolveDiskPath(request.disk);
+  const fs::path diskPath = ProbeDisk(request.disk).path;
   std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
   if (request.countText) {

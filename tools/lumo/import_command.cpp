@@ -5,6 +5,7 @@
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_files.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -16,15 +17,18 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo import PATH IN [--at SECTOR] [-p] [-q]\n"
+    "usage: lumo import PATH IN [--at SECTOR] [--raw] [-p] [-q]\n"
     "\n"
     "Writes the raw image IN, a file or \"-\" for standard input, into the\n"
     "disk from sector SECTOR on (0 unless given). When IN does not end on a\n"
     "whole sector, its last sector is filled up with zeros. An input file\n"
-    "that does not fit the disk is refused before anything is written.\n"
+    "that does not fit the disk is refused before anything is written, as is\n"
+    "a disk that takes no writes (in use, an older snapshot, no permission).\n"
     "\n"
     "  --at SECTOR  the disk sector that receives IN's first byte (also with s),\n"
     "               or bytes with B, K, M, G or T (1M): a whole number of sectors\n"
+    "  --raw        PATH is a raw disk: needed to write into a plain file that\n"
+    "               lies in no bundle and is not named .hds\n"
     "  --progress, -p  progress on standard error also when it is no terminal\n"
     "  --quiet, -q  no progress on standard error, no summary\n";
 
@@ -35,6 +39,7 @@ struct ImportRequest {
   std::string atText = "0";  // converted once the disk's sector size is known
   uint64_t at = 0;
   bool quiet = false;
+  bool raw = false;
 };
 
 // What reached the disk.
@@ -55,6 +60,7 @@ ImportRequest ReadRequest(const ParsedArguments& parsed) {
   if (parsed.Has("--at")) request.atText = *parsed.Value("--at");
   ParseSectorAmount(request.atText, "--at", 1);  // its form, before anything is opened
   request.quiet = parsed.Has("--quiet");
+  request.raw = parsed.Has("--raw");
   return request;
 }
 
@@ -132,6 +138,7 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
                                    uint64_t at) {
   std::string message = failure.what();
   if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
+  const bool written = tally.sectors != 0 || tally.failedSectors != 0;
   if (tally.sectors != 0) {
     message += "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) +
                " were written";
@@ -146,6 +153,9 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   } catch (const Failure& closing) {
     message += std::string("; ") + closing.what();
   }
+  if (written && tally.failedSectors != 0) {
+    message += "; \"lumo check --repair\" gives back space the failed write may have left";
+  }
   throw Failure(message);
 }
 
@@ -158,15 +168,27 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"},
+      ParseArguments(args, {{"--at", true, ""}, {"--raw", false, ""}, {"--quiet", false, "-q"},
                             {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);
 
-  const fs::path diskPath = ResolveDiskPath(request.disk);
+  const NamedDisk named = ProbeDisk(request.disk, request.raw);
+  if (request.input != "-") {
+    std::string problem;
+    const lumo::FileProbe input = ProbePath(AbsolutePath(PathFromUtf8(request.input)), request.input);
+    if (!lumo::CheckImportOperands(named.probe, input, &problem)) throw Failure(problem);
+  }
+  RequireWritable(named);
+  const fs::path& diskPath = named.path;
   RawInput in(request.input, DiskFiles(diskPath), request.disk);
-  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
+  const lumo::WriteVerdict access = disk->Managed()->WriteAccess();
+  if (!access.writable) {
+    throw Failure("cannot write into " + request.disk + ": " + access.message +
+                  "; nothing was written");
+  }
   request.at = ParseSectorAmount(request.atText, "--at", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);

@@ -4,6 +4,7 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/disk_info_text.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
@@ -135,7 +136,7 @@ int Run(const Arguments& args) {
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  const fs::path resolved = ResolveDiskPath(shown);
+  const fs::path resolved = ProbeDisk(shown).path;
   // One open gives the record and the report.
   lumo::DiskReport report;
   std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);

@@ -4,6 +4,7 @@
 #include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -29,7 +30,7 @@ int Run(const Arguments& args) {
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  const LumoPath path = ToLumoPath(ResolveDiskPath(shown));
+  const LumoPath path = ToLumoPath(ProbeDisk(shown).path);
 
   ClearErrorCell();
   std::vector<lumo::MappedRange> ranges;

@@ -5,6 +5,7 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/sizes.h"
@@ -33,7 +34,7 @@ const char kHelp[] =
     "program is refused by create and delete.\n";
 
 // The path the core takes for the disk the user named.
-LumoPath CorePath(const std::string& argument) { return ToLumoPath(ResolveDiskPath(argument)); }
+LumoPath CorePath(const std::string& argument) { return ToLumoPath(ProbeDisk(argument).path); }
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";

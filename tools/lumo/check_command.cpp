@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "manage/descriptor_rebuild.h"
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
@@ -36,16 +37,43 @@ const char kHelp[] =
     "2 corruption, 3 leaked space only.\n";
 
 const char* SeverityName(lumo::Severity severity) {
-  return severity == lumo::Severity::kCorruption ? "corruption" : "leak";
+  switch (severity) {
+    case lumo::Severity::kCorruption:
+      return "corruption";
+    case lumo::Severity::kLeak:
+      return "leak";
+    case lumo::Severity::kNote:
+      break;
+  }
+  return "note";
 }
 
-void PrintText(const lumo::CheckReport& report, bool repairing) {
+bool IsDescriptorProblem(const lumo::Problem& problem) {
+  return problem.kind == "descriptor-invalid" || problem.kind == "descriptor-missing";
+}
+
+bool LostDescriptor(const lumo::CheckReport& report) {
+  for (const lumo::Problem& problem : report.problems) {
+    if (IsDescriptorProblem(problem) && !problem.repaired) return true;
+  }
+  return false;
+}
+
+void PrintProblems(const lumo::CheckReport& report) {
   for (const lumo::Problem& problem : report.problems) {
     std::string where = problem.image;
     if (problem.block >= 0) where += ", block " + std::to_string(problem.block);
-    std::printf("%s in %s: %s%s\n", SeverityName(problem.severity), where.c_str(),
-                problem.text.c_str(), problem.repaired ? " (repaired)" : "");
+    const std::string kind = IsDescriptorProblem(problem) ? " (" + problem.kind + ")" : "";
+    std::printf("%s in %s: %s%s%s\n", SeverityName(problem.severity), where.c_str(),
+                problem.text.c_str(), kind.c_str(), problem.repaired ? " (repaired)" : "");
   }
+  if (LostDescriptor(report)) {
+    std::puts("\"lumo check --repair\" rebuilds DiskDescriptor.xml from the image files.");
+  }
+}
+
+void PrintText(const lumo::CheckReport& report, bool repairing) {
+  PrintProblems(report);
   const size_t corruptions = report.Remaining(lumo::Severity::kCorruption);
   const size_t leaks = report.Remaining(lumo::Severity::kLeak);
   if (report.problems.empty()) {
@@ -58,7 +86,7 @@ void PrintText(const lumo::CheckReport& report, bool repairing) {
                 repaired == 1 ? "was" : "were");
   }
   if (corruptions + leaks == 0) {
-    std::puts("No problems remain.");
+    std::puts(repairing ? "No problems remain." : "No corruptions or leaks were found.");
     return;
   }
   const bool one = corruptions + leaks == 1;
@@ -66,6 +94,27 @@ void PrintText(const lumo::CheckReport& report, bool repairing) {
               Counted(leaks, "leak").c_str(),
               repairing ? (one ? "remains" : "remain") : (one ? "was found" : "were found"));
   if (!repairing) std::puts("\"lumo check --repair\" mends what can be mended.");
+}
+
+// A descriptor that is lost or cannot be read is made anew from the image
+// files before anything else is mended. False, with the reason on standard
+// error, when it cannot be.
+bool RebuildLostDescriptor(const LumoPath& path, bool json) {
+  lumo::CheckReport first;
+  lumo::CheckDiskFiles(path.c_str(), &first);
+  if (!LostDescriptor(first)) return true;
+  lumo::DescriptorRebuild rebuilt;
+  std::string problem;
+  if (!lumo::RebuildDescriptor(path.c_str(), &rebuilt, &problem)) {
+    std::fprintf(stderr, "lumo check: cannot rebuild DiskDescriptor.xml: %s\n", problem.c_str());
+    return false;
+  }
+  if (json) return true;
+  std::printf("rebuilt DiskDescriptor.xml from %s%s\n",
+              Counted(rebuilt.storages.size(), "image file").c_str(),
+              rebuilt.backup.empty() ? "" : ("; the unreadable one is kept as " + rebuilt.backup).c_str());
+  for (const std::string& note : rebuilt.notes) std::printf("note: %s\n", note.c_str());
+  return true;
 }
 
 void PrintJson(const lumo::CheckReport& report) {
@@ -115,6 +164,7 @@ int Run(const Arguments& args) {
 
   // The report says whether the check ran, and why not.
   lumo::CheckReport report;
+  if (repairing && !RebuildLostDescriptor(path, json)) return kExitNotRun;
   if (repairing) {
     lumo::RepairDiskFiles(path.c_str(), &report);
   } else {
@@ -124,6 +174,8 @@ int Run(const Arguments& args) {
     PrintJson(report);
   } else if (report.ran) {
     PrintText(report, repairing);
+  } else {
+    PrintProblems(report);
   }
   if (!report.ran) {
     std::fflush(stdout);

@@ -121,7 +121,9 @@ int Run(const Arguments& args) {
     const std::string why = report.stopped || InterruptRequested()
                                 ? "cancelled by Ctrl-C"
                                 : "converting failed: " + problem +
-                                      (code != 0 ? " (" + lumo::DescribeErrorCode(code) + ")" : "");
+                                      (code != 0 && code != lumo::kSharingViolationCode
+                                           ? " (" + lumo::DescribeErrorCode(code) + ")"
+                                           : "");
     throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner));
   }
   if (progress != nullptr) progress->Finish();

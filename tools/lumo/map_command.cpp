@@ -37,6 +37,9 @@ int Run(const Arguments& args) {
   uint64_t sectors = 0;
   const lumo::Status mapped = lumo::MapWholeDisk(path.c_str(), &ranges, &sectors);
   if (!mapped.ok()) {
+    if (mapped.code() == lumo::kSharingViolationCode) {
+      throw Failure(shown + " is in use by another program");
+    }
     throw Failure("cannot map the disk " + shown + ": " + lumo::DescribeErrorCode(mapped.code()));
   }
   if (json) {

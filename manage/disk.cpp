@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "disk/lumo_file.h"
 #include "interface/disk_info.h"
 #include "manage/allocation_map.h"
@@ -132,6 +133,10 @@ Status Disk::Close() {
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
   return ErrorFromCell("closing the disk failed while making its changes durable");
 }
+
+SharedReading::SharedReading() : scope_(new ReadingBesideWriters) {}
+
+SharedReading::~SharedReading() = default;
 
 Status MapWholeDisk(const LumoPathChar* path, std::vector<MappedRange>* out, uint64_t* sectors) {
   ClearErrorCode();

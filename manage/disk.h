@@ -24,6 +24,8 @@ class CLumoFile;
 
 namespace lumo {
 
+class ReadingBesideWriters;
+
 // Whether an open disk takes writes, answered before the first one.
 struct WriteVerdict {
   bool writable = false;
@@ -94,6 +96,20 @@ class Disk {
   IODiskInfo info_{};
   uint32_t sectorSize_ = 0;
   int32_t openNote_ = 0;
+};
+
+// While one lives, this thread opens disks for reading beside a program that
+// writes them: no file is claimed, a disk in use still opens (read-only), and
+// what is read may be changing. For looking only: info, map, check, export.
+class SharedReading {
+ public:
+  SharedReading();
+  ~SharedReading();
+  SharedReading(const SharedReading&) = delete;
+  SharedReading& operator=(const SharedReading&) = delete;
+
+ private:
+  std::unique_ptr<ReadingBesideWriters> scope_;
 };
 
 // Whole disks by path, each opened and closed within the call.

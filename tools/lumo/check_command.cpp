@@ -5,6 +5,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -20,7 +21,7 @@ constexpr int kExitCorrupt = 2;
 constexpr int kExitLeaks = 3;
 
 const char kHelp[] =
-    "usage: lumo check PATH [--repair] [--output=json]\n"
+    "usage: lumo check PATH [--repair | -U] [--output=json]\n"
     "\n"
     "Checks every image file of the disk (every storage, the whole snapshot\n"
     "chain) and its descriptor: image headers, block tables against their\n"
@@ -32,6 +33,8 @@ const char kHelp[] =
     "                   move blocks that share space, clear the in-use mark,\n"
     "                   then check again. Refused while a program has the disk open.\n"
     "  --output=json    one JSON object: corruptions, leaks, repaired, problems\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n"
     "\n"
     "Exit codes: 0 clean (or everything repaired), 1 the check could not run,\n"
     "2 corruption, 3 leaked space only.\n";
@@ -147,10 +150,13 @@ int Run(const Arguments& args) {
   ParsedArguments parsed;
   bool json = false;
   try {
-    parsed = ParseArguments(args, {{"--repair", false, ""}, {"--output", true, ""}});
+    parsed = ParseArguments(args, {{"--repair", false, ""}, {"--output", true, ""}, kForceShareOption});
     if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
     parsed.ExpectOperands({"PATH"});
     json = ReadOutputFormat(parsed) == OutputFormat::kJson;
+    if (parsed.Has("--repair") && parsed.Has("--force-share")) {
+      throw UsageError("--force-share only reads; --repair needs the disk to itself");
+    }
   } catch (const UsageError& error) {
     // Exit code 2 means corruption here: a command line not understood is a
     // check that could not run.
@@ -161,6 +167,7 @@ int Run(const Arguments& args) {
   const NamedDisk named = ProbeDisk(parsed.Operands()[0]);
   if (repairing) RequireWritable(named);
   const LumoPath path = ToLumoPath(named.path);
+  const auto shared = ShareIfAsked(parsed, "check", parsed.Operands()[0]);
 
   // The report says whether the check ran, and why not.
   lumo::CheckReport report;

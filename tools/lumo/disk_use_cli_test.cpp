@@ -174,6 +174,27 @@ TEST_F(DiskUse, ADiskAServerHoldsIsInUseNotDamaged) {
   EXPECT_TRUE(Contents(Path("d.hdd")) == before);
 }
 
+// -U reads a disk a writer holds, with a warning, and claims nothing.
+TEST_F(DiskUse, ForceShareReadsBesideAWriter) {
+  if (!CanServe()) GTEST_SKIP() << "nbdkit or the NBD plugin is not here";
+  ASSERT_NO_FATAL_FAILURE(Must("create d.hdd --size 1M --quiet"));
+  WriteFileBytes(Path("sample.raw"), Pattern(5, 0, 8));
+  ASSERT_NO_FATAL_FAILURE(Must("import d.hdd sample.raw --quiet"));
+  const RunResult shared = Script(
+      "\"$lumo\" serve d.hdd --run '\"$lumo\" export -U d.hdd out.raw --count 8 --quiet && "
+      "\"$lumo\" map -U d.hdd >/dev/null && \"$lumo\" check -U d.hdd && "
+      "\"$lumo\" dump --force-share d.hdd 0 >/dev/null && \"$lumo\" info -U d.hdd >/dev/null'");
+  EXPECT_EQ(shared.exitCode, 0) << shared.out << shared.err;
+  EXPECT_TRUE(ReadFileBytes(Path("out.raw")) == Pattern(5, 0, 8));
+  EXPECT_EQ(FirstLine(shared.err), "lumo export: warning: d.hdd is read without claiming it "
+                                   "(--force-share); if another program writes it, what is shown "
+                                   "may be changing or inconsistent");
+  const RunResult repair = Lumo("check -U --repair d.hdd");
+  EXPECT_EQ(repair.exitCode, 1);
+  EXPECT_EQ(FirstLine(repair.err).rfind("lumo check: --force-share only reads", 0), 0u)
+      << repair.err;
+}
+
 // A plain file outside a bundle is served read-only unless --raw is given.
 TEST_F(DiskUse, AGuessedRawFileIsServedReadOnly) {
   if (!CanServe() || !Have("nbdinfo", dir_.path())) GTEST_SKIP() << "nbdkit is not here";

@@ -5,6 +5,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/disk_info_text.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
@@ -15,7 +16,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo info PATH [--output=json]\n"
+    "usage: lumo info PATH [--output=json] [-U]\n"
     "\n"
     "Shows what the disk says of itself: its size in sectors and in bytes,\n"
     "geometry, sector sizes, kind (expanding or plain), the snapshot opened\n"
@@ -26,6 +27,8 @@ const char kHelp[] =
     "missing image file, an image marked in use).\n"
     "\n"
     "  --output=json    the same as one JSON object\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n"
     "\n"
     "PATH is a bundle folder (disk1.hdd), the inner file inside it, one of its\n"
     "image files (.hds, to open that image's snapshot), or a lone image file.\n";
@@ -131,12 +134,13 @@ void FillImageSizes(lumo::DiskReport* report) {
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
   const fs::path resolved = ProbeDisk(shown).path;
+  const auto shared = ShareIfAsked(parsed, "info", shown);
   // One open gives the record and the report.
   lumo::DiskReport report;
   std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);

@@ -5,6 +5,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -14,7 +15,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo map PATH [--output=json]\n"
+    "usage: lumo map PATH [--output=json] [-U]\n"
     "\n"
     "Lists the disk's sectors in ranges, in order: for each range whether it\n"
     "is allocated and, when it is, the image file that holds it (through the\n"
@@ -22,15 +23,18 @@ const char kHelp[] =
     "unallocated range reads as zeros.\n"
     "\n"
     "  --output=json    one JSON object: sectors, and ranges with start, count,\n"
-    "                   allocated, image and offset\n";
+    "                   allocated, image and offset\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n";
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
   const LumoPath path = ToLumoPath(ProbeDisk(shown).path);
+  const auto shared = ShareIfAsked(parsed, "map", shown);
 
   ClearErrorCell();
   std::vector<lumo::MappedRange> ranges;

@@ -3,7 +3,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/rounding.h"
 #include "manage/disk.h"
+#include "manage/new_disk_plan.h"
 #include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
@@ -15,6 +17,7 @@
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
+#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {
@@ -74,6 +77,34 @@ std::string RemoveIncompleteCopy(const fs::path& folder, bool madeFolder, const 
   return "the incomplete copy could not be removed whole\n" + left.substr(0, left.size() - 1);
 }
 
+// The sectors of the source, whose every one a plain copy writes.
+uint64_t SourceSectors(const lumo::ConvertRequest& request) {
+  if (request.raw) {
+    std::error_code error;
+    const uintmax_t bytes = fs::file_size(fs::path(LumoPathToUtf8(request.source.c_str())), error);
+    return error ? 0 : lumo::DivRoundUp(static_cast<uint64_t>(bytes), uint64_t{512});
+  }
+  std::unique_ptr<lumo::Disk> disk;
+  if (!lumo::Disk::Open(request.source.c_str(), lumo::Disk::Access::kRead, &disk).ok()) return 0;
+  return disk->TotalSectors();
+}
+
+// A plain copy is refused up front when the file system cannot hold it.
+void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::string& destination) {
+  const uint64_t sectors = lumo::RoundUp(SourceSectors(request), uint64_t{2048});
+  if (sectors == 0) return;  // the conversion says what is wrong with the source
+  const fs::path folder = AbsolutePath(PathFromUtf8(destination));
+  std::error_code error;
+  const fs::path where = fs::exists(folder, error) ? folder : folder.parent_path();
+  const fs::space_info space = fs::space(where, error);
+  if (error) return;
+  const uint64_t needed = lumo::PlanNewDisk(sectors, true, request.split).bytes;
+  if (space.available < needed) {
+    throw Failure("a plain copy writes " + FormatBytes(needed) + " but " + PathToUtf8(where) +
+                  " has only " + FormatBytes(space.available) + " free; nothing was created");
+  }
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--plain", false, ""},
                                                       {"--split", false, ""},
@@ -96,6 +127,7 @@ int Run(const Arguments& args) {
   const bool quiet = parsed.Has("--quiet");
   request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
 
+  if (request.plain) CheckRoomForPlainCopy(request, destination);
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);
   const fs::path inner = folder / folder.filename();

@@ -243,6 +243,34 @@ TEST_F(DiskUse, CheckRepairRebuildsALostDescriptor) {
   EXPECT_TRUE(Contents(Path("y.hdd")) == before);
 }
 
+// On a small file system: a plain copy is refused up front with the free and
+// needed bytes; an import that runs out names the full file system and the
+// way to give back what the failed write left.
+TEST_F(DiskUse, AFullFileSystemIsNamed) {
+  fs::create_directory(Path("small"));
+  if (RunShell("mount -t tmpfs -o size=20m tmpfs small 2>/dev/null", dir_.path()).exitCode != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { RunShell("umount small", dir); }
+  } unmount{dir_.path()};
+  ASSERT_NO_FATAL_FAILURE(Must("create small/d.hdd --size 1G --quiet"));
+  WriteFileBytes(Path("big.raw"), Pattern(9, 0, 30 * 2048));
+  const auto before = Contents(Path("small"));
+  const RunResult plain = Lumo("convert --plain small/d.hdd small/p.hdd");
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_EQ(FirstLine(plain.err).rfind("lumo convert: a plain copy writes 1.00 GiB but ", 0), 0u)
+      << plain.err;
+  EXPECT_TRUE(Contains(plain.err, " free; nothing was created")) << plain.err;
+  EXPECT_TRUE(Contents(Path("small")) == before);
+
+  const RunResult imported = Lumo("import small/d.hdd big.raw --quiet");
+  EXPECT_EQ(imported.exitCode, 1);
+  EXPECT_TRUE(Contains(imported.err, "/small/d.hdd is full (")) << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "\"lumo check --repair\" gives back space")) << imported.err;
+}
+
 // qemu writing into an image lumo made leaves the empty mark: a note, exit 0.
 TEST_F(DiskUse, AStaleEmptyMarkIsANote) {
   if (!Have("qemu-io", dir_.path())) GTEST_SKIP() << "qemu-io not found";

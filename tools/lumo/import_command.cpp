@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
@@ -135,8 +136,19 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
 // written, and whether closing failed too. What was written stays; closing
 // writes the images' tables back so that it is kept.
 [[noreturn]] void EndStoppedImport(const Failure& failure, Disk& disk, const ImportTally& tally,
-                                   uint64_t at) {
+                                   uint64_t at, const fs::path& diskPath) {
   std::string message = failure.what();
+  if (tally.failedSectors != 0) {
+    // A write that failed for want of room says nothing of it itself.
+    std::error_code error;
+    const fs::space_info space = fs::space(diskPath.parent_path(), error);
+    const uint64_t wanted = tally.failedSectors * disk.SectorSize();
+    if (!error && space.available < wanted) {
+      message += "; the file system that holds " + PathToUtf8(diskPath.parent_path()) +
+                 " is full (" + FormatBytes(space.available) + " free, the write needed " +
+                 FormatBytes(wanted) + ")";
+    }
+  }
   if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
   const bool written = tally.sectors != 0 || tally.failedSectors != 0;
   if (tally.sectors != 0) {
@@ -202,7 +214,7 @@ int Run(const Arguments& args) {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);
   } catch (const Failure& failure) {
     progress.Stop();
-    EndStoppedImport(failure, *disk, tally, request.at);
+    EndStoppedImport(failure, *disk, tally, request.at, diskPath);
   }
   disk->Close();
   progress.Finish();

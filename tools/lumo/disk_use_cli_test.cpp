@@ -4,6 +4,8 @@
 // use" (never "damaged"), and every refusal comes before the first byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -126,6 +128,33 @@ TEST_F(DiskUse, AnOlderSnapshotNamesTheTopImage) {
   EXPECT_TRUE(Contains(info.out, "read-only:    yes: the snapshot " + std::string(kBaseGuid) +
                                      " is an older one with a child"))
       << info.out;
+}
+
+// An image that must not be written says why, before the first write.
+TEST_F(DiskUse, AnImageThatTakesNoWritesSaysWhy) {
+  WriteFileBytes(Path("sample.raw"), Pattern(5, 0, 8));
+  // A link out of the bundle.
+  ASSERT_NO_FATAL_FAILURE(Must("create l.hdd --size 1M --quiet"));
+  fs::rename(Path("l.hdd/l.hdd.0." + std::string(kBaseGuid) + ".hds"), Path("outside.hds"));
+  fs::create_symlink("../outside.hds", Path("l.hdd/l.hdd.0." + std::string(kBaseGuid) + ".hds"));
+  // An image marked in use (a writer that did not close it).
+  ASSERT_NO_FATAL_FAILURE(Must("create m.hdd --size 1M --quiet"));
+  const fs::path marked = Path("m.hdd/m.hdd.0." + std::string(kBaseGuid) + ".hds");
+  Bytes header = ReadFileBytes(marked);
+  const char mark[] = "Ynot";  // the in-use field at byte 44 when marked
+  std::copy(mark, mark + 4, header.begin() + 44);
+  WriteFileBytes(marked, header);
+  ExpectRefusals(*this, dir_.path(),
+                 {{"import l.hdd sample.raw", 1,
+                   "lumo import: cannot write into l.hdd: the image file "},
+                  {"import m.hdd sample.raw", 1,
+                   "lumo import: cannot write into m.hdd: the image file "}});
+  EXPECT_TRUE(Contains(Lumo("import l.hdd sample.raw").err,
+                       "is a link that leads out of its folder, so it is read but never written; "
+                       "nothing was written"));
+  EXPECT_TRUE(Contains(Lumo("import m.hdd sample.raw").err,
+                       "is marked in use (a program that wrote it did not close it); \"lumo check "
+                       "--repair\" clears the mark; nothing was written"));
 }
 
 // A disk a server holds is in use, for every command, and nothing changes.

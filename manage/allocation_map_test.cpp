@@ -9,8 +9,8 @@
 #include "image/image_format.h"
 #include "manage/allocation_map.h"
 #include "manage/disk_check.h"
-#include "manage/system_error_text.h"
 #include "manage/manage_test_support.h"
+#include "manage/system_error_text.h"
 #include "tests/host_disk.h"
 
 namespace {

@@ -80,9 +80,11 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
   }
   auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 0, 0, 0, nullptr);
   if (!disk->IsOpen()) {
-    const int32_t code = ErrorCode() == kSharingViolationCode ? kSharingViolationCode : ERR_OPEN_FAILED;
-    Refuse(problem, code == kSharingViolationCode ? "the source disk is in use by another program"
-                                                  : "the source disk cannot be opened",
+    const int32_t code =
+        ErrorCode() == kSharingViolationCode ? kSharingViolationCode : ERR_OPEN_FAILED;
+    Refuse(problem,
+           code == kSharingViolationCode ? "the source disk is in use by another program"
+                                         : "the source disk cannot be opened",
            code);
     return nullptr;
   }

@@ -100,7 +100,7 @@ class Disk {
 
 // While one lives, this thread opens disks for reading beside a program that
 // writes them: no file is claimed, a disk in use still opens (read-only), and
-// what is read may be changing. For looking only: info, map, check, export.
+// what is read may be changing. For looking only.
 class SharedReading {
  public:
   SharedReading();

@@ -103,7 +103,7 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"data-offset-far", {"data-offset"}, 3, true, {0, 1, 2, 3}},
       {"data-offset-beyond", {"data-offset"}, 3, true, {0, 1, 2, 3}},
       {"entry-misaligned", {"entry-misaligned", "leaked-tail"}, 2, true, {0, 1}},
-      {"empty-flag", {"empty-flag"}, 0, true, {0}},  // a stale mark, a note: block 0 reads as written
+      {"empty-flag", {"empty-flag"}, 0, true, {0}},  // a stale mark, a note: block 0 reads fine
       {"in-use", {"in-use"}, 2, true, {0}},
       {"in-use-and-past-end", {"in-use", "entry-past-end"}, 2, true, {0}},
       {"bad-version", {"bad-version"}, 2, false, {}},

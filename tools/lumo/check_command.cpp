@@ -113,9 +113,10 @@ bool RebuildLostDescriptor(const LumoPath& path, bool json) {
     return false;
   }
   if (json) return true;
+  const std::string kept =
+      rebuilt.backup.empty() ? "" : "; the unreadable one is kept as " + rebuilt.backup;
   std::printf("rebuilt DiskDescriptor.xml from %s%s\n",
-              Counted(rebuilt.storages.size(), "image file").c_str(),
-              rebuilt.backup.empty() ? "" : ("; the unreadable one is kept as " + rebuilt.backup).c_str());
+              Counted(rebuilt.storages.size(), "image file").c_str(), kept.c_str());
   for (const std::string& note : rebuilt.notes) std::printf("note: %s\n", note.c_str());
   return true;
 }
@@ -150,7 +151,8 @@ int Run(const Arguments& args) {
   ParsedArguments parsed;
   bool json = false;
   try {
-    parsed = ParseArguments(args, {{"--repair", false, ""}, {"--output", true, ""}, kForceShareOption});
+    parsed =
+        ParseArguments(args, {{"--repair", false, ""}, {"--output", true, ""}, kForceShareOption});
     if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
     parsed.ExpectOperands({"PATH"});
     json = ReadOutputFormat(parsed) == OutputFormat::kJson;

@@ -32,7 +32,8 @@ class DiskUse : public ::testing::Test {
   RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }
   // `script` in the test's folder with $lumo naming the program.
   RunResult Script(const std::string& script) {
-    return RunShell("export lumo=" + Quote(std::string(LUMO_EXECUTABLE)) + "\n" + script, dir_.path());
+    return RunShell("export lumo=" + Quote(std::string(LUMO_EXECUTABLE)) + "\n" + script,
+                    dir_.path());
   }
   fs::path Path(const std::string& name) const { return dir_ / name; }
   void Must(const std::string& arguments) {
@@ -144,11 +145,10 @@ TEST_F(DiskUse, AnImageThatTakesNoWritesSaysWhy) {
   const char mark[] = "Ynot";  // the in-use field at byte 44 when marked
   std::copy(mark, mark + 4, header.begin() + 44);
   WriteFileBytes(marked, header);
-  ExpectRefusals(*this, dir_.path(),
-                 {{"import l.hdd sample.raw", 1,
-                   "lumo import: cannot write into l.hdd: the image file "},
-                  {"import m.hdd sample.raw", 1,
-                   "lumo import: cannot write into m.hdd: the image file "}});
+  ExpectRefusals(
+      *this, dir_.path(),
+      {{"import l.hdd sample.raw", 1, "lumo import: cannot write into l.hdd: the image file "},
+       {"import m.hdd sample.raw", 1, "lumo import: cannot write into m.hdd: the image file "}});
   EXPECT_TRUE(Contains(Lumo("import l.hdd sample.raw").err,
                        "is a link that leads out of its folder, so it is read but never written; "
                        "nothing was written"));
@@ -179,8 +179,8 @@ TEST_F(DiskUse, ADiskAServerHoldsIsInUseNotDamaged) {
             "lumo compact: cannot compact d.hdd: the disk is in use\n"
             "lumo import: d.hdd is in use by another program\n");
   // Beside a read-only server, an import is refused before its first write.
-  const RunResult reader = Script(
-      "\"$lumo\" serve --read-only d.hdd --run '\"$lumo\" import d.hdd sample.raw 2>&1'");
+  const RunResult reader =
+      Script("\"$lumo\" serve --read-only d.hdd --run '\"$lumo\" import d.hdd sample.raw 2>&1'");
   EXPECT_EQ(reader.exitCode, 1);
   EXPECT_EQ(FirstLine(reader.out).rfind("lumo import: cannot write into d.hdd: the image file ", 0),
             0u)
@@ -202,9 +202,10 @@ TEST_F(DiskUse, ForceShareReadsBesideAWriter) {
       "\"$lumo\" dump --force-share d.hdd 0 >/dev/null && \"$lumo\" info -U d.hdd >/dev/null'");
   EXPECT_EQ(shared.exitCode, 0) << shared.out << shared.err;
   EXPECT_TRUE(ReadFileBytes(Path("out.raw")) == Pattern(5, 0, 8));
-  EXPECT_EQ(FirstLine(shared.err), "lumo export: warning: d.hdd is read without claiming it "
-                                   "(--force-share); if another program writes it, what is shown "
-                                   "may be changing or inconsistent");
+  EXPECT_EQ(FirstLine(shared.err),
+            "lumo export: warning: d.hdd is read without claiming it "
+            "(--force-share); if another program writes it, what is shown "
+            "may be changing or inconsistent");
   const RunResult repair = Lumo("check -U --repair d.hdd");
   EXPECT_EQ(repair.exitCode, 1);
   EXPECT_EQ(FirstLine(repair.err).rfind("lumo check: --force-share only reads", 0), 0u)
@@ -215,15 +216,15 @@ TEST_F(DiskUse, ForceShareReadsBesideAWriter) {
 TEST_F(DiskUse, AGuessedRawFileIsServedReadOnly) {
   if (!CanServe() || !Have("nbdinfo", dir_.path())) GTEST_SKIP() << "nbdkit is not here";
   WriteFileBytes(Path("plain.img"), Bytes(1 << 20, 0));
-  const RunResult served =
-      Script("\"$lumo\" serve plain.img --run 'nbdinfo --json \"$uri\" | grep -o "
-             "\"\\\"is_read_only\\\": [a-z]*\"'");
+  const RunResult served = Script(
+      "\"$lumo\" serve plain.img --run 'nbdinfo --json \"$uri\" | grep -o "
+      "\"\\\"is_read_only\\\": [a-z]*\"'");
   EXPECT_EQ(served.exitCode, 0) << served.err;
   EXPECT_EQ(served.out, "\"is_read_only\": true\n");
   EXPECT_TRUE(Contains(served.err, "plain.img is a raw file outside a bundle")) << served.err;
-  const RunResult raw =
-      Script("\"$lumo\" serve plain.img --raw --run 'nbdinfo --json \"$uri\" | grep -o "
-             "\"\\\"is_read_only\\\": [a-z]*\"'");
+  const RunResult raw = Script(
+      "\"$lumo\" serve plain.img --raw --run 'nbdinfo --json \"$uri\" | grep -o "
+      "\"\\\"is_read_only\\\": [a-z]*\"'");
   EXPECT_EQ(raw.out, "\"is_read_only\": false\n") << raw.err;
 }
 

@@ -6,9 +6,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_files.h"
 #include "tools/lumo/disk_probe.h"
 #include "tools/lumo/force_share.h"
-#include "tools/lumo/disk_files.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
@@ -145,9 +145,12 @@ void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--start", true, ""}, {"--count", true, ""}, {"--sync", false, ""},
-             {"--quiet", false, "-q"}, {"--progress", false, "-p"}, kForceShareOption});
+  const ParsedArguments parsed = ParseArguments(args, {{"--start", true, ""},
+                                                       {"--count", true, ""},
+                                                       {"--sync", false, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"},
+                                                       kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ExportRequest request = ReadRequest(parsed);
   RefuseTerminalOutput(request.output);

@@ -179,9 +179,10 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--raw", false, ""}, {"--quiet", false, "-q"},
-                            {"--progress", false, "-p"}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--at", true, ""},
+                                                       {"--raw", false, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
   RefuseTerminalInput(request.input);
@@ -189,7 +190,8 @@ int Run(const Arguments& args) {
   const NamedDisk named = ProbeDisk(request.disk, request.raw);
   if (request.input != "-") {
     std::string problem;
-    const lumo::FileProbe input = ProbePath(AbsolutePath(PathFromUtf8(request.input)), request.input);
+    const lumo::FileProbe input =
+        ProbePath(AbsolutePath(PathFromUtf8(request.input)), request.input);
     if (!lumo::CheckImportOperands(named.probe, input, &problem)) throw Failure(problem);
   }
   RequireWritable(named);

@@ -79,8 +79,9 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
     const bool mended = c.mendable || c.rebuilt;
     EXPECT_EQ(repaired.exitCode, mended ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
     if (c.rebuilt) {
-      EXPECT_TRUE(Contains(text.out, "(" + c.kinds[0] + ")\n\"lumo check --repair\" rebuilds "
-                                     "DiskDescriptor.xml from the image files.\n"))
+      EXPECT_TRUE(Contains(text.out, "(" + c.kinds[0] +
+                                         ")\n\"lumo check --repair\" rebuilds "
+                                         "DiskDescriptor.xml from the image files.\n"))
           << text.out;
       EXPECT_EQ(repaired.out.rfind("rebuilt DiskDescriptor.xml from 1 image file", 0), 0u)
           << repaired.out;

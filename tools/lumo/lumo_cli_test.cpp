@@ -292,11 +292,16 @@ TEST_F(LumoCli, WritingToAReadOnlyDiskIsRefusedAsPermissionDenied) {
   const Bytes before = ReadFileBytes(Path("ro.hdd") / lumo_test::PieceName("ro.hdd", 0, kBaseGuid));
   const RunResult imported = Lumo("import ro.hdd one.raw");
   EXPECT_EQ(imported.exitCode, 1);
-  EXPECT_EQ(imported.err.rfind("lumo import: cannot write into ro.hdd: permission denied: the image "
-                               "file ", 0), 0u) << imported.err;
+  EXPECT_EQ(
+      imported.err.rfind("lumo import: cannot write into ro.hdd: permission denied: the image "
+                         "file ",
+                         0),
+      0u)
+      << imported.err;
   EXPECT_TRUE(Contains(imported.err, "; nothing was written")) << imported.err;
   EXPECT_FALSE(Contains(imported.err, "may be partly written")) << imported.err;
-  EXPECT_TRUE(ReadFileBytes(Path("ro.hdd") / lumo_test::PieceName("ro.hdd", 0, kBaseGuid)) == before);
+  EXPECT_TRUE(ReadFileBytes(Path("ro.hdd") / lumo_test::PieceName("ro.hdd", 0, kBaseGuid)) ==
+              before);
   // Reading still works.
   EXPECT_EQ(Lumo("dump ro.hdd 0").exitCode, 0);
 }
@@ -345,8 +350,9 @@ TEST_F(LumoCli, TheDisksOwnFilesAreNeitherOverwrittenNorImported) {
     const RunResult result = Lumo(command);
     EXPECT_EQ(result.exitCode, 1);
     // An image of the disk named as input is a disk, not a raw image.
-    EXPECT_TRUE(Contains(result.err, "is one of the files of the disk d.hdd; nothing was written") ||
-                Contains(result.err, "is a disk (an expanding image), not a raw image"))
+    EXPECT_TRUE(
+        Contains(result.err, "is one of the files of the disk d.hdd; nothing was written") ||
+        Contains(result.err, "is a disk (an expanding image), not a raw image"))
         << result.err;
     EXPECT_TRUE(ReadFileBytes(Path(image)) == before);
     EXPECT_TRUE(ReadFileBytes(Path("d.hdd/DiskDescriptor.xml")) == descriptor);

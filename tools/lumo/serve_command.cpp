@@ -60,9 +60,11 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--socket", true, ""}, {"--port", true, ""}, {"--read-only", false, "-r"},
-             {"--raw", false, ""}, {"--run", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--socket", true, ""},
+                                                       {"--port", true, ""},
+                                                       {"--read-only", false, "-r"},
+                                                       {"--raw", false, ""},
+                                                       {"--run", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   return ServeOverNbd(ReadRequest(parsed));
 }

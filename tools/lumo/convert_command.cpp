@@ -81,7 +81,8 @@ std::string RemoveIncompleteCopy(const fs::path& folder, bool madeFolder, const 
 uint64_t SourceSectors(const lumo::ConvertRequest& request) {
   if (request.raw) {
     std::error_code error;
-    const uintmax_t bytes = fs::file_size(PathFromUtf8(LumoPathToUtf8(request.source.c_str())), error);
+    const fs::path source = PathFromUtf8(LumoPathToUtf8(request.source.c_str()));
+    const uintmax_t bytes = fs::file_size(source, error);
     return error ? 0 : lumo::DivRoundUp(static_cast<uint64_t>(bytes), uint64_t{512});
   }
   std::unique_ptr<lumo::Disk> disk;

@@ -4,8 +4,8 @@
 // "lumo COMMAND --help" names, completed and in the man page.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -69,11 +69,30 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
 }
 
 // The options a help text names: "--size", "-q", "--output" of "--output=json".
+// Scanned by hand: <regex> trips gcc's maybe-uninitialized warning in the
+// sanitizer build.
 std::set<std::string> OptionsIn(const std::string& help) {
-  static const std::regex kOption(R"((^|[\s\[(,])(--[a-z-]+|-[a-zA-Z])\b)");
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::set<std::string> options;
-  for (std::sregex_iterator it(help.begin(), help.end(), kOption), end; it != end; ++it) {
-    options.insert((*it)[2]);
+  for (size_t i = 0; i + 1 < help.size(); ++i) {
+    if (help[i] != '-' ||
+        (i > 0 && std::string(" \t\n\r\f\v[(,").find(help[i - 1]) == std::string::npos)) {
+      continue;
+    }
+    size_t end = i + 1;
+    if (help[end] == '-') {
+      ++end;
+      while (end < help.size() && ((help[end] >= 'a' && help[end] <= 'z') || help[end] == '-')) {
+        ++end;
+      }
+      while (end > i + 2 && help[end - 1] == '-') --end;  // the word ends at its last letter
+      if (end == i + 2 || (end < help.size() && word(help[end]))) continue;
+    } else {
+      if (!std::isalpha(static_cast<unsigned char>(help[end]))) continue;
+      ++end;
+      if (end < help.size() && word(help[end])) continue;
+    }
+    options.insert(help.substr(i, end - i));
   }
   return options;
 }

@@ -150,7 +150,6 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
     }
   }
   if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
-  const bool written = tally.sectors != 0 || tally.failedSectors != 0;
   if (tally.sectors != 0) {
     message += "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) +
                " were written";
@@ -165,7 +164,7 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   } catch (const Failure& closing) {
     message += std::string("; ") + closing.what();
   }
-  if (written && tally.failedSectors != 0) {
+  if (tally.failedSectors != 0) {
     message += "; \"lumo check --repair\" gives back space the failed write may have left";
   }
   throw Failure(message);

@@ -111,7 +111,17 @@ WriteVerdict JudgeWriteAccess(const CLumoFile& disk) {
                                       (top.empty() ? std::string("of ") + link.guid : top) +
                                       " (or the bundle) instead");
   }
-  return Refused(ERR_READ_ONLY, "the disk's files can only be opened for reading");
+  // The disk's own file was refused to writing (a lone image reads through
+  // its handle): for want of permission, or held by another program.
+  const DWORD attributes = GetFileAttributesW(disk.Path());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Refused(
+        static_cast<int32_t>(ERROR_ACCESS_DENIED),
+        "permission denied: " + Utf8String(disk.Path()) + " cannot be opened for writing");
+  }
+  return Refused(ERR_READ_ONLY,
+                 "the disk's files can only be opened for reading: they are in use by "
+                 "another program, or the system refused to open them for writing");
 }
 
 }  // namespace lumo

@@ -145,10 +145,15 @@ TEST_F(DiskUse, AnImageThatTakesNoWritesSaysWhy) {
   const char mark[] = "Ynot";  // the in-use field at byte 44 when marked
   std::copy(mark, mark + 4, header.begin() + 44);
   WriteFileBytes(marked, header);
+  // A raw file without write permission.
+  WriteFileBytes(Path("locked.img"), Bytes(8 * 512, 0));
+  lumo_test::SetReadOnly(Path("locked.img"), true);
   ExpectRefusals(
       *this, dir_.path(),
       {{"import l.hdd sample.raw", 1, "lumo import: cannot write into l.hdd: the image file "},
-       {"import m.hdd sample.raw", 1, "lumo import: cannot write into m.hdd: the image file "}});
+       {"import m.hdd sample.raw", 1, "lumo import: cannot write into m.hdd: the image file "},
+       {"import locked.img sample.raw --raw", 1,
+        "lumo import: cannot write into locked.img: permission denied: "}});
   EXPECT_TRUE(Contains(Lumo("import l.hdd sample.raw").err,
                        "is a link that leads out of its folder, so it is read but never written; "
                        "nothing was written"));

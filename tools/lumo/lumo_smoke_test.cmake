@@ -118,6 +118,11 @@ expect_same(top.raw after.raw "deleting the base snapshot changed the newer one"
 # image of another format are refused, and nothing changes.
 string(REPEAT "${line}" 8 notes)
 file(WRITE "${WORK}/notes.txt" "${notes}")
+if(emulator)
+  # Written by this process, it is to be written by the emulated lumo too.
+  file(CHMOD "${WORK}/notes.txt" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
+       WORLD_READ WORLD_WRITE)
+endif()
 lumo(0 info notes.txt)
 expect_in("${lumo_out}" "kind:         plain")
 lumo(1 import notes.txt short.raw)

@@ -128,8 +128,19 @@ HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
   return file;
 }
 
+namespace {
+
+thread_local int readingBesideWriters = 0;
+
+}  // namespace
+
+ReadingBesideWriters::ReadingBesideWriters() { ++readingBesideWriters; }
+
+ReadingBesideWriters::~ReadingBesideWriters() { --readingBesideWriters; }
+
 HANDLE OpenExistingFileForReading(const WCHAR* path) {
-  return OpenForShare(path, SharePolicy::kSharedReader);
+  return OpenForShare(path, readingBesideWriters > 0 ? SharePolicy::kReaderBesideWriter
+                                                     : SharePolicy::kSharedReader);
 }
 
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes) {

@@ -72,8 +72,20 @@ HANDLE OpenForShare(const WCHAR* path, SharePolicy policy,
 // that another way of opening the disk may still get write access.
 HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly);
 
-// Opens an existing file for reading alone, letting others only read it.
+// Opens an existing file for reading alone, letting others only read it;
+// while a ReadingBesideWriters lives on this thread, letting them write too.
 HANDLE OpenExistingFileForReading(const WCHAR* path);
+
+// While one lives, this thread's opens for reading claim nothing, so that a
+// disk another program writes can still be looked at (what is read may be
+// changing). Opens for writing are not affected.
+class ReadingBesideWriters {
+ public:
+  ReadingBesideWriters();
+  ~ReadingBesideWriters();
+  ReadingBesideWriters(const ReadingBesideWriters&) = delete;
+  ReadingBesideWriters& operator=(const ReadingBesideWriters&) = delete;
+};
 
 // Makes the entries of the folder that holds `path` durable, so that files
 // just created there are found after a crash. True also when the system

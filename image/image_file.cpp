@@ -36,6 +36,7 @@ CLumoFileBase::CLumoFileBase()
       m_sharedSnapshots(nullptr),
       m_declaredPlain(false),
       m_readOnlyCause(kWritable),
+      m_writeRefusal(0),
       m_reservedEnd(0),
       m_grownEnd(0),
       m_blockBufferBytes(0),
@@ -129,6 +130,8 @@ const char* CLumoFileBase::ReadOnlyReason() const {
              "the file, or sharing bytes with another block";
     case kNotWritable:
       return "was opened for reading only";
+    case kLinkOutside:
+      return "is a link that leads out of its folder, so it is read but never written";
     case kFileReadOnly:
     case kWritable:
       break;
@@ -160,10 +163,19 @@ bool CLumoFileBase::Open() {
 
 bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
-  const int64_t wasReadOnly = m_readOnly;
-  m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
-                       : lumo::OpenExistingFileForReading(m_path);
-  if (m_readOnly && !wasReadOnly) m_readOnlyCause = kFileReadOnly;
+  if (m_writable) {
+    m_hFile = lumo::OpenForShare(m_path, lumo::SharePolicy::kExclusiveWriter);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+      m_writeRefusal = GetLastError();
+      m_hFile = lumo::OpenExistingFileForReading(m_path);
+      if (m_hFile != INVALID_HANDLE_VALUE && !m_readOnly) {
+        m_readOnly = 1;
+        m_readOnlyCause = kFileReadOnly;
+      }
+    }
+  } else {
+    m_hFile = lumo::OpenExistingFileForReading(m_path);
+  }
   if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
     return m_hFile != INVALID_HANDLE_VALUE;
   }
@@ -173,7 +185,7 @@ bool CLumoFileBase::OpenOwnedFile() {
   if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
     CloseHandle(m_hFile);
     m_readOnly = 1;
-    m_readOnlyCause = kFileReadOnly;
+    m_readOnlyCause = kLinkOutside;
     m_hFile = lumo::OpenExistingFileForReading(m_path);
   }
   return m_hFile != INVALID_HANDLE_VALUE;

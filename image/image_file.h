@@ -106,6 +106,12 @@ class CLumoFileBase {
   // Why the image refuses writes, as words that follow "the image file X";
   // empty when it takes them.
   const char* ReadOnlyReason() const;
+  // The system's code that refused the file to a write open (a sharing
+  // violation, a denied access); 0 when the open for writing was not refused.
+  uint32_t WriteRefusal() const { return m_writeRefusal; }
+  // The name leads out of the folder it stands in: read, never written.
+  bool LeadsOutOfFolder() const { return m_readOnlyCause == kLinkOutside; }
+  bool HasDamagedTable() const { return m_readOnlyCause == kDamagedTable; }
   CLumoFileBase* Parent() const { return m_parent; }
   // The table of an open expanding image, as loaded and judged.
   const lumo::BlockTable& Table() const { return m_table; }
@@ -140,8 +146,16 @@ class CLumoFileBase {
   const CDynArray<tag_ParallelsDiskSnapshots>* m_sharedSnapshots;
   bool m_declaredPlain;
   // Why the image is read-only, when it is.
-  enum ReadOnlyCause { kWritable, kFileReadOnly, kMarkedInUse, kDamagedTable, kNotWritable };
+  enum ReadOnlyCause {
+    kWritable,
+    kFileReadOnly,
+    kMarkedInUse,
+    kDamagedTable,
+    kNotWritable,
+    kLinkOutside
+  };
   ReadOnlyCause m_readOnlyCause;
+  uint32_t m_writeRefusal;
   // How far the file's growth is reserved (0: nothing asked yet; UINT64_MAX:
   // the file system cannot reserve).
   uint64_t m_reservedEnd;

@@ -6,6 +6,8 @@
 #include "common/error_cell.h"
 #include "common/utf8.h"
 #include "image/image_file.h"
+#include "manage/status.h"
+#include "manage/system_error_text.h"
 
 namespace lumo {
 namespace {
@@ -32,7 +34,8 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
              bool withPaths) {
   out->clear();
   if (!disk.Open()) {
-    StoreError(ERR_OPEN_FAILED);
+    // A disk in use keeps the open's own code.
+    if (ErrorCode() != kSharingViolationCode) StoreError(ERR_OPEN_FAILED);
     return false;
   }
   if (first > disk.TotalSectors() || count > disk.TotalSectors() - first) {

@@ -10,6 +10,7 @@
 #include "manage/allocation_map.h"
 #include "manage/disk_check.h"
 #include "manage/manage_test_support.h"
+#include "manage/system_error_text.h"
 #include "tests/host_disk.h"
 
 namespace {
@@ -150,6 +151,14 @@ TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
   EXPECT_FALSE(lumo::MapDisk(*disk, 8000, 193, &ranges));
   EXPECT_EQ(cell.value(), ERR_SECTOR_RANGE);
   EXPECT_TRUE(ranges.empty());
+
+  // While the disk is open elsewhere, the open's own code says so.
+  cell.Clear();
+  auto held = bundle.Open();
+  EXPECT_FALSE(lumo::MapDisk(*held, 0, 8192, &ranges));
+  EXPECT_EQ(cell.value(), lumo::kSharingViolationCode);
+  held.reset();
+  disk.reset();
 
   // A top image whose table lies past its end cannot be read.
   lumo_test::ExpandingImage cut;

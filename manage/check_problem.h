@@ -11,6 +11,7 @@ namespace lumo {
 enum class Severity {
   kCorruption,  // data may read wrong, or a part of the disk cannot be read or written
   kLeak,        // space in a file that nothing uses; the data is sound
+  kNote,        // worth knowing and perhaps tidying, but neither damage nor waste
 };
 
 struct Problem {

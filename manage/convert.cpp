@@ -16,6 +16,8 @@
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/orphan_files.h"
+#include "manage/status.h"
+#include "manage/system_error_text.h"
 
 namespace lumo {
 
@@ -72,14 +74,19 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
       if (bundle.ImageOf(s, request.snapshot, &info)) image = bundle.PathOf(info.fileName);
     }
     if (bundle.ChainIndex(request.snapshot) < 0 || image == nullptr) {
-      Refuse(problem, "the disk has no snapshot " + request.snapshot, ERR_OPEN_FAILED);
+      Refuse(problem, "the disk has no snapshot " + request.snapshot, 0);
       return nullptr;
     }
     path = image.get();
   }
   auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 0, 0, 0, nullptr);
   if (!disk->IsOpen()) {
-    Refuse(problem, "the source disk cannot be opened", ERR_OPEN_FAILED);
+    const int32_t code =
+        ErrorCode() == kSharingViolationCode ? kSharingViolationCode : ERR_OPEN_FAILED;
+    Refuse(problem,
+           code == kSharingViolationCode ? "the source disk is in use by another program"
+                                         : "the source disk cannot be opened",
+           code);
     return nullptr;
   }
   if (disk->LogicalSectorSize() != kSectorSize) {

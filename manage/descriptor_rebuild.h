@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "ZarnLumo.h"
 
 namespace lumo {
 
 // The name an unreadable descriptor is kept under beside the new one.
-constexpr WCHAR kDescriptorBackupSuffix[] = LUMO_TEXT(".bad");
+constexpr LumoPathChar kDescriptorBackupSuffix[] = {'.', 'b', 'a', 'd', 0};
 
 struct RebuiltStorage {
   std::string file;  // the image file's name
@@ -44,7 +44,7 @@ struct DescriptorRebuild {
 // the parent), when a storage's image is missing, or when a header is one
 // the library would refuse. False with the reason in `*problem` (naming the
 // files) and a code in the error cell.
-bool RebuildDescriptor(const WCHAR* path, DescriptorRebuild* out, std::string* problem);
+bool RebuildDescriptor(const LumoPathChar* path, DescriptorRebuild* out, std::string* problem);
 
 }  // namespace lumo
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "disk/lumo_file.h"
 #include "interface/disk_info.h"
 #include "manage/allocation_map.h"
@@ -116,11 +117,26 @@ Status Disk::OpenImages() {
 
 bool Disk::TakesWrites() { return DiskTakesWrites(*file_); }
 
+WriteVerdict Disk::WriteAccess() {
+  ClearErrorCode();
+  if (file_->IsOpen() && !OpenDiskImages(*file_)) {
+    WriteVerdict verdict;
+    verdict.code = ErrorCode();
+    verdict.message = "an image of the disk cannot be opened: " + DescribeErrorCode(verdict.code);
+    return verdict;
+  }
+  return JudgeWriteAccess(*file_);
+}
+
 Status Disk::Close() {
   ClearErrorCode();
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
   return ErrorFromCell("closing the disk failed while making its changes durable");
 }
+
+SharedReading::SharedReading() : scope_(new ReadingBesideWriters) {}
+
+SharedReading::~SharedReading() = default;
 
 Status MapWholeDisk(const LumoPathChar* path, std::vector<MappedRange>* out, uint64_t* sectors) {
   ClearErrorCode();

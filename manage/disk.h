@@ -24,6 +24,18 @@ class CLumoFile;
 
 namespace lumo {
 
+class ReadingBesideWriters;
+
+// Whether an open disk takes writes, answered before the first one.
+struct WriteVerdict {
+  bool writable = false;
+  // The library's or the system's code for the refusal (kSharingViolationCode
+  // for a disk in use, ERR_READ_ONLY, a denied access, ...); 0 when writable.
+  int32_t code = 0;
+  // Why not and what to do instead, one sentence; empty when writable.
+  std::string message;
+};
+
 class Disk {
  public:
   enum class Access {
@@ -67,6 +79,11 @@ class Disk {
   // Whether writes would be taken and be safe (no file opened for reading
   // alone, no image marked in use, no child of the opened snapshot).
   bool TakesWrites();
+  // The same answer with its reason: the disk in use by another program, an
+  // older snapshot with a child (naming the top image), an image marked in
+  // use or with a damaged table, a file without write permission, a link
+  // out of the bundle. Opens the images first.
+  WriteVerdict WriteAccess();
   // Closes the disk, writing back the images' changed headers and tables;
   // a failure says that this did not become durable.
   Status Close();
@@ -79,6 +96,20 @@ class Disk {
   IODiskInfo info_{};
   uint32_t sectorSize_ = 0;
   int32_t openNote_ = 0;
+};
+
+// While one lives, this thread opens disks for reading beside a program that
+// writes them: no file is claimed, a disk in use still opens (read-only), and
+// what is read may be changing. For looking only.
+class SharedReading {
+ public:
+  SharedReading();
+  ~SharedReading();
+  SharedReading(const SharedReading&) = delete;
+  SharedReading& operator=(const SharedReading&) = delete;
+
+ private:
+  std::unique_ptr<ReadingBesideWriters> scope_;
 };
 
 // Whole disks by path, each opened and closed within the call.

@@ -14,6 +14,7 @@
 #include "image/image_file.h"
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
+#include "manage/write_access.h"
 
 namespace lumo {
 namespace {
@@ -81,14 +82,7 @@ void Chain(const CLumoFile& disk, DiskReport* out) {
   }
 }
 
-std::string ReadOnlyReason(const CLumoFile& disk, const DiskReport& report) {
-  if (disk.IsReadOnly()) return "the disk's files can only be opened for reading";
-  for (const StorageReport& storage : report.storages) {
-    if (storage.inUse) return "the image file " + storage.image + " is marked in use";
-    if (storage.readOnly) return "the image file " + storage.image + " " + storage.readOnlyReason;
-  }
-  return std::string();
-}
+std::string ReadOnlyReason(const CLumoFile& disk) { return JudgeWriteAccess(disk).message; }
 
 // The descriptor's own account: its UID, and whether it was missing or
 // refused. Read before the disk opens, which keeps the descriptor to itself.
@@ -144,7 +138,7 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
     out->warnings.push_back("storage " + std::to_string(i) + " has no image of the opened snapshot");
   }
   Chain(disk, out);
-  out->readOnlyReason = ReadOnlyReason(disk, *out);
+  out->readOnlyReason = ReadOnlyReason(disk);
   out->readOnly = !out->readOnlyReason.empty();
   return true;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "ZarnLumo.h"
 
 namespace lumo {
 
@@ -45,7 +45,7 @@ struct FileProbe {
 
 // Looks at `path` without changing it and without waiting: only regular
 // files are opened, for reading, letting others read and write on.
-FileProbe ProbeFile(const WCHAR* path);
+FileProbe ProbeFile(const LumoPathChar* path);
 
 // The noun a message puts the file under: "a bundle", "a folder", "a qcow2
 // image", "an empty file", ...

@@ -130,7 +130,7 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
   if ((flags & HEADER_FLAG_EMPTY) && table.allocated != 0) {
     // Their data reads back all the same: a stale mark, as a peer that
     // writes into a new image may leave it.
-    Add(findings, imageFile, "empty-flag", -1, Severity::kLeak,
+    Add(findings, imageFile, "empty-flag", -1, Severity::kNote,
         "the header still marks the image empty, yet " + std::to_string(table.allocated) +
             " blocks are allocated (they read as written)");
     findings->clearEmpty = true;

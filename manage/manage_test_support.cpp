@@ -103,7 +103,7 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"data-offset-far", {"data-offset"}, 3, true, {0, 1, 2, 3}},
       {"data-offset-beyond", {"data-offset"}, 3, true, {0, 1, 2, 3}},
       {"entry-misaligned", {"entry-misaligned", "leaked-tail"}, 2, true, {0, 1}},
-      {"empty-flag", {"empty-flag"}, 3, true, {0}},  // a stale mark: block 0 reads as written
+      {"empty-flag", {"empty-flag"}, 0, true, {0}},  // a stale mark, a note: block 0 reads fine
       {"in-use", {"in-use"}, 2, true, {0}},
       {"in-use-and-past-end", {"in-use", "entry-past-end"}, 2, true, {0}},
       {"bad-version", {"bad-version"}, 2, false, {}},
@@ -112,8 +112,8 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"image-missing", {"image-missing"}, 2, false, {}},
       {"storage-layout", {"storage-layout"}, 2, false, {0}},
       {"chain-broken", {"chain-broken"}, 2, false, {}},
-      {"descriptor-missing", {"descriptor-missing"}, 2, false, {0}},
-      {"descriptor-invalid", {"descriptor-invalid"}, 2, false, {0}},
+      {"descriptor-missing", {"descriptor-missing"}, 2, false, {0}, true},
+      {"descriptor-invalid", {"descriptor-invalid"}, 2, false, {0}, true},
       // Files no descriptor names: ours are removed, a stranger's is kept.
       {"orphan-image", {"orphan-image"}, 3, true, {0, 2}},
       {"leftover-temporary", {"leftover-temporary"}, 3, true, {0, 2}},

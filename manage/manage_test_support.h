@@ -42,6 +42,9 @@ struct ProblemCase {
   int exitCode;                    // of "lumo check"
   bool mendable;                   // "lumo check --repair" leaves nothing
   std::vector<uint32_t> sound;     // blocks that read the same before and after repair
+  // "lumo check --repair" makes the descriptor anew from the image files
+  // (the library's repair alone leaves it).
+  bool rebuilt = false;
 };
 const std::vector<ProblemCase>& ProblemCases();
 

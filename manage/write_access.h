@@ -2,6 +2,8 @@
 #ifndef ZARNLUMO_MANAGE_WRITE_ACCESS_H_
 #define ZARNLUMO_MANAGE_WRITE_ACCESS_H_
 
+#include "manage/disk.h"
+
 class CLumoFile;
 
 namespace lumo {
@@ -17,6 +19,10 @@ bool OpenDiskImages(CLumoFile& disk);
 // child reads). Opens the images first; an image that cannot be opened
 // counts as not writable.
 bool DiskTakesWrites(CLumoFile& disk);
+
+// Why the open disk takes no writes, judged from its images as they were
+// opened (an image not open counts as one that cannot be).
+WriteVerdict JudgeWriteAccess(const CLumoFile& disk);
 
 }  // namespace lumo
 

@@ -6,6 +6,7 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -38,7 +39,9 @@ int Run(const Arguments& args) {
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  const fs::path resolved = ResolveDiskPath(shown);
+  const NamedDisk named = ProbeDisk(shown);
+  RequireWritable(named);
+  const fs::path& resolved = named.path;
   std::error_code error;
   if (!fs::exists(resolved.parent_path() / "DiskDescriptor.xml", error)) {
     throw Failure(shown + " is a lone image (no DiskDescriptor.xml beside it), and compact works "

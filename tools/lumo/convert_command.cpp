@@ -3,12 +3,15 @@
 #include <string>
 #include <system_error>
 
+#include "common/rounding.h"
 #include "manage/disk.h"
+#include "manage/new_disk_plan.h"
 #include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -16,6 +19,7 @@
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
+#include "tools/lumo/utf_text.h"
 
 namespace lumo_cli {
 namespace {
@@ -80,6 +84,35 @@ std::string RemoveIncompleteCopy(const fs::path& folder, bool madeFolder, const 
   return "the incomplete copy could not be removed whole\n" + left.substr(0, left.size() - 1);
 }
 
+// The sectors of the source, whose every one a plain copy writes.
+uint64_t SourceSectors(const lumo::ConvertRequest& request) {
+  if (request.raw) {
+    std::error_code error;
+    const fs::path source = PathFromUtf8(LumoPathToUtf8(request.source.c_str()));
+    const uintmax_t bytes = fs::file_size(source, error);
+    return error ? 0 : lumo::DivRoundUp(static_cast<uint64_t>(bytes), uint64_t{512});
+  }
+  std::unique_ptr<lumo::Disk> disk;
+  if (!lumo::Disk::Open(request.source.c_str(), lumo::Disk::Access::kRead, &disk).ok()) return 0;
+  return disk->TotalSectors();
+}
+
+// A plain copy is refused up front when the file system cannot hold it.
+void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::string& destination) {
+  const uint64_t sectors = lumo::RoundUp(SourceSectors(request), uint64_t{2048});
+  if (sectors == 0) return;  // the conversion says what is wrong with the source
+  const fs::path folder = AbsolutePath(PathFromUtf8(destination));
+  std::error_code error;
+  const fs::path where = fs::exists(folder, error) ? folder : folder.parent_path();
+  const fs::space_info space = fs::space(where, error);
+  if (error) return;
+  const uint64_t needed = lumo::PlanNewDisk(sectors, true, request.split).bytes;
+  if (space.available < needed) {
+    throw Failure("a plain copy writes " + FormatBytes(needed) + " but " + PathToUtf8(where) +
+                  " has only " + FormatBytes(space.available) + " free; nothing was created");
+  }
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--plain", false, ""},
                                                       {"--split", false, ""},
@@ -102,8 +135,9 @@ int Run(const Arguments& args) {
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
-  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ResolveDiskPath(source));
+  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
 
+  if (request.plain) CheckRoomForPlainCopy(request, destination);
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);
   const fs::path inner = folder / folder.filename();
@@ -129,7 +163,9 @@ int Run(const Arguments& args) {
     const std::string why = report.stopped || InterruptRequested()
                                 ? "cancelled by Ctrl-C"
                                 : "converting failed: " + problem +
-                                      (code != 0 ? " (" + lumo::DescribeErrorCode(code) + ")" : "");
+                                      (code != 0 && code != lumo::kSharingViolationCode
+                                           ? " (" + lumo::DescribeErrorCode(code) + ")"
+                                           : "");
     const bool stopped = report.stopped || InterruptRequested();
     throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner),
                   stopped ? 0 : code);

@@ -5,6 +5,8 @@
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/hex_dump.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/path_text.h"
@@ -14,14 +16,17 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo dump PATH SECTOR [COUNT]\n"
+    "usage: lumo dump PATH SECTOR [COUNT] [-U]\n"
     "\n"
     "Prints COUNT sectors (1 unless given) from SECTOR on as hexadecimal and\n"
     "text, 16 bytes a line, each line led by its byte offset on the disk.\n"
-    "A run of lines equal to the one before is shown as a single \"*\".\n";
+    "A run of lines equal to the one before is shown as a single \"*\".\n"
+    "\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n";
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {});
+  const ParsedArguments parsed = ParseArguments(args, {kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH", "SECTOR", "COUNT"}, 1);
   const std::vector<std::string>& operands = parsed.Operands();
@@ -29,7 +34,9 @@ int Run(const Arguments& args) {
   const uint64_t count = operands.size() > 2 ? ParseUnsigned(operands[2], "COUNT") : 1;
   if (count == 0) throw UsageError("COUNT must be at least 1");
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(operands[0]), operands[0]);
+  const fs::path path = ProbeDisk(operands[0]).path;
+  const auto shared = ShareIfAsked(parsed, "dump", operands[0]);
+  std::unique_ptr<Disk> disk = Disk::Open(path, operands[0]);
   const uint64_t total = disk->TotalSectors();
   if (first >= total || count > total - first) {
     throw Failure("sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +

@@ -8,6 +8,8 @@
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
+#include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -21,7 +23,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [-p] [-q]\n"
+    "usage: lumo export PATH OUT [--start SECTOR] [--count COUNT] [--sync] [-U] [-p] [-q]\n"
     "                   [--output=json]\n"
     "\n"
     "Writes the disk's sectors as a raw image to OUT, a file (created, or\n"
@@ -33,6 +35,8 @@ const char kHelp[] =
     "                  Both are sectors (also with s), or bytes with B, K, M, G\n"
     "                  or T (1M): a whole number of sectors.\n"
     "  --sync          make OUT durable before saying it is done\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n"
     "  --progress, -p  progress on standard error also when it is no terminal\n"
     "  --quiet, -q     no progress on standard error, no summary\n"
     "  --output=json   the summary as one JSON object (path, output, bytes,\n"
@@ -148,16 +152,21 @@ void ReportExport(const ExportRequest& request, uint64_t count, uint64_t bytes,
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--start", true, ""}, {"--count", true, ""}, {"--sync", false, ""},
-             {"--quiet", false, "-q"}, {"--progress", false, "-p"}, {"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--start", true, ""},
+                                                       {"--count", true, ""},
+                                                       {"--sync", false, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"},
+                                                       {"--output", true, ""},
+                                                       kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ExportRequest request = ReadRequest(parsed);
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   if (request.output == "-") SendJsonToStandardError();
   RefuseTerminalOutput(request.output);
 
-  const fs::path diskPath = ResolveDiskPath(request.disk);
+  const fs::path diskPath = ProbeDisk(request.disk).path;
+  const auto shared = ShareIfAsked(parsed, "export", request.disk);
   std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
   if (request.countText) {

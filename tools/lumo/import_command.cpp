@@ -1,11 +1,13 @@
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -18,15 +20,18 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo import PATH IN [--at SECTOR] [-p] [-q] [--output=json]\n"
+    "usage: lumo import PATH IN [--at SECTOR] [--raw] [-p] [-q] [--output=json]\n"
     "\n"
     "Writes the raw image IN, a file or \"-\" for standard input, into the\n"
     "disk from sector SECTOR on (0 unless given). When IN does not end on a\n"
     "whole sector, its last sector is filled up with zeros. An input file\n"
-    "that does not fit the disk is refused before anything is written.\n"
+    "that does not fit the disk is refused before anything is written, as is\n"
+    "a disk that takes no writes (in use, an older snapshot, no permission).\n"
     "\n"
     "  --at SECTOR  the disk sector that receives IN's first byte (also with s),\n"
     "               or bytes with B, K, M, G or T (1M): a whole number of sectors\n"
+    "  --raw        PATH is a raw disk: needed to write into a plain file that\n"
+    "               lies in no bundle and is not named .hds\n"
     "  --progress, -p  progress on standard error also when it is no terminal\n"
     "  --quiet, -q  no progress on standard error, no summary\n"
     "  --output=json  the summary as one JSON object (path, input, bytes,\n"
@@ -39,6 +44,7 @@ struct ImportRequest {
   std::string atText = "0";  // converted once the disk's sector size is known
   uint64_t at = 0;
   bool quiet = false;
+  bool raw = false;
 };
 
 // What reached the disk.
@@ -59,6 +65,7 @@ ImportRequest ReadRequest(const ParsedArguments& parsed) {
   if (parsed.Has("--at")) request.atText = *parsed.Value("--at");
   ParseSectorAmount(request.atText, "--at", 1);  // its form, before anything is opened
   request.quiet = parsed.Has("--quiet");
+  request.raw = parsed.Has("--raw");
   return request;
 }
 
@@ -133,8 +140,19 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
 // written, and whether closing failed too. What was written stays; closing
 // writes the images' tables back so that it is kept.
 [[noreturn]] void EndStoppedImport(const Failure& failure, Disk& disk, const ImportTally& tally,
-                                   uint64_t at) {
+                                   uint64_t at, const fs::path& diskPath) {
   std::string message = failure.what();
+  if (tally.failedSectors != 0) {
+    // A write that failed for want of room says nothing of it itself.
+    std::error_code error;
+    const fs::space_info space = fs::space(diskPath.parent_path(), error);
+    const uint64_t wanted = tally.failedSectors * disk.SectorSize();
+    if (!error && space.available < wanted) {
+      message += "; the file system that holds " + PathToUtf8(diskPath.parent_path()) +
+                 " is full (" + FormatBytes(space.available) + " free, the write needed " +
+                 FormatBytes(wanted) + ")";
+    }
+  }
   if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
   if (tally.sectors != 0) {
     message += "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) +
@@ -150,6 +168,9 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   } catch (const Failure& closing) {
     message += std::string("; ") + closing.what();
   }
+  if (tally.failedSectors != 0) {
+    message += "; \"lumo check --repair\" gives back space the failed write may have left";
+  }
   throw Failure(message, failure.code(), failure.cause());
 }
 
@@ -161,17 +182,32 @@ void ReportImport(const ImportRequest& request, const ImportTally& tally) {
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed =
-      ParseArguments(args, {{"--at", true, ""}, {"--quiet", false, "-q"},
-                            {"--progress", false, "-p"}, {"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--at", true, ""},
+                                                       {"--raw", false, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"},
+                                                       {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   ImportRequest request = ReadRequest(parsed);
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   RefuseTerminalInput(request.input);
 
-  const fs::path diskPath = ResolveDiskPath(request.disk);
+  const NamedDisk named = ProbeDisk(request.disk, request.raw);
+  if (request.input != "-") {
+    std::string problem;
+    const lumo::FileProbe input =
+        ProbePath(AbsolutePath(PathFromUtf8(request.input)), request.input);
+    if (!lumo::CheckImportOperands(named.probe, input, &problem)) throw Failure(problem);
+  }
+  RequireWritable(named);
+  const fs::path& diskPath = named.path;
   RawInput in(request.input, DiskFiles(diskPath), request.disk);
-  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
+  const lumo::WriteVerdict access = disk->Managed()->WriteAccess();
+  if (!access.writable) {
+    throw Failure("cannot write into " + request.disk + ": " + access.message +
+                  "; nothing was written");
+  }
   request.at = ParseSectorAmount(request.atText, "--at", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);
@@ -185,7 +221,7 @@ int Run(const Arguments& args) {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);
   } catch (const Failure& failure) {
     progress.Stop();
-    EndStoppedImport(failure, *disk, tally, request.at);
+    EndStoppedImport(failure, *disk, tally, request.at, diskPath);
   }
   disk->Close();
   progress.Finish();

@@ -7,6 +7,8 @@
 #include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_info_text.h"
+#include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -16,7 +18,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo info PATH [--output=json]\n"
+    "usage: lumo info PATH [--output=json] [-U]\n"
     "\n"
     "Shows what the disk says of itself: its size in sectors and in bytes,\n"
     "geometry, sector sizes, kind (expanding or plain), the snapshot opened\n"
@@ -29,6 +31,8 @@ const char kHelp[] =
     "  --output=json    the same as one JSON object, with virtual-size and\n"
     "                   actual-size in bytes, format, kind, split and the chain\n"
     "                   (guid, depth, image of each level)\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n"
     "\n"
     "PATH is a bundle folder (disk1.hdd), the inner file inside it, one of its\n"
     "image files (.hds, to open that image's snapshot), or a lone image file.\n";
@@ -184,12 +188,13 @@ void FillImageSizes(lumo::DiskReport* report) {
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  const fs::path resolved = ResolveDiskPath(shown);
+  const fs::path resolved = ProbeDisk(shown).path;
+  const auto shared = ShareIfAsked(parsed, "info", shown);
   // One open gives the record and the report.
   lumo::DiskReport report;
   std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);

@@ -76,7 +76,16 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
         << c.name;
 
     const RunResult repaired = RunShell(Lumo() + " check --repair " + path, dir.path());
-    EXPECT_EQ(repaired.exitCode, c.mendable ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
+    const bool mended = c.mendable || c.rebuilt;
+    EXPECT_EQ(repaired.exitCode, mended ? 0 : c.exitCode) << c.name << "\n" << repaired.out;
+    if (c.rebuilt) {
+      EXPECT_TRUE(Contains(text.out, "(" + c.kinds[0] +
+                                         ")\n\"lumo check --repair\" rebuilds "
+                                         "DiskDescriptor.xml from the image files.\n"))
+          << text.out;
+      EXPECT_EQ(repaired.out.rfind("rebuilt DiskDescriptor.xml from 1 image file", 0), 0u)
+          << repaired.out;
+    }
     // One of a kind is counted in the singular.
     for (const std::string& out : {text.out, repaired.out}) {
       for (const char* wrong :
@@ -92,7 +101,7 @@ TEST_F(LumoCheck, EachFaultInWordsJsonAndExitCodeThenRepaired) {
     }
     EXPECT_EQ(ViaPython(Lumo() + " check --output=json " + path, "[d['corruptions'] + d['leaks']]",
                         dir.path()),
-              c.mendable ? "0\n" : std::to_string(c.kinds.size()) + "\n")
+              mended ? "0\n" : std::to_string(c.kinds.size()) + "\n")
         << c.name;
     if (qemu && c.mendable) {
       EXPECT_EQ(QemuFindings(inner.parent_path()), "") << c.name;

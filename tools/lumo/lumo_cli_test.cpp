@@ -282,23 +282,33 @@ TEST_F(LumoCli, TheGivenUidReachesTheDescriptor) {
                        "<UID>{01234567-89ab-cdef-0123-456789abcdef}</UID>"));
 }
 
-TEST_F(LumoCli, WritingToAReadOnlyDiskNamesTheErrorCode) {
+// Refused before the first write, with the true reason: nothing changed.
+TEST_F(LumoCli, WritingToAReadOnlyDiskIsRefusedAsPermissionDenied) {
   Create("ro.hdd --size 1M");
   for (const auto& entry : fs::directory_iterator(Path("ro.hdd"))) {
     lumo_test::SetReadOnly(entry.path(), true);
   }
   WriteFileBytes(Path("one.raw"), Pattern(3, 0, 1));
+  const Bytes before = ReadFileBytes(Path("ro.hdd") / lumo_test::PieceName("ro.hdd", 0, kBaseGuid));
   const RunResult imported = Lumo("import ro.hdd one.raw");
   EXPECT_EQ(imported.exitCode, 1);
-  EXPECT_TRUE(Contains(imported.err, "writing sector 0 of ro.hdd failed: ERR_READ_ONLY")) << imported.err;
-  EXPECT_TRUE(Contains(imported.err, "sectors 0 to 0 may be partly written")) << imported.err;
+  EXPECT_EQ(
+      imported.err.rfind("lumo import: cannot write into ro.hdd: permission denied: the image "
+                         "file ",
+                         0),
+      0u)
+      << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "; nothing was written")) << imported.err;
+  EXPECT_FALSE(Contains(imported.err, "may be partly written")) << imported.err;
+  EXPECT_TRUE(ReadFileBytes(Path("ro.hdd") / lumo_test::PieceName("ro.hdd", 0, kBaseGuid)) ==
+              before);
   // Reading still works.
   EXPECT_EQ(Lumo("dump ro.hdd 0").exitCode, 0);
 }
 
-// A request that fails in its second storage has stored its first part:
-// lumo never says that nothing was written.
-TEST_F(LumoCli, FailedRequestMayBePartlyWritten) {
+// A storage that takes no writes is found before the first request, so the
+// storages before it are not written either.
+TEST_F(LumoCli, AStorageWithoutWritePermissionRefusesTheWholeImport) {
   const fs::path bundle = Path("two.hdd");
   fs::create_directory(bundle);
   lumo_test::WriteFileText(bundle / "two.hdd", "");
@@ -315,9 +325,10 @@ TEST_F(LumoCli, FailedRequestMayBePartlyWritten) {
 
   const RunResult imported = Lumo("import two.hdd all.raw");
   EXPECT_EQ(imported.exitCode, 1);
-  EXPECT_TRUE(Contains(imported.err, "sectors 0 to 15 may be partly written")) << imported.err;
-  EXPECT_FALSE(Contains(imported.err, "nothing was written")) << imported.err;
-  EXPECT_EQ(ReadFileBytes(bundle / "a.hds"), Pattern(4, 0, 8)) << "the first storage was written";
+  EXPECT_TRUE(Contains(imported.err, "permission denied: the image file ")) << imported.err;
+  EXPECT_TRUE(Contains(imported.err, "b.hds cannot be opened for writing; nothing was written"))
+      << imported.err;
+  EXPECT_EQ(ReadFileBytes(bundle / "a.hds"), Bytes(8 * 512, 0)) << "the first storage was written";
 }
 
 // An export onto one of the disk's own files (a tab-completion slip, a link
@@ -338,7 +349,10 @@ TEST_F(LumoCli, TheDisksOwnFilesAreNeitherOverwrittenNorImported) {
     SCOPED_TRACE(command);
     const RunResult result = Lumo(command);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "is one of the files of the disk d.hdd; nothing was written"))
+    // An image of the disk named as input is a disk, not a raw image.
+    EXPECT_TRUE(
+        Contains(result.err, "is one of the files of the disk d.hdd; nothing was written") ||
+        Contains(result.err, "is a disk (an expanding image), not a raw image"))
         << result.err;
     EXPECT_TRUE(ReadFileBytes(Path(image)) == before);
     EXPECT_TRUE(ReadFileBytes(Path("d.hdd/DiskDescriptor.xml")) == descriptor);

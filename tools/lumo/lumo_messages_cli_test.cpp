@@ -5,8 +5,6 @@
 // disks asked to split, and write errors on standard output.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
@@ -23,18 +21,6 @@ const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Every file under `root` with its bytes, to show that nothing changed.
-std::map<std::string, Bytes> Contents(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    files[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : Bytes();
-  }
-  return files;
 }
 
 class LumoMessages : public ::testing::Test {

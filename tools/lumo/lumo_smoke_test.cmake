@@ -113,6 +113,37 @@ lumo(0 snapshot delete disk1.hdd {5fbaabe3-6958-40ff-92a7-860e329aab41})
 lumo(0 export disk1.hdd after.raw --quiet)
 expect_same(top.raw after.raw "deleting the base snapshot changed the newer one")
 
+# What a file is decides what lumo does with it: a text file is read as a raw
+# disk but written only with --raw, operands the wrong way round and an
+# image of another format are refused, and nothing changes.
+string(REPEAT "${line}" 8 notes)
+file(WRITE "${WORK}/notes.txt" "${notes}")
+if(emulator)
+  # Written by this process, it is to be written by the emulated lumo too.
+  file(CHMOD "${WORK}/notes.txt" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
+       WORLD_READ WORLD_WRITE)
+endif()
+lumo(0 info notes.txt)
+expect_in("${lumo_out}" "kind:         plain")
+lumo(1 import notes.txt short.raw)
+expect_in("${lumo_err}" "notes.txt is a raw file outside a bundle, taken as a raw disk: it opens for reading only; say --raw")
+lumo(1 import short.raw disk1.hdd)
+expect_in("${lumo_err}" "the operands look swapped")
+string(REPEAT "-" 1016 filler)
+file(WRITE "${WORK}/foreign.vhdx" "vhdxfile${filler}")
+lumo(1 info foreign.vhdx)
+expect_in("${lumo_err}" "foreign.vhdx is a vhdx image")
+lumo(1 convert foreign.vhdx new.hdd)
+expect_in("${lumo_err}" "which lumo does not read as a disk")
+if(EXISTS "${WORK}/new.hdd")
+  message(FATAL_ERROR "a refused conversion left new.hdd")
+endif()
+file(READ "${WORK}/notes.txt" after)
+if(NOT after STREQUAL "${notes}")
+  message(FATAL_ERROR "a refused import changed notes.txt")
+endif()
+lumo(0 import notes.txt short.raw --raw --quiet)
+
 # Bad input still ends in words and the right exit code.
 lumo(1 info missing.hdd)
 expect_in("${lumo_err}" "no such file or folder")

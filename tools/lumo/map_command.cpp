@@ -7,6 +7,8 @@
 #include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
+#include "tools/lumo/disk_probe.h"
+#include "tools/lumo/force_share.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -16,7 +18,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo map PATH [--output=json]\n"
+    "usage: lumo map PATH [--output=json] [-U]\n"
     "\n"
     "Lists the disk's sectors in ranges, in order: for each range whether it\n"
     "is allocated and, when it is, the image file that holds it (through the\n"
@@ -26,7 +28,9 @@ const char kHelp[] =
     "  --output=json    one JSON object: virtual-size, sectors, and ranges in\n"
     "                   bytes as \"qemu-img map --output=json\" lists them (start,\n"
     "                   length, depth, present, zero, data, offset), with the\n"
-    "                   image that holds each\n";
+    "                   image that holds each\n"
+    "  --force-share, -U  read the disk even while another program writes it\n"
+    "                   (what is read may be changing)\n";
 
 // Block tables and the map count sectors of this many bytes.
 constexpr uint64_t kMapSectorBytes = 512;
@@ -92,18 +96,22 @@ JsonWriter MapJson(const fs::path& resolved, const std::vector<lumo::MappedRange
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
-  const LumoPath path = ToLumoPath(ResolveDiskPath(shown));
+  const LumoPath path = ToLumoPath(ProbeDisk(shown).path);
+  const auto shared = ShareIfAsked(parsed, "map", shown);
 
   ClearErrorCell();
   std::vector<lumo::MappedRange> ranges;
   uint64_t sectors = 0;
   const lumo::Status mapped = lumo::MapWholeDisk(path.c_str(), &ranges, &sectors);
   if (!mapped.ok()) {
+    if (mapped.code() == lumo::kSharingViolationCode) {
+      throw Failure(shown + " is in use by another program", mapped.code());
+    }
     throw Failure("cannot map the disk " + shown + ": " + lumo::DescribeErrorCode(mapped.code()),
                   mapped.code());
   }

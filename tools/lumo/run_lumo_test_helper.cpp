@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -90,6 +91,19 @@ uint64_t AllocatedBytes(const fs::path& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return 0;
   return static_cast<uint64_t>(info.st_blocks) * 512;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& root) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::vector<uint8_t>& bytes = files[fs::relative(entry.path(), root).string()];
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
 }
 
 }  // namespace lumo_cli_test

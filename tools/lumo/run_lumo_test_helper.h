@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace lumo_cli_test {
 
@@ -32,6 +34,12 @@ RunResult RunLumo(const std::string& arguments, const fs::path& directory);
 bool SameContent(const fs::path& a, const fs::path& b);
 // Bytes the file takes on disk (holes do not count).
 uint64_t AllocatedBytes(const fs::path& path);
+
+// What a message's first line is.
+std::string FirstLine(const std::string& text);
+// Every file under `root` with its bytes (a folder with none), to show that
+// nothing changed.
+std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& root);
 
 }  // namespace lumo_cli_test
 

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <string>
 
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/nbd_server.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -11,7 +13,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo serve PATH [--socket FILE | --port N] [--read-only] [--run CMD]\n"
+    "usage: lumo serve PATH [--socket FILE | --port N] [--read-only] [--raw] [--run CMD]\n"
     "                  [--output=json]\n"
     "\n"
     "Serves the disk over NBD with nbdkit and lumo's nbdkit plugin, so that\n"
@@ -23,6 +25,8 @@ const char kHelp[] =
     "                 stale one that no server listens on any more\n"
     "  --port N       listen on TCP port N of the loopback address\n"
     "  --read-only, -r  refuse writes\n"
+    "  --raw          PATH is a raw disk: a plain file that lies in no bundle\n"
+    "                 and is not named .hds is otherwise served read-only\n"
     "  --run CMD      run the shell command CMD with $uri naming the server;\n"
     "                 the server stops when CMD ends, and lumo exits with\n"
     "                 CMD's code. Without --run, lumo prints the URI and\n"
@@ -42,7 +46,7 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
   ServeRequest request;
   // Checked here, resolved by the plugin: the resolved name of a bundle whose
   // inner file is missing is no folder or file the plugin could resolve.
-  ResolveDiskPath(parsed.Operands()[0]);
+  const NamedDisk named = ProbeDisk(parsed.Operands()[0], parsed.Has("--raw"));
   request.disk = AbsolutePath(PathFromUtf8(parsed.Operands()[0]));
   if (parsed.Has("--socket")) request.socket = AbsolutePath(PathFromUtf8(*parsed.Value("--socket")));
   if (parsed.Has("--port")) {
@@ -51,15 +55,22 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
     request.port = static_cast<uint16_t>(port);
   }
   request.readOnly = parsed.Has("--read-only");
+  if (!request.readOnly && !named.use.writable) {
+    std::fprintf(stderr, "lumo serve: %s; serving it read-only\n", named.use.reason.c_str());
+    request.readOnly = true;
+  }
   if (parsed.Has("--run")) request.run = *parsed.Value("--run");
   request.json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   return request;
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--socket", true, ""}, {"--port", true, ""}, {"--read-only", false, "-r"},
-             {"--run", true, ""}, {"--output", true, ""}});
+  const ParsedArguments parsed = ParseArguments(args, {{"--socket", true, ""},
+                                                       {"--port", true, ""},
+                                                       {"--read-only", false, "-r"},
+                                                       {"--raw", false, ""},
+                                                       {"--run", true, ""},
+                                                       {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   return ServeOverNbd(ReadRequest(parsed));
 }

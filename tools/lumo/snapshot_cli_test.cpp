@@ -166,11 +166,13 @@ TEST_F(SnapshotCli, RefusalsSayWhyWithTheRightExitCode) {
   EXPECT_FALSE(fs::exists(Path("x.hdd")));
 }
 
+// Expanding, so that no file system needs room for all of it: a plain copy of
+// 64 GiB is refused up front where less is free.
 TEST_F(SnapshotCli, CtrlCDuringConvertRemovesTheIncompleteCopy) {
   ASSERT_EQ(RunShell("truncate -s 64G huge.raw", dir_.path()).exitCode, 0);
   const RunResult result =
       RunShell("timeout --preserve-status -k 30 -s INT 0.3 " + Quote(std::string(LUMO_EXECUTABLE)) +
-                   " convert huge.raw big.hdd --raw --plain",
+                   " convert huge.raw big.hdd --raw",
                dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_TRUE(Contains(result.err, "lumo convert: cancelled by Ctrl-C; the incomplete copy was "

@@ -8,6 +8,7 @@
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -40,7 +41,7 @@ const char kHelp[] =
     "                 parent, opened, depth, images), or the deleted GUID\n";
 
 // The path the core takes for the disk the user named.
-LumoPath CorePath(const std::string& argument) { return ToLumoPath(ResolveDiskPath(argument)); }
+LumoPath CorePath(const std::string& argument) { return ToLumoPath(ProbeDisk(argument).path); }
 
 JsonWriter ListAsJson(const fs::path& resolved, const std::vector<lumo::SnapshotEntry>& list) {
   JsonWriter json;

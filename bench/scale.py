@@ -62,6 +62,8 @@ def main():
          ("make-grid", "1024", "1"), 4),
         ("storages 1 -> 4, depth 256", ("make-grid", "256", "1"), ("make-grid", "256", "4"), 4),
         ("storages 2 -> 8, depth 256", ("make-grid", "256", "2"), ("make-grid", "256", "8"), 4),
+        ("storages 2 -> 8, depth 1024", ("make-grid", "1024", "2"),
+         ("make-grid", "1024", "8"), 4),
         ("storages 10000 -> 40000, one sector each", ("make-many", "10000"),
          ("make-many", "40000"), 4),
     ]

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/ascii.h"
+#include "common/file_io.h"
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/record_index.h"
@@ -148,7 +148,8 @@ void CheckChain(ChainJudge* chains, const tag_ParallelsDiskImageInfo& info,
   if (end.kind == ChainJudge::End::kBrokenHere || end.kind == ChainJudge::End::kBrokenAbove) {
     const std::string guid = end.kind == ChainJudge::End::kBrokenHere ? info.guid : end.guid;
     Add(report, shown, "chain-broken",
-        "snapshot " + guid + " has the parent " + end.parent + ", which has no image in this storage");
+        "snapshot " + guid + " has the parent " + end.parent +
+            ", which has no image in this storage");
   } else if (end.kind == ChainJudge::End::kCycle) {
     Add(report, shown, "chain-cycle",
         std::string("the snapshot chain of ") + info.guid + " returns to itself");

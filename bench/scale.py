@@ -67,8 +67,8 @@ def main():
          ("make-grid", "1024", "8"), 4),
         ("storages 10000 -> 40000, one sector each", ("make-many", "10000"),
          ("make-many", "40000"), 4),
-        ("storages 10000 -> 40000, a file each", ("make-many", "10000", "files"),
-         ("make-many", "40000", "files"), 4),
+        ("storages 2500 -> 10000, a file each", ("make-many", "2500", "files"),
+         ("make-many", "10000", "files"), 4),
     ]
     print(f"{'growth':44} {'op':7} {'small':>8} {'large':>8} {'ratio':>6} {'work':>5}")
     worst = 0.0

@@ -79,11 +79,11 @@ void CheckLayout(const DiskDescriptor& value, const std::string& shown, CheckRep
 class ChainJudge {
  public:
   struct End {
-    enum Kind { kSound, kBrokenHere, kBrokenAbove, kCycle } kind = kSound;
-    // kBrokenAbove: the snapshot whose parent has no image, as its child's
-    // record names it.
+    enum Kind { kSound, kBrokenHere, kBrokenBeyond, kCycle } kind = kSound;
+    // kBrokenBeyond (at an ancestor): the snapshot whose parent has no
+    // image, as its child's record names it.
     std::string guid;
-    std::string parent;  // kBrokenHere, kBrokenAbove: the parent with no image
+    std::string parent;  // kBrokenHere, kBrokenBeyond: the parent with no image
   };
 
   ChainJudge(const SnapshotIndex& snapshots, const CDynArray<tag_ParallelsDiskImageInfo>& images)
@@ -127,7 +127,7 @@ class ChainJudge {
     while (!walked.empty()) {
       const auto& [key, parent] = walked.back();
       if (carried.kind == End::kBrokenHere && !parent.empty()) {
-        carried.kind = End::kBrokenAbove;
+        carried.kind = End::kBrokenBeyond;
         carried.guid = parent;
       }
       end = &m_ends.emplace(key, carried).first->second;
@@ -145,7 +145,7 @@ class ChainJudge {
 void CheckChain(ChainJudge* chains, const tag_ParallelsDiskImageInfo& info,
                 const std::string& shown, CheckReport* report) {
   const ChainJudge::End& end = chains->From(info.guid);
-  if (end.kind == ChainJudge::End::kBrokenHere || end.kind == ChainJudge::End::kBrokenAbove) {
+  if (end.kind == ChainJudge::End::kBrokenHere || end.kind == ChainJudge::End::kBrokenBeyond) {
     const std::string guid = end.kind == ChainJudge::End::kBrokenHere ? info.guid : end.guid;
     Add(report, shown, "chain-broken",
         "snapshot " + guid + " has the parent " + end.parent +

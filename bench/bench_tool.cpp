@@ -15,9 +15,10 @@
 //   lumo_bench first-writes PATH COUNT    COUNT writes of 4 KiB, each at the
 //                                         start of a new block (every other
 //                                         block), then the durable close
-//   lumo_bench make-many DIR STORAGES     a bundle DIR/many.hdd of STORAGES
+//   lumo_bench make-many DIR STORAGES [files]
+//                                         a bundle DIR/many.hdd of STORAGES
 //                                         one-sector storages naming one
-//                                         plain image
+//                                         plain image (files: each its own)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ int MakeGrid(const path& dir, int depth, uint32_t storages) {
   return 0;
 }
 
-int MakeMany(const path& dir, uint32_t storages) {
+int MakeMany(const path& dir, uint32_t storages, bool ownFiles) {
   const path bundle = dir / "many.hdd";
   lumo_test::fs::create_directories(bundle);
   lumo_test::Descriptor d;
@@ -134,13 +135,15 @@ int MakeMany(const path& dir, uint32_t storages) {
     lumo_test::DescriptorStorage storage;
     storage.start = s;
     storage.end = s + 1;
-    storage.images.push_back({lumo::kBaseSnapshotGuid, "Plain", "many.hds"});
+    const std::string name = ownFiles ? "many." + std::to_string(s) + ".hds" : "many.hds";
+    storage.images.push_back({lumo::kBaseSnapshotGuid, "Plain", name});
     d.storages.push_back(storage);
+    if (ownFiles) lumo_test::WriteFileBytes(bundle / name, lumo_test::Pattern(1, s, 1));
   }
   d.shots.push_back({lumo::kBaseSnapshotGuid, lumo::kNullGuid});
   lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
   lumo_test::WriteFileText(bundle / "many.hdd", "");
-  lumo_test::WriteFileBytes(bundle / "many.hds", lumo_test::Pattern(1, 0, 1));
+  if (!ownFiles) lumo_test::WriteFileBytes(bundle / "many.hds", lumo_test::Pattern(1, 0, 1));
   std::printf("%s\n", (bundle / "many.hdd").c_str());
   return 0;
 }
@@ -234,11 +237,11 @@ int main(int argc, char** argv) {
     return MakeGrid(argv[2], std::atoi(argv[3]),
                     static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   }
-  if (command == "make-many" && argc == 4) {
-    return MakeMany(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (command == "make-many" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "files"))) {
+    return MakeMany(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
   std::fprintf(stderr, "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
                        "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
-                       "make-many DIR STORAGES | first-writes PATH COUNT\n");
+                       "make-many DIR STORAGES [files] | first-writes PATH COUNT\n");
   return 2;
 }

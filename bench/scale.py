@@ -9,7 +9,8 @@ the work ratio; a quadratic cost shows its square.
 Shapes (made by lumo_bench in DIR, default build-bench/scale):
   grid DEPTH x STORAGES  every storage holds a chain DEPTH deep whose every
                          level holds one block, so reads reach each depth
-  many N                 N one-sector storages naming one plain image
+  many N [files]         N one-sector storages naming one plain image, or
+                         each its own
 Not part of the test command.
 """
 import argparse
@@ -62,8 +63,12 @@ def main():
          ("make-grid", "1024", "1"), 4),
         ("storages 1 -> 4, depth 256", ("make-grid", "256", "1"), ("make-grid", "256", "4"), 4),
         ("storages 2 -> 8, depth 256", ("make-grid", "256", "2"), ("make-grid", "256", "8"), 4),
+        ("storages 2 -> 8, depth 1024", ("make-grid", "1024", "2"),
+         ("make-grid", "1024", "8"), 4),
         ("storages 10000 -> 40000, one sector each", ("make-many", "10000"),
          ("make-many", "40000"), 4),
+        ("storages 2500 -> 10000, a file each", ("make-many", "2500", "files"),
+         ("make-many", "10000", "files"), 4),
     ]
     print(f"{'growth':44} {'op':7} {'small':>8} {'large':>8} {'ratio':>6} {'work':>5}")
     worst = 0.0

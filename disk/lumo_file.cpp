@@ -171,6 +171,7 @@ void CLumoFile::FreeLists() {
   m_cachedStart = 0;
   m_cachedEnd = 0;
   m_cachedIndex = -1;
+  m_storageOrder = kOrderUnknown;
 }
 
 void CLumoFile::FreeStorageList() { FreeStorageRecords(&m_storageList); }

@@ -132,6 +132,11 @@ class CLumoFile {
   // The last OpenFromDescriptor found the descriptor held by another program.
   bool m_descriptorInUse = false;
   bool m_openForReading = false;
+  // Whether m_imageList holds its storages in ascending order without
+  // overlaps, so that FindStorage may search it by halves: judged at the
+  // first search after an open.
+  enum StorageOrder : uint8_t { kOrderUnknown, kInOrder, kOutOfOrder };
+  StorageOrder m_storageOrder = kOrderUnknown;
 
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.

@@ -12,6 +12,7 @@
 #include "common/guid.h"
 #include "common/path.h"
 #include "common/piece_names.h"
+#include "common/record_index.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "descriptor/descriptor_format.h"
@@ -76,9 +77,9 @@ bool OpenedSnapshotHasChild(const CLumoFile& disk, const DiskDescriptor& value) 
 
 // The image object of one storage for the chosen snapshot, set up (not
 // opened); null when the storage holds no usable image of that snapshot.
-std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
-                                          const tag_ParallelsDiskStorageData& storage,
-                                          WCHAR* path) {
+std::unique_ptr<CLumoFileBase> SetUpImage(
+    const CLumoFile& disk, const std::shared_ptr<const lumo::SnapshotIndex>& snapshots,
+    const tag_ParallelsDiskStorageData& storage, WCHAR* path) {
   tag_ParallelsDiskImageInfo info = {};
   int32_t match = 0;
   for (; match < storage.images->GetCount(); ++match) {
@@ -93,14 +94,14 @@ std::unique_ptr<CLumoFileBase> SetUpImage(const CLumoFile& disk,
   lumo::Utf8ToWide(name, sizeof info.fileName, info.fileName);
   if (!lumo::ReplaceFileName(path, lumo::kPathUnits, name)) return nullptr;
   char parent[lumo::kGuidFieldBytes] = {};
-  FindParentGuid(&disk.m_snapshotList, info.guid, parent);
+  snapshots->FindParentGuid(info.guid, parent);
 
   auto image = std::make_unique<CLumoFileBase>();
   image->Setup(path, storage.start, storage.extent, static_cast<uint32_t>(storage.blockSize),
                disk.m_logicalSectorSize, parent, disk.OpensForReading() ? 0 : 1,
                INVALID_HANDLE_VALUE);
   // The disk's lists outlive its images, which are destroyed first.
-  image->ShareRecords(storage.images, &disk.m_snapshotList);
+  image->ShareRecords(storage.images, &disk.m_snapshotList, snapshots);
   if (info.type == IMAGE_PLAIN) image->DeclarePlain();
   return image;
 }
@@ -120,11 +121,13 @@ void Adopt(CLumoFile& disk, DiskDescriptor& value, WCHAR* path) {
   ChooseSnapshot(disk);
   if (OpenedSnapshotHasChild(disk, value)) disk.m_readOnly = 1;
 
+  // One index for every storage's chain.
+  const auto snapshots = std::make_shared<const lumo::SnapshotIndex>(disk.m_snapshotList);
   tag_ParallelsDiskStorageData storage;
   for (int32_t i = 0; i < disk.m_storageList.GetCount(); ++i) {
     disk.m_storageList.GetAt(i, &storage);
     if (storage.images == nullptr || storage.images->GetCount() == 0) continue;
-    std::unique_ptr<CLumoFileBase> image = SetUpImage(disk, storage, path);
+    std::unique_ptr<CLumoFileBase> image = SetUpImage(disk, snapshots, storage, path);
     if (image == nullptr) continue;
     CLumoFileBase* owned = image.get();
     if (disk.m_imageList.Append(&owned) >= 0) (void)image.release();

@@ -30,6 +30,53 @@ uint32_t Transfer(CLumoFile& disk, uint64_t sector, Byte* buffer, uint32_t count
   return moved;
 }
 
+// Whether each image is there and starts at or after the end of the one
+// before it: then the one image that holds a sector is also the first.
+bool InOrder(const CDynArray<CLumoFileBase*>& images) {
+  uint64_t end = 0;
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < images.GetCount(); ++i) {
+    images.GetAt(i, &image);
+    if (image == nullptr || image->m_startSector < end || image->m_endSector < image->m_startSector) {
+      return false;
+    }
+    end = image->m_endSector;
+  }
+  return true;
+}
+
+// The first image that holds `sector`, or -1.
+int32_t Walk(const CDynArray<CLumoFileBase*>& images, uint64_t sector) {
+  CLumoFileBase* image = nullptr;
+  for (int32_t i = 0; i < images.GetCount(); ++i) {
+    images.GetAt(i, &image);
+    if (image != nullptr && image->m_startSector <= sector && sector < image->m_endSector) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The same answer, by halves, for images in order: the last image that
+// starts at or before `sector` is the only one that can hold it.
+int32_t Search(const CDynArray<CLumoFileBase*>& images, uint64_t sector) {
+  int32_t low = 0;
+  int32_t high = images.GetCount();  // the first image known to start after `sector`
+  CLumoFileBase* image = nullptr;
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    images.GetAt(middle, &image);
+    if (image->m_startSector <= sector) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == 0) return -1;
+  images.GetAt(low - 1, &image);
+  return sector < image->m_endSector ? low - 1 : -1;
+}
+
 }  // namespace
 
 uint32_t CLumoFile::Read(uint64_t sector, void* buffer, uint32_t count) {
@@ -64,16 +111,16 @@ uint32_t CLumoFile::Write(uint64_t sector, const void* buffer, uint32_t count) {
 int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset,
                                uint32_t* fits) {
   if (m_cachedIndex == -1 || sector < m_cachedStart || sector >= m_cachedEnd) {
-    CLumoFileBase* image = nullptr;
-    int32_t found = -1;
-    for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
-      m_imageList.GetAt(i, &image);
-      if (image != nullptr && image->m_startSector <= sector && sector < image->m_endSector) {
-        found = i;
-        break;
-      }
+    // A walk per storage crossed would make reading a disk of many storages
+    // cost the square of their number.
+    if (m_storageOrder == kOrderUnknown) {
+      m_storageOrder = InOrder(m_imageList) ? kInOrder : kOutOfOrder;
     }
+    const int32_t found =
+        m_storageOrder == kInOrder ? Search(m_imageList, sector) : Walk(m_imageList, sector);
     if (found == -1) return -1;
+    CLumoFileBase* image = nullptr;
+    m_imageList.GetAt(found, &image);
     m_cachedStart = image->m_startSector;
     m_cachedEnd = image->m_endSector;
     m_cachedIndex = found;

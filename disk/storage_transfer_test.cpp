@@ -259,6 +259,63 @@ TEST(CLumoFileTransfer, FindStorageMissLeavesOutputsAndCache) {
   EXPECT_EQ(disk->m_cachedEnd, 100u);
 }
 
+// Whatever the layout of the storages, the lookup gives the image a walk of
+// the list from the first would give after the cached storage misses: the
+// first that holds the sector, also where storages overlap, stand out of
+// order, are empty or reversed, or an image is missing.
+TEST(CLumoFileTransfer, FindStorageAnswersAsTheWalkOfTheList) {
+  struct Range {
+    uint64_t start, end;
+    bool missing = false;  // a null entry in the list
+  };
+  struct Layout {
+    const char* name;
+    std::vector<Range> images;
+  };
+  const Layout layouts[] = {
+      {"in order", {{0, 10}, {10, 25}, {25, 26}, {26, 40}}},
+      {"gaps between", {{2, 10}, {15, 20}, {30, 40}}},
+      {"empty ones inside", {{0, 10}, {10, 10}, {10, 20}, {20, 20}}},
+      {"overlapping", {{0, 20}, {10, 30}, {25, 40}}},
+      {"out of order", {{20, 40}, {0, 20}}},
+      {"reversed range", {{0, 10}, {30, 5}, {10, 40}}},
+      {"a missing image", {{0, 10}, {0, 40, true}, {10, 40}}},
+  };
+  for (const Layout& layout : layouts) {
+    CLumoFile disk(LUMO_TEXT("unused.hdd"), nullptr, CLumoFile::Unopened{});
+    for (const Range& range : layout.images) {
+      CLumoFileBase* image = nullptr;
+      if (!range.missing) {
+        image = new CLumoFileBase();
+        image->Setup(LUMO_TEXT("unused.hds"), range.start, range.end, 2048, 512, nullptr, 0,
+                     INVALID_HANDLE_VALUE);
+      }
+      disk.m_imageList.Append(&image);
+    }
+    // Up, down, and in jumps, so that the cache misses every way.
+    std::vector<uint64_t> sectors;
+    for (uint64_t s = 0; s <= 42; ++s) sectors.push_back(s);
+    for (uint64_t s = 43; s-- > 0;) sectors.push_back(s);
+    for (uint64_t s = 0; s <= 42; ++s) sectors.push_back(s * 17 % 43);
+    for (const uint64_t sector : sectors) {
+      int32_t walked = -1;
+      for (size_t i = 0; i < layout.images.size() && walked == -1; ++i) {
+        const Range& r = layout.images[i];
+        if (!r.missing && r.start <= sector && sector < r.end) walked = static_cast<int32_t>(i);
+      }
+      disk.m_cachedIndex = -1;  // the question is the search's, not the cache's
+      uint64_t offset = 0;
+      uint32_t fits = 0;
+      const int32_t found = disk.FindStorage(sector, 100, &offset, &fits);
+      ASSERT_EQ(found, walked) << layout.name << ", sector " << sector;
+      if (found == -1) continue;
+      const Range& r = layout.images[static_cast<size_t>(found)];
+      EXPECT_EQ(offset, sector - r.start) << layout.name << ", sector " << sector;
+      EXPECT_EQ(fits, r.end - sector) << layout.name << ", sector " << sector;
+    }
+  }
+}
+
 TEST(CLumoFileTransfer, HostSeesOnlyWholeRequests) {
   Series series({100, 150});
   auto host = HostDisk::Open(series.Inner());

@@ -75,6 +75,8 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
   m_snapshotList.RemoveAll();
   m_sharedImages = nullptr;
   m_sharedSnapshots = nullptr;
+  m_snapshotIndex.reset();
+  m_imageIndex.reset();
   m_declaredPlain = false;
 
   if (path != nullptr) m_path = lumo::WideDuplicate(path, lumo::kPathUnits).release();
@@ -93,17 +95,25 @@ int32_t CLumoFileBase::Setup(const WCHAR* path, uint64_t startSector, uint64_t e
 }
 
 void CLumoFileBase::AddImageInfo(const tag_ParallelsDiskImageInfo* info) {
-  if (info != nullptr) m_imageInfoList.Append(info);
+  if (info == nullptr) return;
+  m_imageInfoList.Append(info);
+  m_imageIndex.reset();
 }
 
 void CLumoFileBase::AddSnapshot(const tag_ParallelsDiskSnapshots* snapshot) {
-  if (snapshot != nullptr) m_snapshotList.Append(snapshot);
+  if (snapshot == nullptr) return;
+  m_snapshotList.Append(snapshot);
+  m_snapshotIndex.reset();
 }
 
 void CLumoFileBase::ShareRecords(const CDynArray<tag_ParallelsDiskImageInfo>* images,
-                                 const CDynArray<tag_ParallelsDiskSnapshots>* snapshots) {
+                                 const CDynArray<tag_ParallelsDiskSnapshots>* snapshots,
+                                 std::shared_ptr<const lumo::SnapshotIndex> snapshotIndex,
+                                 std::shared_ptr<const lumo::ImageIndex> imageIndex) {
   m_sharedImages = images;
   m_sharedSnapshots = snapshots;
+  m_snapshotIndex = std::move(snapshotIndex);
+  m_imageIndex = std::move(imageIndex);
 }
 
 const CDynArray<tag_ParallelsDiskImageInfo>& CLumoFileBase::ImageRecords() const {

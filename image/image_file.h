@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/dyn_array.h"
+#include "common/record_index.h"
 #include "common/records.h"
 #include "image/block_table.h"
 #include "platform/platform.h"
@@ -39,9 +40,13 @@ class CLumoFileBase {
   void AddSnapshot(const tag_ParallelsDiskSnapshots* snapshot);
   // Resolves parents through lists that outlive the image (the disk's, or a
   // child's) instead of copies of its own: a deep chain or many storages
-  // would otherwise hold a copy of every record per image.
+  // would otherwise hold a copy of every record per image. Indexes of those
+  // same lists, when given, are used instead of building new ones, so that
+  // the images of a disk build each index once; null: built on first need.
   void ShareRecords(const CDynArray<tag_ParallelsDiskImageInfo>* images,
-                    const CDynArray<tag_ParallelsDiskSnapshots>* snapshots);
+                    const CDynArray<tag_ParallelsDiskSnapshots>* snapshots,
+                    std::shared_ptr<const lumo::SnapshotIndex> snapshotIndex = nullptr,
+                    std::shared_ptr<const lumo::ImageIndex> imageIndex = nullptr);
   // The records in use: the shared lists when given, else the image's own.
   const CDynArray<tag_ParallelsDiskImageInfo>& ImageRecords() const;
   const CDynArray<tag_ParallelsDiskSnapshots>& SnapshotRecords() const;
@@ -144,6 +149,10 @@ class CLumoFileBase {
   uint32_t m_depth;
   const CDynArray<tag_ParallelsDiskImageInfo>* m_sharedImages;
   const CDynArray<tag_ParallelsDiskSnapshots>* m_sharedSnapshots;
+  // Lookups on the records in use, shared with the parent like the records;
+  // null until first needed, and again whenever the records in use change.
+  std::shared_ptr<const lumo::SnapshotIndex> m_snapshotIndex;
+  std::shared_ptr<const lumo::ImageIndex> m_imageIndex;
   bool m_declaredPlain;
   // Why the image is read-only, when it is.
   enum ReadOnlyCause {
@@ -186,9 +195,12 @@ class CLumoFileBase {
 
   // Snapshot chain (snapshot_chain.cpp).
   bool HasParent() const;
-  bool ChainIsSound() const;
+  bool ChainIsSound();
   // The record of the parent snapshot among the image records.
-  bool FindParentRecord(tag_ParallelsDiskImageInfo* info) const;
+  bool FindParentRecord(tag_ParallelsDiskImageInfo* info);
+  // The indexes of the records in use, built when first asked for.
+  const lumo::SnapshotIndex& SnapshotLookup();
+  const lumo::ImageIndex& ImageLookup();
   // The parent's path: the record's file name beside this image; null when
   // the name is not a plain file name or the path would not fit.
   std::unique_ptr<WCHAR[]> ParentPath(const tag_ParallelsDiskImageInfo& info) const;

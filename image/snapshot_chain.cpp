@@ -29,14 +29,15 @@ bool CLumoFileBase::HasParent() const { return !NamesNoParent(m_parentGuid); }
 // Follows the parent GUIDs through the snapshot records, as the ancestors
 // will when they open, so that a chain returning to itself or too deep is
 // refused before any of it is opened.
-bool CLumoFileBase::ChainIsSound() const {
+bool CLumoFileBase::ChainIsSound() {
+  const lumo::SnapshotIndex& snapshots = SnapshotLookup();
   std::set<std::string> seen;
   char guid[lumo::kGuidFieldBytes];
   std::memcpy(guid, m_parentGuid, sizeof guid);
   for (uint32_t ancestors = 1;; ++ancestors) {
     if (ancestors > kMaxChainDepth || !seen.insert(lumo::FoldedKey(guid)).second) return false;
     char next[lumo::kGuidFieldBytes] = {};
-    if (!FindParentGuid(&SnapshotRecords(), guid, next)) return true;
+    if (!snapshots.FindParentGuid(guid, next)) return true;
     if (std::memchr(next, 0, sizeof next) == nullptr) return false;
     if (NamesNoParent(next)) return true;
     std::memcpy(guid, next, sizeof guid);
@@ -55,17 +56,28 @@ bool NamesFileBeside(const tag_ParallelsDiskImageInfo& info, WCHAR* name, size_t
 
 }  // namespace
 
-bool CLumoFileBase::FindParentRecord(tag_ParallelsDiskImageInfo* info) const {
+const lumo::SnapshotIndex& CLumoFileBase::SnapshotLookup() {
+  if (m_snapshotIndex == nullptr) {
+    m_snapshotIndex = std::make_shared<const lumo::SnapshotIndex>(SnapshotRecords());
+  }
+  return *m_snapshotIndex;
+}
+
+const lumo::ImageIndex& CLumoFileBase::ImageLookup() {
+  if (m_imageIndex == nullptr) {
+    m_imageIndex = std::make_shared<const lumo::ImageIndex>(ImageRecords());
+  }
+  return *m_imageIndex;
+}
+
+bool CLumoFileBase::FindParentRecord(tag_ParallelsDiskImageInfo* info) {
   const CDynArray<tag_ParallelsDiskImageInfo>& records = ImageRecords();
   WCHAR name[sizeof info->fileName + 1];
-  for (int32_t i = 0; i < records.GetCount(); ++i) {
-    records.GetAt(i, info);
+  for (const int32_t at : ImageLookup().Positions(m_parentGuid)) {
+    records.GetAt(at, info);
     // A record naming a file elsewhere is passed over, so that the parent
     // it describes is missing rather than opened.
-    if (lumo::GuidEqual(m_parentGuid, info->guid) &&
-        NamesFileBeside(*info, name, sizeof info->fileName + 1)) {
-      return true;
-    }
+    if (NamesFileBeside(*info, name, sizeof info->fileName + 1)) return true;
   }
   return false;
 }
@@ -95,14 +107,14 @@ bool CLumoFileBase::OpenParent() {
   if (path == nullptr) return false;
 
   char grandparentGuid[lumo::kGuidFieldBytes + 1] = {};
-  FindParentGuid(&SnapshotRecords(), info.guid, grandparentGuid);
+  SnapshotLookup().FindParentGuid(info.guid, grandparentGuid);
   auto parent = std::make_unique<CLumoFileBase>();
   if (!parent->Setup(path.get(), m_startSector, m_endSector, m_blockSectors, m_sectorSize,
                      grandparentGuid, 0, INVALID_HANDLE_VALUE)) {
     return false;
   }
   // The parent is owned by this image, so this image's records outlive it.
-  parent->ShareRecords(&ImageRecords(), &SnapshotRecords());
+  parent->ShareRecords(&ImageRecords(), &SnapshotRecords(), m_snapshotIndex, m_imageIndex);
   if (info.type == IMAGE_PLAIN) parent->DeclarePlain();
   parent->m_depth = m_depth + 1;
   m_parent = parent.release();

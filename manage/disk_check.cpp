@@ -2,10 +2,17 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/guid.h"
 #include "common/path.h"
+#include "common/record_index.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "descriptor/disk_descriptor.h"
@@ -41,15 +48,6 @@ WideText Beside(const WCHAR* path, const WCHAR* name) {
 
 bool IsNullGuid(const char* guid) { return guid[0] == 0 || GuidEqual(guid, kNullGuid); }
 
-bool StorageHolds(const CDynArray<tag_ParallelsDiskImageInfo>& images, const char* guid) {
-  tag_ParallelsDiskImageInfo info;
-  for (int32_t i = 0; i < images.GetCount(); ++i) {
-    images.GetAt(i, &info);
-    if (GuidEqual(info.guid, guid)) return true;
-  }
-  return false;
-}
-
 void CheckLayout(const DiskDescriptor& value, const std::string& shown, CheckReport* report) {
   uint64_t next = 0;
   tag_ParallelsDiskStorageData storage;
@@ -75,35 +73,99 @@ void CheckLayout(const DiskDescriptor& value, const std::string& shown, CheckRep
   }
 }
 
-// Each image's parent snapshot must have an image in the same storage, and
-// following parents must end.
-void CheckChain(const DiskDescriptor& value, const tag_ParallelsDiskStorageData& storage,
-                const tag_ParallelsDiskImageInfo& info, const std::string& shown,
-                CheckReport* report) {
-  char guid[kGuidFieldBytes];
-  std::memcpy(guid, info.guid, sizeof guid);
-  for (int32_t steps = 0; steps <= value.snapshots.GetCount(); ++steps) {
-    char parent[kGuidFieldBytes] = {};
-    if (!FindParentGuid(&value.snapshots, guid, parent) || IsNullGuid(parent)) return;
-    if (!StorageHolds(*storage.images, parent)) {
-      Add(report, shown, "chain-broken",
-          std::string("snapshot ") + guid + " has the parent " + parent +
-              ", which has no image in this storage");
-      return;
+// How following parents from a snapshot ends within one storage: each
+// parent must have an image in the storage, and the parents must end.
+// Remembered per snapshot, so that the images of a deep chain cost one step
+// each, not a walk to the base each.
+class ChainJudge {
+ public:
+  struct End {
+    enum Kind { kSound, kBrokenHere, kBrokenBeyond, kCycle } kind = kSound;
+    // kBrokenBeyond (at an ancestor): the snapshot whose parent has no
+    // image, as its child's record names it.
+    std::string guid;
+    std::string parent;  // kBrokenHere, kBrokenBeyond: the parent with no image
+  };
+
+  ChainJudge(const SnapshotIndex& snapshots, const CDynArray<tag_ParallelsDiskImageInfo>& images)
+      : m_snapshots(snapshots), m_images(images) {}
+
+  const End& From(const char* guid) {
+    // The snapshots walked and not yet judged, with their parents' texts.
+    std::vector<std::pair<std::string, std::string>> walked;
+    std::unordered_set<std::string> onWalk;
+    std::string at(guid);
+    const End* end = nullptr;
+    End here;
+    for (;;) {
+      std::string key = FoldedKey(at);
+      const auto known = m_ends.find(key);
+      if (known != m_ends.end()) {
+        end = &known->second;
+        break;
+      }
+      if (!onWalk.insert(key).second) {
+        here.kind = End::kCycle;
+        break;
+      }
+      char field[kGuidFieldBytes] = {};
+      if (!m_snapshots.FindParentGuid(at.c_str(), field) || IsNullGuid(field)) {
+        walked.emplace_back(std::move(key), std::string());
+        break;
+      }
+      std::string parent(field, strnlen(field, sizeof field));
+      if (!m_images.Holds(parent.c_str())) {
+        here.kind = End::kBrokenHere;
+        here.parent = parent;
+        walked.emplace_back(std::move(key), std::string());
+        break;
+      }
+      at = parent;
+      walked.emplace_back(std::move(key), std::move(parent));
     }
-    std::memcpy(guid, parent, sizeof guid);
+    // The snapshot that ended the walk ends it for each one before it.
+    End carried = end != nullptr ? *end : here;
+    while (!walked.empty()) {
+      const auto& [key, parent] = walked.back();
+      if (carried.kind == End::kBrokenHere && !parent.empty()) {
+        carried.kind = End::kBrokenBeyond;
+        carried.guid = parent;
+      }
+      end = &m_ends.emplace(key, carried).first->second;
+      walked.pop_back();
+    }
+    return *end;  // walked held at least the first snapshot, unless it was known
   }
-  Add(report, shown, "chain-cycle",
-      std::string("the snapshot chain of ") + info.guid + " returns to itself");
+
+ private:
+  const SnapshotIndex& m_snapshots;
+  const ImageIndex m_images;
+  std::unordered_map<std::string, End> m_ends;  // by folded GUID
+};
+
+void CheckChain(ChainJudge* chains, const tag_ParallelsDiskImageInfo& info,
+                const std::string& shown, CheckReport* report) {
+  const ChainJudge::End& end = chains->From(info.guid);
+  if (end.kind == ChainJudge::End::kBrokenHere || end.kind == ChainJudge::End::kBrokenBeyond) {
+    const std::string guid = end.kind == ChainJudge::End::kBrokenHere ? info.guid : end.guid;
+    Add(report, shown, "chain-broken",
+        "snapshot " + guid + " has the parent " + end.parent +
+            ", which has no image in this storage");
+  } else if (end.kind == ChainJudge::End::kCycle) {
+    Add(report, shown, "chain-cycle",
+        std::string("the snapshot chain of ") + info.guid + " returns to itself");
+  }
 }
 
 void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskCheck* out) {
   const std::string shown = Utf8String(descriptor);
   CheckLayout(value, shown, &out->report);
+  const SnapshotIndex snapshots(value.snapshots);
   tag_ParallelsDiskStorageData storage;
   for (int32_t i = 0; i < value.storages.GetCount(); ++i) {
     value.storages.GetAt(i, &storage);
     if (storage.images == nullptr) continue;
+    ChainJudge chains(snapshots, *storage.images);
     tag_ParallelsDiskImageInfo info;
     for (int32_t j = 0; j < storage.images->GetCount(); ++j) {
       storage.images->GetAt(j, &info);
@@ -114,7 +176,7 @@ void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskC
         continue;
       }
       const WideText path = Beside(descriptor, name.c_str());
-      CheckChain(value, storage, info, Utf8String(path.c_str()), &out->report);
+      CheckChain(&chains, info, Utf8String(path.c_str()), &out->report);
       if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         Add(&out->report, Utf8String(path.c_str()), "image-missing",
             "the image file of storage " + std::to_string(i) + ", snapshot " + info.guid +

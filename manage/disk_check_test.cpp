@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "manage/disk_check.h"
 #include "manage/disk_report.h"
@@ -134,6 +135,52 @@ TEST(RepairDisk, DamagedTableRefusesWritesUntilRepaired) {
     CLumoFile disk(path.c_str(), nullptr, 0, 0, 0, nullptr);
     EXPECT_TRUE(lumo::DiskTakesWrites(disk)) << name;
   }
+}
+
+// A storage that lacks a snapshot's image breaks the chain of every image
+// above it, each told as its own walk to the base meets it: an image names
+// its own snapshot as its record spells it, one further up as the snapshot
+// records do. Another storage holding the whole chain is sound.
+TEST(CheckDisk, NamesTheBrokenLinkOfEveryImageAboveIt) {
+  const std::string base = lumo::kBaseSnapshotGuid;
+  const std::string a = "{aaaaaaaa-0000-4000-8000-000000000001}";
+  const std::string b = "{bbbbbbbb-0000-4000-8000-000000000002}";
+  const std::string bUpper = "{BBBBBBBB-0000-4000-8000-000000000002}";
+  const std::string c = "{cccccccc-0000-4000-8000-000000000003}";
+  lumo_test::TempDir dir;
+  lumo_test::Bundle bundle;
+  bundle.descriptor.diskSize = 4096;
+  bundle.descriptor.cylinders = 8;
+  bundle.descriptor.shots = {{base, lumo::kNullGuid}, {a, base}, {b, a}, {c, b}};
+  lumo_test::DescriptorStorage whole;
+  whole.end = 2048;
+  for (const std::string& guid : {base, a, b, c}) {
+    whole.images.push_back({guid, "Compressed", lumo_test::PieceName("disk1.hdd", 0, guid)});
+  }
+  lumo_test::DescriptorStorage gap;
+  gap.start = 2048;
+  gap.end = 4096;
+  // The newest first, so that its walk is the one that meets b first.
+  for (const std::string& guid : {c, bUpper, base}) {
+    gap.images.push_back({guid, "Compressed", lumo_test::PieceName("disk1.hdd", 1, guid)});
+  }
+  bundle.descriptor.storages = {whole, gap};
+  const fs::path inner = bundle.Write(dir.path());
+
+  lumo::DiskCheck check;
+  lumo::CheckDisk(lumo_test::ToWide(inner).c_str(), &check);
+  ASSERT_TRUE(check.report.ran) << check.report.failure;
+  std::vector<std::pair<std::string, std::string>> chain;
+  for (const lumo::Problem& problem : check.report.problems) {
+    if (problem.kind.rfind("chain-", 0) != 0) continue;
+    chain.emplace_back(fs::u8path(problem.image).filename().u8string(), problem.text);
+  }
+  const std::string tail = " has the parent " + a + ", which has no image in this storage";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {lumo_test::PieceName("disk1.hdd", 1, c), "snapshot " + b + tail},
+      {lumo_test::PieceName("disk1.hdd", 1, bUpper), "snapshot " + bUpper + tail},
+  };
+  EXPECT_EQ(chain, expected);
 }
 
 TEST(CheckDisk, CannotRunWithoutADisk) {

@@ -1,6 +1,7 @@
 #include "manage/disk_report.h"
 
 #include <memory>
+#include <unordered_set>
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
@@ -126,12 +127,13 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
     out->storages.push_back(Storage(disk, disk.ImageOf(i), out));
   }
   // Storages of the descriptor that hold no image of the opened snapshot.
+  std::unordered_set<uint64_t> held;
+  for (const StorageReport& storage : out->storages) held.insert(storage.start);
   tag_ParallelsDiskStorageData record;
   for (int32_t i = 0; i < disk.Storages().GetCount(); ++i) {
     disk.Storages().GetAt(i, &record);
-    bool held = false;
-    for (const StorageReport& storage : out->storages) held |= storage.start == record.start;
-    if (held) continue;
+    // Told once for each start, as the storages reported so far stand.
+    if (!held.insert(record.start).second) continue;
     out->storages.push_back(StorageReport{record.start, record.extent, "", "missing",
                                           static_cast<uint32_t>(record.blockSize), 0, false, false,
                                           std::string()});

@@ -36,6 +36,7 @@ CLumoFileBase::CLumoFileBase()
       m_sharedSnapshots(nullptr),
       m_declaredPlain(false),
       m_readOnlyCause(kWritable),
+      m_leadsOutOfFolder(false),
       m_reservedEnd(0),
       m_grownEnd(0),
       m_blockBufferBytes(0),
@@ -129,6 +130,8 @@ const char* CLumoFileBase::ReadOnlyReason() const {
              "the file, or sharing bytes with another block";
     case kNotWritable:
       return "was opened for reading only";
+    case kHeldElsewhere:
+      return "is in use by another program";
     case kFileReadOnly:
     case kWritable:
       break;
@@ -161,22 +164,23 @@ bool CLumoFileBase::Open() {
 bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
   const int64_t wasReadOnly = m_readOnly;
-  m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly)
+  DWORD writeRefusal = 0;
+  m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly, &writeRefusal)
                        : lumo::OpenExistingFileForReading(m_path);
-  if (m_readOnly && !wasReadOnly) m_readOnlyCause = kFileReadOnly;
-  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
-    return m_hFile != INVALID_HANDLE_VALUE;
+  if (m_readOnly && !wasReadOnly) {
+    m_readOnlyCause = writeRefusal == ERROR_SHARING_VIOLATION ? kHeldElsewhere : kFileReadOnly;
   }
+  if (m_hFile == INVALID_HANDLE_VALUE) return false;
   // A name in the bundle that leads out of it (a link an unpacked archive
-  // brought along) is read but never written: the file it reaches is not
-  // the disk's to change.
-  if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
+  // brought along) is neither read nor written: the file it reaches is not
+  // the disk's to hand out.
+  m_leadsOutOfFolder = !lumo::LiesInFolderOf(m_hFile, m_path);
+  if (m_leadsOutOfFolder) {
     CloseHandle(m_hFile);
-    m_readOnly = 1;
-    m_readOnlyCause = kFileReadOnly;
-    m_hFile = lumo::OpenExistingFileForReading(m_path);
+    m_hFile = INVALID_HANDLE_VALUE;
+    return false;
   }
-  return m_hFile != INVALID_HANDLE_VALUE;
+  return true;
 }
 
 bool CLumoFileBase::ReadHeaderAndTable() {
@@ -199,14 +203,16 @@ bool CLumoFileBase::ReadHeaderAndTable() {
   std::memcpy(m_header, header, sizeof header);
   m_blockSectors = layout.blockSectors;
   m_batUnit = layout.batUnit;
-  if (layout.inUse && !m_readOnly) {
+  // A reason of the image's own outranks the choice to open it for reading.
+  const bool byChoice = m_readOnly && m_readOnlyCause == kNotWritable;
+  if (layout.inUse && (!m_readOnly || byChoice)) {
     m_readOnly = 1;
     m_readOnlyCause = kMarkedInUse;
   }
   // Blocks that share bytes, or entries reads refuse, still read what the
   // table says; but a write to one would change another or land where the
   // table cannot be trusted.
-  if (m_table.Damaged() && !m_readOnly) {
+  if (m_table.Damaged() && (!m_readOnly || byChoice)) {
     m_readOnly = 1;
     m_readOnlyCause = kDamagedTable;
   }

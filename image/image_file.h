@@ -103,6 +103,12 @@ class CLumoFileBase {
   bool IsExpanding() const { return m_imageType == IMAGE_COMPRESSED; }
   bool IsReadOnly() const { return m_readOnly != 0; }
   bool InUse() const;
+  // Read-only only because it was opened for reading.
+  bool ReadOnlyByChoice() const { return m_readOnly != 0 && m_readOnlyCause == kNotWritable; }
+  // The image could take writes but another program holds its file.
+  bool HeldElsewhere() const { return m_readOnly != 0 && m_readOnlyCause == kHeldElsewhere; }
+  // The last open refused the file: its name is a link out of its folder.
+  bool LeadsOutOfFolder() const { return m_leadsOutOfFolder; }
   // Why the image refuses writes, as words that follow "the image file X";
   // empty when it takes them.
   const char* ReadOnlyReason() const;
@@ -140,8 +146,18 @@ class CLumoFileBase {
   const CDynArray<tag_ParallelsDiskSnapshots>* m_sharedSnapshots;
   bool m_declaredPlain;
   // Why the image is read-only, when it is.
-  enum ReadOnlyCause { kWritable, kFileReadOnly, kMarkedInUse, kDamagedTable, kNotWritable };
+  enum ReadOnlyCause {
+    kWritable,
+    kFileReadOnly,
+    kMarkedInUse,
+    kDamagedTable,
+    kNotWritable,
+    kHeldElsewhere,  // another handle, in any process, holds the file
+  };
   ReadOnlyCause m_readOnlyCause;
+  // The last open found the file's name leading out of its folder (a link)
+  // and refused it.
+  bool m_leadsOutOfFolder;
   // How far the file's growth is reserved (0: nothing asked yet; UINT64_MAX:
   // the file system cannot reserve).
   uint64_t m_reservedEnd;

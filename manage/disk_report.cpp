@@ -48,7 +48,9 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   storage.kind = expanding ? "expanding" : "plain";
   storage.blockSectors = expanding ? image->BlockSectors() : 0;
   storage.inUse = image->InUse();
-  storage.readOnly = image->IsReadOnly();
+  // A disk opened for reading judges its images by what it found, not by
+  // its own choice to read.
+  storage.readOnly = image->IsReadOnly() && !(disk.OpensForReading() && image->ReadOnlyByChoice());
   storage.readOnlyReason = image->ReadOnlyReason();
   // Parents are set up as their child opens: each one opened reaches the next.
   for (CLumoFileBase* parent = image->Parent(); parent != nullptr; parent = parent->Parent()) {
@@ -82,7 +84,7 @@ void Chain(const CLumoFile& disk, DiskReport* out) {
 }
 
 std::string ReadOnlyReason(const CLumoFile& disk, const DiskReport& report) {
-  if (disk.IsReadOnly()) return "the disk's files can only be opened for reading";
+  if (disk.RefusesWritesItself()) return "the disk's files can only be opened for reading";
   for (const StorageReport& storage : report.storages) {
     if (storage.inUse) return "the image file " + storage.image + " is marked in use";
     if (storage.readOnly) return "the image file " + storage.image + " " + storage.readOnlyReason;
@@ -118,14 +120,20 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out) {
   std::unique_ptr<CLumoFile> opened;
-  if (DescribeDisk(path, out, &opened)) return true;
+  if (DescribeDisk(path, out, &opened, true)) return true;
   StoreError(ERR_OPEN_FAILED);
   return false;
 }
 
-bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened) {
+bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened,
+                  bool forReading) {
   Descriptor(path, out);
-  opened->reset(new CLumoFile(path, nullptr, 0, 0, 0, nullptr));
+  opened->reset(new CLumoFile(path, nullptr, CLumoFile::Unopened{}));
+  if (forReading) {
+    (*opened)->OpenForReading();
+  } else {
+    (*opened)->Open();
+  }
   const CLumoFile& disk = **opened;
   if (!disk.IsOpen()) return false;
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {

@@ -9,6 +9,7 @@ bool OpenDiskImages(CLumoFile& disk) {
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {
     CLumoFileBase* image = disk.ImageOf(i);
     if (image != nullptr && !image->Open()) return false;
+    disk.KeepOpenWithinBound(i);
   }
   return true;
 }

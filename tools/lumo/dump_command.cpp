@@ -29,7 +29,8 @@ int Run(const Arguments& args) {
   const uint64_t count = operands.size() > 2 ? ParseUnsigned(operands[2], "COUNT") : 1;
   if (count == 0) throw UsageError("COUNT must be at least 1");
 
-  std::unique_ptr<Disk> disk = Disk::Open(ResolveDiskPath(operands[0]), operands[0]);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(ResolveDiskPath(operands[0]), operands[0],
+                                                   lumo::Disk::Access::kRead);
   const uint64_t total = disk->TotalSectors();
   if (first >= total || count > total - first) {
     throw Failure("sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +

@@ -149,7 +149,7 @@ int Run(const Arguments& args) {
   RefuseTerminalOutput(request.output);
 
   const fs::path diskPath = ResolveDiskPath(request.disk);
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kRead);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
   if (request.countText) {
     request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());

@@ -166,7 +166,7 @@ int Run(const Arguments& args) {
 
   const fs::path diskPath = ResolveDiskPath(request.disk);
   RawInput in(request.input, DiskFiles(diskPath), request.disk);
-  std::unique_ptr<Disk> disk = Disk::Open(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kWrite);
   request.at = ParseSectorAmount(request.atText, "--at", disk->SectorSize());
   const uint32_t perRequest = disk->SectorsPerRequest();
   const uint64_t room = RoomFor(in, *disk, request.at);

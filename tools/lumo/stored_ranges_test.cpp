@@ -20,7 +20,7 @@ using lumo_test::Pattern;
 // The runs over the whole disk, neighbours of one kind joined: "S" stored,
 // "Z" zeros with nothing stored, each with its sector count.
 std::string Runs(const fs::path& path) {
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, path.filename().u8string());
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, path.filename().u8string(), lumo::Disk::Access::kRead);
   StoredRanges ranges(*disk, 0, disk->TotalSectors());
   std::string text;
   char kind = 0;

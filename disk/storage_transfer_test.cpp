@@ -183,8 +183,10 @@ TEST(CLumoFileTransfer, ReadOnlyDiskRefusesEveryWriteBeforeTheRangeCheck) {
 TEST(CLumoFileTransfer, ASecondPieceThatFailsFailsTheWholeRequest) {
   Series series({100, 150});
   auto disk = series.Open();
-  // The images open on first use: the second one now finds no file.
+  // Closed, as images beyond the bound on open files are, the second one
+  // finds no file when it opens again.
   fs::remove(series.Piece(1));
+  disk->ImageOf(1)->CloseChain();
   ErrorCell cell;
   Bytes buffer(20 * 512, 0xEE);
   EXPECT_EQ(disk->Read(90, buffer.data(), 20), 0u);

@@ -276,7 +276,8 @@ std::vector<HostileCase> Cases() {
         WriteFileBytes(b / "disk.hdd", {});
         return b / "disk.hdd";
       },
-      linkedOut);
+      // A series of a snapshot other than the base refuses writes first.
+      Outcome{true, ERR_OPEN_FAILED, ERR_READ_ONLY});
   // Files that are no files: refused at once, nothing waits or swallows.
   const auto special = [](const std::function<void(const fs::path&)>& make) {
     return [make](const fs::path& b) {

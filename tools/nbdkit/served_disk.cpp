@@ -61,11 +61,10 @@ lumo::Status ServedDisk::Open(const std::string& path, bool readOnly) {
   const lumo::Status opened = lumo::Disk::Open(
       wide.c_str(), readOnly ? lumo::Disk::Access::kRead : lumo::Disk::Access::kWrite, &disk_);
   if (disk_ == nullptr) {
+    // The library's own account names the file and who holds it.
+    if (opened.message().find(lumo::kHeldForReading) != std::string::npos) return opened;
     lumo::Status failed = Fail(opened, "cannot open the disk " + path);
-    if (failed.code() != lumo::kSharingViolationCode ||
-        failed.message().find(lumo::kHeldForReading) != std::string::npos) {
-      return failed;
-    }
+    if (failed.code() != lumo::kSharingViolationCode) return failed;
     return lumo::Status::Error(failed.code(),
                                failed.message() + "; another program is using the disk");
   }

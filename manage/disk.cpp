@@ -51,9 +51,8 @@ Status Disk::Admit(Access access) {
     if (image->LeadsOutOfFolder()) {
       const std::string link = Utf8String(image->Path());
       file_->Close();
-      return Status::Error(ERR_OPEN_FAILED, "the image file " + link +
-                                                " is a link that leads out of the bundle; "
-                                                "the disk does not read through it");
+      return Status::Error(ERR_OPEN_FAILED, "the image file " + link + " " + kLinkOutOfBundle +
+                                                "; the disk does not read through it");
     }
     held |= access == Access::kWrite && image->HeldElsewhere();
   }

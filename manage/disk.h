@@ -27,6 +27,9 @@ namespace lumo {
 // How a refused writer's message ends when another program holds the disk
 // for reading.
 inline constexpr char kHeldForReading[] = "(it holds the disk for reading)";
+// What the message of an open refused for an image reached through a link
+// says of it, after the link's path.
+inline constexpr char kLinkOutOfBundle[] = "is a link that leads out of the bundle";
 
 class Disk {
  public:

@@ -65,7 +65,7 @@ std::unique_ptr<Disk> Disk::OpenManaged(const fs::path& path, const std::string&
           : lumo::Disk::Open(libraryPath.c_str(), access, &disk->managed_);
   if (disk->managed_ == nullptr) {
     // The library's own account when it names a file (a link it refused).
-    if (status.code() == ERR_OPEN_FAILED && !status.message().empty()) {
+    if (status.message().find(lumo::kLinkOutOfBundle) != std::string::npos) {
       throw Failure("cannot open the disk " + shown + ": " + status.message());
     }
     OpenFailed(shown, status.code(),

@@ -271,6 +271,7 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
     }
   }
   claimed.clear();
+  bundle.reset();
 
   DiskCheck again;
   CheckDisk(path, &again);

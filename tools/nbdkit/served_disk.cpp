@@ -58,7 +58,7 @@ lumo::Status ServedDisk::Open(const std::string& path, bool readOnly) {
   } catch (const std::exception& error) {
     return lumo::Status::Error(kInvalidParameter, error.what());
   }
-  const lumo::Status opened = lumo::Disk::Open(
+  lumo::Status opened = lumo::Disk::Open(
       wide.c_str(), readOnly ? lumo::Disk::Access::kRead : lumo::Disk::Access::kWrite, &disk_);
   if (disk_ == nullptr) {
     // The library's own account names the file and who holds it.

@@ -128,14 +128,29 @@ int32_t CLumoFile::Open() {
   return 1;
 }
 
+namespace {
+
+// The images of `image`'s chain that are open, `image` first.
+int32_t OpenInChain(const CLumoFileBase* image) {
+  int32_t open = 0;
+  for (; image != nullptr && image->IsOpen(); image = image->Parent()) ++open;
+  return open;
+}
+
+}  // namespace
+
 void CLumoFile::ClaimImages() {
   int32_t* cell = lumo::ErrorCell();
   const int32_t kept = cell != nullptr ? *cell : 0;
-  const int32_t claimed = m_imageList.GetCount() < kOpenImageBound ? m_imageList.GetCount()
-                                                                     : kOpenImageBound;
-  for (int32_t i = 0; i < claimed; ++i) {
-    CLumoFileBase* image = ImageOf(i);
-    if (image != nullptr) image->Open();
+  int32_t open = 0;
+  for (int32_t i = 0; i < m_imageList.GetCount() && open < kOpenImageBound; ++i) {
+    // Each chain whole: a parent another program wrote would change what
+    // its child reads.
+    for (CLumoFileBase* image = ImageOf(i); image != nullptr && open < kOpenImageBound;
+         image = image->Parent()) {
+      if (!image->Open()) break;
+      ++open;
+    }
   }
   if (cell != nullptr) *cell = kept;
 }
@@ -148,10 +163,7 @@ void CLumoFile::KeepOpenWithinBound(int32_t index) {
   m_lastUsed = index;
   m_lastUse[static_cast<size_t>(index)] = ++m_useClock;
   int32_t open = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    const CLumoFileBase* image = ImageOf(i);
-    if (image != nullptr && image->IsOpen()) ++open;
-  }
+  for (int32_t i = 0; i < count; ++i) open += OpenInChain(ImageOf(i));
   while (open > kOpenImageBound) {
     int32_t oldest = -1;
     for (int32_t i = 0; i < count; ++i) {
@@ -165,8 +177,8 @@ void CLumoFile::KeepOpenWithinBound(int32_t index) {
     CLumoFileBase* image = ImageOf(oldest);
     // Closing would drop what the flush could not make durable.
     if (!image->Flush()) return;
+    open -= OpenInChain(image);
     image->CloseChain();
-    --open;
   }
 }
 

@@ -50,8 +50,8 @@ class CLumoFile {
   // another handle, in any process, holds it; the disk then opened read-only.
   bool HeldElsewhere() const { return m_heldElsewhere; }
 
-  // Image files a disk keeps open at once: a split disk may have more pieces
-  // than a process may hold files. The descriptor's handle keeps the whole
+  // Image files (each chain's members counted) a disk keeps open at once: a
+  // split disk may have more pieces than a process may hold files. The descriptor's handle keeps the whole
   // bundle claimed while pieces beyond this are closed.
   static constexpr int32_t kOpenImageBound = 128;
   // Notes that image `index` (of m_imageList) was just used, and closes the
@@ -176,9 +176,9 @@ class CLumoFile {
   std::vector<uint64_t> m_lastUse;
   uint64_t m_useClock = 0;
   int32_t m_lastUsed = -1;
-  // Opens the images as the disk opens, as many as the bound allows, so that
-  // their files are claimed before the first transfer: another program
-  // cannot start writing them in between. An image that does not open is
+  // Opens the images and their parents as the disk opens, as many as the
+  // bound allows, so that their files are claimed before the first
+  // transfer: another program cannot start writing them in between. An image that does not open is
   // left to report itself at its first use; the error cell is kept.
   void ClaimImages();
 };

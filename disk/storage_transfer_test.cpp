@@ -185,8 +185,8 @@ TEST(CLumoFileTransfer, ASecondPieceThatFailsFailsTheWholeRequest) {
   auto disk = series.Open();
   // Closed, as images beyond the bound on open files are, the second one
   // finds no file when it opens again.
-  fs::remove(series.Piece(1));
   disk->ImageOf(1)->CloseChain();
+  fs::remove(series.Piece(1));
   ErrorCell cell;
   Bytes buffer(20 * 512, 0xEE);
   EXPECT_EQ(disk->Read(90, buffer.data(), 20), 0u);

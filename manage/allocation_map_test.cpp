@@ -151,7 +151,9 @@ TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
   EXPECT_EQ(cell.value(), ERR_SECTOR_RANGE);
   EXPECT_TRUE(ranges.empty());
 
-  // A top image whose table lies past its end cannot be read.
+  // A top image whose table lies past its end cannot be read. The disk
+  // holds its images, so it lets them go first.
+  disk.reset();
   lumo_test::ExpandingImage cut;
   cut.totalSectors = 4096;
   cut.batEntries = 1u << 20;

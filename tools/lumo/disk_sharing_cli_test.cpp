@@ -59,6 +59,14 @@ class DiskSharing : public ::testing::Test {
                     dir_.path());
   }
   fs::path Path(const std::string& name) const { return dir_ / name; }
+  // Serving needs nbdkit and the plugin, which not every build makes.
+  static bool CanServe() {
+    const fs::path plugin =
+        fs::path(LUMO_EXECUTABLE).parent_path() / ".." / "nbdkit" / "nbdkit-lumo-plugin.so";
+    return fs::exists(plugin) &&
+           RunShell("command -v nbdkit && command -v nbdcopy", fs::temp_directory_path())
+                   .exitCode == 0;
+  }
 
   lumo_test::TempDir dir_;
   fs::path image_;
@@ -87,9 +95,11 @@ TEST_F(DiskSharing, ReadersShareAndWritersAreRefusedAtStart) {
       {"qemu-io write", "qemu-io -f parallels -c 'write -P 0x55 0 4k' \"$hds\"", false, "lock"},
   };
   const Bytes before = lumo_test::ReadFileBytes(image_);
-  for (const char* holder :
-       {"\"$lumo\" export d.hdd - >fifo 2>/dev/null 3<&-",
-        "\"$lumo\" serve d.hdd --read-only --socket r.sock >/dev/null 2>&1 3<&-"}) {
+  std::vector<std::string> holders = {"\"$lumo\" export d.hdd - >fifo 2>/dev/null 3<&-"};
+  if (CanServe()) {
+    holders.push_back("\"$lumo\" serve d.hdd --read-only --socket r.sock >/dev/null 2>&1 3<&-");
+  }
+  for (const std::string& holder : holders) {
     SCOPED_TRACE(holder);
     for (const Party& party : parties) {
       SCOPED_TRACE(party.what);
@@ -140,12 +150,12 @@ TEST_F(DiskSharing, ALinkOutOfTheBundleIsNotRead) {
   fs::remove(piece);
   fs::create_symlink(Path("secret"), piece);
 
-  const char* readers[] = {
-      "\"$lumo\" export p.hdd out.raw --quiet",
-      "\"$lumo\" dump p.hdd 0",
-      "\"$lumo\" serve p.hdd --read-only --run 'nbdcopy \"$uri\" out.raw'",
-  };
-  for (const char* reader : readers) {
+  std::vector<std::string> readers = {"\"$lumo\" export p.hdd out.raw --quiet",
+                                      "\"$lumo\" dump p.hdd 0"};
+  if (CanServe()) {
+    readers.push_back("\"$lumo\" serve p.hdd --read-only --run 'nbdcopy \"$uri\" out.raw'");
+  }
+  for (const std::string& reader : readers) {
     SCOPED_TRACE(reader);
     fs::remove(Path("out.raw"));
     const RunResult run = Script(reader);

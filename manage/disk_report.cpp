@@ -52,6 +52,14 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   // its own choice to read.
   storage.readOnly = image->IsReadOnly() && !(disk.OpensForReading() && image->ReadOnlyByChoice());
   storage.readOnlyReason = image->ReadOnlyReason();
+  // Nor did it ask for write access, so the file's own mark says whether it
+  // would be granted.
+  const DWORD attributes = GetFileAttributesW(path);
+  if (disk.OpensForReading() && !storage.readOnly && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    storage.readOnly = true;
+    storage.readOnlyReason = "can only be opened for reading";
+  }
   // Parents are set up as their child opens: each one opened reaches the next.
   for (CLumoFileBase* parent = image->Parent(); parent != nullptr; parent = parent->Parent()) {
     if (GetFileAttributesW(parent->Path()) == INVALID_FILE_ATTRIBUTES) {

@@ -120,9 +120,11 @@ bool FlushFolderOf(const WCHAR* path) {
   return FlushFileBuffers(handle.get()) != FALSE || FolderFlushRefused(GetLastError());
 }
 
-HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly) {
+HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly, DWORD* writeRefusal) {
+  if (writeRefusal != nullptr) *writeRefusal = 0;
   HANDLE file = OpenForShare(path, SharePolicy::kExclusiveWriter);
   if (file != INVALID_HANDLE_VALUE) return file;
+  if (writeRefusal != nullptr) *writeRefusal = GetLastError();
   file = OpenExistingFileForReading(path);
   if (file != INVALID_HANDLE_VALUE) *readOnly = 1;
   return file;

@@ -70,7 +70,9 @@ HANDLE OpenForShare(const WCHAR* path, SharePolicy policy,
 // it; when that is refused, for reading alone, and then sets `*readOnly` to
 // 1. A file that cannot be opened at all leaves `*readOnly` as it was, so
 // that another way of opening the disk may still get write access.
-HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly);
+// `writeRefusal`, when given, receives the system's code for the refused
+// write open (ERROR_SHARING_VIOLATION: another handle holds the file), or 0.
+HANDLE OpenExistingFile(const WCHAR* path, int64_t* readOnly, DWORD* writeRefusal = nullptr);
 
 // Opens an existing file for reading alone, letting others only read it;
 // while a ReadingBesideWriters lives on this thread, letting them write too.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/disk_geometry.h"
+#include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/path.h"
 #include "common/piece_names.h"
@@ -113,6 +114,7 @@ int32_t CLumoFile::Open() {
   if (m_path[0] == 0) return 0;
   FreeLists();
   m_seriesRefused = false;
+  m_heldElsewhere = false;
   // The descriptor itself is never an image: a path naming it opens the
   // bundle through it or not at all. A descriptor in use is a disk in use.
   // A series with a piece that cannot be opened gives no disk either: a lone
@@ -121,7 +123,63 @@ int32_t CLumoFile::Open() {
       !OpenImageSeries() && !m_seriesRefused) {
     OpenSingleImage();
   }
-  return m_hFile != INVALID_HANDLE_VALUE ? 1 : 0;
+  if (m_hFile == INVALID_HANDLE_VALUE) return 0;
+  ClaimImages();
+  return 1;
+}
+
+namespace {
+
+// The images of `image`'s chain that are open, `image` first.
+int32_t OpenInChain(const CLumoFileBase* image) {
+  int32_t open = 0;
+  for (; image != nullptr && image->IsOpen(); image = image->Parent()) ++open;
+  return open;
+}
+
+}  // namespace
+
+void CLumoFile::ClaimImages() {
+  int32_t* cell = lumo::ErrorCell();
+  const int32_t kept = cell != nullptr ? *cell : 0;
+  int32_t open = 0;
+  for (int32_t i = 0; i < m_imageList.GetCount() && open < kOpenImageBound; ++i) {
+    // Each chain whole: a parent another program wrote would change what
+    // its child reads.
+    for (CLumoFileBase* image = ImageOf(i); image != nullptr && open < kOpenImageBound;
+         image = image->Parent()) {
+      if (!image->Open()) break;
+      ++open;
+    }
+  }
+  if (cell != nullptr) *cell = kept;
+}
+
+void CLumoFile::KeepOpenWithinBound(int32_t index) {
+  if (index == m_lastUsed) return;
+  const int32_t count = m_imageList.GetCount();
+  if (index < 0 || index >= count) return;
+  if (m_lastUse.size() != static_cast<size_t>(count)) m_lastUse.assign(static_cast<size_t>(count), 0);
+  m_lastUsed = index;
+  m_lastUse[static_cast<size_t>(index)] = ++m_useClock;
+  int32_t open = 0;
+  for (int32_t i = 0; i < count; ++i) open += OpenInChain(ImageOf(i));
+  while (open > kOpenImageBound) {
+    int32_t oldest = -1;
+    for (int32_t i = 0; i < count; ++i) {
+      const CLumoFileBase* image = ImageOf(i);
+      if (i == index || image == nullptr || !image->IsOpen()) continue;
+      if (oldest == -1 || m_lastUse[static_cast<size_t>(i)] < m_lastUse[static_cast<size_t>(oldest)]) {
+        oldest = i;
+      }
+    }
+    if (oldest == -1) return;
+    CLumoFileBase* image = ImageOf(oldest);
+    // Closing would drop what the flush could not make durable.
+    if (!image->Flush()) return;
+    open -= OpenInChain(image);
+    image->CloseChain();
+  }
 }
 
 int32_t CLumoFile::OpenForReading() {
@@ -130,11 +188,13 @@ int32_t CLumoFile::OpenForReading() {
 }
 
 HANDLE CLumoFile::OpenDiskFile(const WCHAR* path) {
-  if (m_openForReading) {
-    m_readOnly = 1;
-    return lumo::OpenExistingFileForReading(path);
+  // Opened for reading by choice: m_readOnly keeps to the disk's own reasons.
+  if (m_openForReading) return lumo::OpenExistingFileForReading(path);
+  DWORD writeRefusal = 0;
+  HANDLE file = lumo::OpenExistingFile(path, &m_readOnly, &writeRefusal);
+  if (file != INVALID_HANDLE_VALUE && writeRefusal == ERROR_SHARING_VIOLATION) {
+    m_heldElsewhere = true;
   }
-  HANDLE file = lumo::OpenExistingFile(path, &m_readOnly);
   // Refused even for reading, the file still governs what the next strategy
   // may write: a descriptor names a child's parent, and a piece without its
   // inner file may be a child's. The disk they open stays read-only.
@@ -183,4 +243,6 @@ void CLumoFile::FreeImageList() {
     delete image;
   }
   m_imageList.RemoveAll();
+  m_lastUse.clear();
+  m_lastUsed = -1;
 }

@@ -7,6 +7,7 @@
 #define ZARNLUMO_DISK_LUMO_FILE_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "ZarnLumo.h"
 #include "common/dyn_array.h"
@@ -45,6 +46,18 @@ class CLumoFile {
   int32_t OpenForReading();
   // Whether the disk's files are opened for reading alone.
   bool OpensForReading() const { return m_openForReading; }
+  // Whether a file of the disk's own could not be opened for writing because
+  // another handle, in any process, holds it; the disk then opened read-only.
+  bool HeldElsewhere() const { return m_heldElsewhere; }
+
+  // Image files (each chain's members counted) a disk keeps open at once: a
+  // split disk may have more pieces than a process may hold files. The descriptor's handle keeps the whole
+  // bundle claimed while pieces beyond this are closed.
+  static constexpr int32_t kOpenImageBound = 128;
+  // Notes that image `index` (of m_imageList) was just used, and closes the
+  // least recently used others, each flushed first, while more than
+  // kOpenImageBound are open. One whose flush fails stays open.
+  void KeepOpenWithinBound(int32_t index);
   // Makes everything the disk wrote durable, image by image, each in the
   // order that keeps it sound at any crash (data, then the header and table
   // that point at it). The disk stays open. 1 when every image was flushed
@@ -75,7 +88,11 @@ class CLumoFile {
 
   // What the tools' layer may know of the disk.
   bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
-  bool IsReadOnly() const { return m_readOnly != 0; }
+  bool IsReadOnly() const { return m_readOnly != 0 || m_openForReading; }
+  // Whether the disk would refuse writes even if it had been opened for
+  // them (a file it may not write, a snapshot with a child); a disk opened
+  // for reading knows only what it learned without asking for write access.
+  bool RefusesWritesItself() const { return m_readOnly != 0; }
   uint64_t TotalSectors() const { return m_totalSectors; }
   uint32_t LogicalSectorSize() const { return m_logicalSectorSize; }
   const WCHAR* Path() const { return m_path; }
@@ -159,6 +176,16 @@ class CLumoFile {
 
   // Set by OpenImageSeries when a piece exists but cannot be opened.
   bool m_seriesRefused;
+  bool m_heldElsewhere = false;
+  // For each image, when it was last used (by m_useClock); the last used.
+  std::vector<uint64_t> m_lastUse;
+  uint64_t m_useClock = 0;
+  int32_t m_lastUsed = -1;
+  // Opens the images and their parents as the disk opens, as many as the
+  // bound allows, so that their files are claimed before the first
+  // transfer: another program cannot start writing them in between. An image that does not open is
+  // left to report itself at its first use; the error cell is kept.
+  void ClaimImages();
 };
 
 #endif  // ZARNLUMO_DISK_LUMO_FILE_H_

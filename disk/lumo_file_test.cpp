@@ -163,7 +163,7 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
       ASSERT_EQ(first.OpenForReading(), 1);
       ASSERT_EQ(second.OpenForReading(), 1);
       for (CLumoFile* reader : {&first, &second}) {
-        EXPECT_EQ(reader->m_readOnly, 1);
+        EXPECT_TRUE(reader->IsReadOnly());
         lumo_test::Bytes sector(512);
         EXPECT_EQ(reader->Read(0, sector.data(), 1), 1u);
         cell = 0;
@@ -173,7 +173,7 @@ TEST(CLumoFileReading, ReadersShareTheDiskAndAWriterKeepsThemOut) {
       EXPECT_EQ(first.Close(), 1);
       // Closed and opened again, it still only reads.
       ASSERT_EQ(first.Open(), 1);
-      EXPECT_EQ(first.m_readOnly, 1);
+      EXPECT_TRUE(first.IsReadOnly());
     }
     CLumoFile writer(path.c_str(), nullptr, 0, 0, 0, nullptr);
     ASSERT_NE(writer.m_hFile, INVALID_HANDLE_VALUE);

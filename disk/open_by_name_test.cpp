@@ -112,17 +112,18 @@ TEST(OpenImageSeries, InnerFileOpensTheSeriesWithTheNewestFirstPiece) {
     EXPECT_EQ(disk->m_readOnly, 1);  // neither A nor B is the base snapshot
     EXPECT_EQ(disk->m_storageList.GetCount(), 0);
 
-    // The inner file is what the disk holds open (for writing, sharing only
-    // reading); the pieces stay closed until first used.
+    // The inner file and the pieces are what the disk holds open (for
+    // writing, sharing only reading), claimed before the first transfer.
     HANDLE other = CreateFileW(ToWide(bundle / kBase).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_EQ(other, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-    other = CreateFileW(ToWide(a0).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    other = CreateFileW(ToWide(aIsNewer ? a0 : b0).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
   }
 }

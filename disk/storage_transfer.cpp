@@ -21,7 +21,9 @@ uint32_t Transfer(CLumoFile& disk, uint64_t sector, Byte* buffer, uint32_t count
     if (image == nullptr) return moved;
     // A piece that stops short fails the whole request, even though earlier
     // pieces already reached the buffer or the disk.
-    if (move(image, offset, buffer, fits) != fits) return 0;
+    const uint32_t done = move(image, offset, buffer, fits);
+    disk.KeepOpenWithinBound(index);
+    if (done != fits) return 0;
     moved += fits;
     sector += fits;
     count -= fits;
@@ -94,7 +96,7 @@ uint32_t CLumoFile::Read(uint64_t sector, void* buffer, uint32_t count) {
 uint32_t CLumoFile::Write(uint64_t sector, const void* buffer, uint32_t count) {
   if (!Open()) return 0;
   // Before the range check: a read-only disk refuses every write as such.
-  if (m_readOnly != 0) {
+  if (IsReadOnly()) {
     lumo::StoreError(ERR_READ_ONLY);
     return 0;
   }

@@ -183,7 +183,9 @@ TEST(CLumoFileTransfer, ReadOnlyDiskRefusesEveryWriteBeforeTheRangeCheck) {
 TEST(CLumoFileTransfer, ASecondPieceThatFailsFailsTheWholeRequest) {
   Series series({100, 150});
   auto disk = series.Open();
-  // The images open on first use: the second one now finds no file.
+  // Closed, as images beyond the bound on open files are, the second one
+  // finds no file when it opens again.
+  disk->ImageOf(1)->CloseChain();
   fs::remove(series.Piece(1));
   ErrorCell cell;
   Bytes buffer(20 * 512, 0xEE);

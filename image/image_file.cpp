@@ -37,6 +37,7 @@ CLumoFileBase::CLumoFileBase()
       m_declaredPlain(false),
       m_readOnlyCause(kWritable),
       m_writeRefusal(0),
+      m_leadsOutOfFolder(false),
       m_reservedEnd(0),
       m_grownEnd(0),
       m_blockBufferBytes(0),
@@ -140,8 +141,8 @@ const char* CLumoFileBase::ReadOnlyReason() const {
              "the file, or sharing bytes with another block";
     case kNotWritable:
       return "was opened for reading only";
-    case kLinkOutside:
-      return "is a link that leads out of its folder, so it is read but never written";
+    case kHeldElsewhere:
+      return "is in use by another program";
     case kFileReadOnly:
     case kWritable:
       break;
@@ -173,32 +174,25 @@ bool CLumoFileBase::Open() {
 
 bool CLumoFileBase::OpenOwnedFile() {
   // Parents are only ever read.
-  if (m_writable) {
-    m_hFile = lumo::OpenForShare(m_path, lumo::SharePolicy::kExclusiveWriter);
-    if (m_hFile == INVALID_HANDLE_VALUE) {
-      m_writeRefusal = GetLastError();
-      m_hFile = lumo::OpenExistingFileForReading(m_path);
-      if (m_hFile != INVALID_HANDLE_VALUE && !m_readOnly) {
-        m_readOnly = 1;
-        m_readOnlyCause = kFileReadOnly;
-      }
-    }
-  } else {
-    m_hFile = lumo::OpenExistingFileForReading(m_path);
+  const int64_t wasReadOnly = m_readOnly;
+  DWORD writeRefusal = 0;
+  m_hFile = m_writable ? lumo::OpenExistingFile(m_path, &m_readOnly, &writeRefusal)
+                       : lumo::OpenExistingFileForReading(m_path);
+  m_writeRefusal = writeRefusal;
+  if (m_readOnly && !wasReadOnly) {
+    m_readOnlyCause = writeRefusal == ERROR_SHARING_VIOLATION ? kHeldElsewhere : kFileReadOnly;
   }
-  if (m_hFile == INVALID_HANDLE_VALUE || m_readOnly || !m_writable) {
-    return m_hFile != INVALID_HANDLE_VALUE;
-  }
+  if (m_hFile == INVALID_HANDLE_VALUE) return false;
   // A name in the bundle that leads out of it (a link an unpacked archive
-  // brought along) is read but never written: the file it reaches is not
-  // the disk's to change.
-  if (!lumo::LiesInFolderOf(m_hFile, m_path)) {
+  // brought along) is neither read nor written: the file it reaches is not
+  // the disk's to hand out.
+  m_leadsOutOfFolder = !lumo::LiesInFolderOf(m_hFile, m_path);
+  if (m_leadsOutOfFolder) {
     CloseHandle(m_hFile);
-    m_readOnly = 1;
-    m_readOnlyCause = kLinkOutside;
-    m_hFile = lumo::OpenExistingFileForReading(m_path);
+    m_hFile = INVALID_HANDLE_VALUE;
+    return false;
   }
-  return m_hFile != INVALID_HANDLE_VALUE;
+  return true;
 }
 
 bool CLumoFileBase::ReadHeaderAndTable() {
@@ -221,14 +215,16 @@ bool CLumoFileBase::ReadHeaderAndTable() {
   std::memcpy(m_header, header, sizeof header);
   m_blockSectors = layout.blockSectors;
   m_batUnit = layout.batUnit;
-  if (layout.inUse && !m_readOnly) {
+  // A reason of the image's own outranks the choice to open it for reading.
+  const bool byChoice = m_readOnly && m_readOnlyCause == kNotWritable;
+  if (layout.inUse && (!m_readOnly || byChoice)) {
     m_readOnly = 1;
     m_readOnlyCause = kMarkedInUse;
   }
   // Blocks that share bytes, or entries reads refuse, still read what the
   // table says; but a write to one would change another or land where the
   // table cannot be trusted.
-  if (m_table.Damaged() && !m_readOnly) {
+  if (m_table.Damaged() && (!m_readOnly || byChoice)) {
     m_readOnly = 1;
     m_readOnlyCause = kDamagedTable;
   }

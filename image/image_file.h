@@ -108,14 +108,18 @@ class CLumoFileBase {
   bool IsExpanding() const { return m_imageType == IMAGE_COMPRESSED; }
   bool IsReadOnly() const { return m_readOnly != 0; }
   bool InUse() const;
+  // Read-only only because it was opened for reading.
+  bool ReadOnlyByChoice() const { return m_readOnly != 0 && m_readOnlyCause == kNotWritable; }
+  // The image could take writes but another program holds its file.
+  bool HeldElsewhere() const { return m_readOnly != 0 && m_readOnlyCause == kHeldElsewhere; }
+  // The last open refused the file: its name is a link out of its folder.
+  bool LeadsOutOfFolder() const { return m_leadsOutOfFolder; }
   // Why the image refuses writes, as words that follow "the image file X";
   // empty when it takes them.
   const char* ReadOnlyReason() const;
   // The system's code that refused the file to a write open (a sharing
   // violation, a denied access); 0 when the open for writing was not refused.
   uint32_t WriteRefusal() const { return m_writeRefusal; }
-  // The name leads out of the folder it stands in: read, never written.
-  bool LeadsOutOfFolder() const { return m_readOnlyCause == kLinkOutside; }
   bool HasDamagedTable() const { return m_readOnlyCause == kDamagedTable; }
   CLumoFileBase* Parent() const { return m_parent; }
   // The table of an open expanding image, as loaded and judged.
@@ -161,10 +165,14 @@ class CLumoFileBase {
     kMarkedInUse,
     kDamagedTable,
     kNotWritable,
-    kLinkOutside
+    kHeldElsewhere,  // another handle, in any process, holds the file
   };
   ReadOnlyCause m_readOnlyCause;
+  // Why the last open could not get write access (the system's code), or 0.
   uint32_t m_writeRefusal;
+  // The last open found the file's name leading out of its folder (a link)
+  // and refused it.
+  bool m_leadsOutOfFolder;
   // How far the file's growth is reserved (0: nothing asked yet; UINT64_MAX:
   // the file system cannot reserve).
   uint64_t m_reservedEnd;

@@ -50,7 +50,8 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     uint64_t local = 0;
     uint32_t fits = 0;
     const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(end - sector, UINT32_MAX));
-    CLumoFileBase* image = disk.StorageImageAt(sector, most, &local, &fits);
+    const int32_t index = disk.FindStorage(sector, most, &local, &fits);
+    CLumoFileBase* image = index == -1 ? nullptr : disk.ImageOf(index);
     // Sectors that no storage holds fail reads; so do those the image
     // cannot deliver, and the map says so at the same sector.
     CLumoFileBase::Location holder;
@@ -61,6 +62,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
       out->clear();
       return false;
     }
+    disk.KeepOpenWithinBound(index);
     MappedRange range{sector, holder.sectors, holder.image != nullptr, std::string(), 0};
     bool sameFile = holder.image == lastHolder;
     if (holder.image != nullptr) {
@@ -82,7 +84,8 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
 }
 
 bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors) {
-  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
+  CLumoFile disk(path, nullptr, CLumoFile::Unopened{});
+  disk.OpenForReading();
   *sectors = disk.TotalSectors();
   return MapDisk(disk, 0, disk.TotalSectors(), out);
 }

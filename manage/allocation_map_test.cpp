@@ -152,15 +152,9 @@ TEST(MapDisk, RefusesRangesPastTheEndAndDisksThatDoNotOpen) {
   EXPECT_EQ(cell.value(), ERR_SECTOR_RANGE);
   EXPECT_TRUE(ranges.empty());
 
-  // While the disk is open elsewhere, the open's own code says so.
-  cell.Clear();
-  auto held = bundle.Open();
-  EXPECT_FALSE(lumo::MapDisk(*held, 0, 8192, &ranges));
-  EXPECT_EQ(cell.value(), lumo::kSharingViolationCode);
-  held.reset();
+  // A top image whose table lies past its end cannot be read. The disk
+  // holds its images, so it lets them go first.
   disk.reset();
-
-  // A top image whose table lies past its end cannot be read.
   lumo_test::ExpandingImage cut;
   cut.totalSectors = 4096;
   cut.batEntries = 1u << 20;

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "common/file_io.h"
+#include "common/utf8.h"
 #include "disk/lumo_file.h"
+#include "image/image_file.h"
 #include "interface/disk_info.h"
 #include "manage/allocation_map.h"
 #include "manage/disk_check.h"
@@ -42,6 +44,27 @@ Status Disk::Finish(const char* failed) {
   return Status::Ok();
 }
 
+Status Disk::Admit(Access access) {
+  bool held = access == Access::kWrite && file_->HeldElsewhere();
+  for (int32_t i = 0; i < file_->ImageCount(); ++i) {
+    const CLumoFileBase* image = file_->ImageOf(i);
+    if (image == nullptr) continue;
+    if (image->LeadsOutOfFolder()) {
+      const std::string link = Utf8String(image->Path());
+      file_->Close();
+      return Status::Error(ERR_OPEN_FAILED, "the image file " + link + " " + kLinkOutOfBundle +
+                                                "; the disk does not read through it");
+    }
+    held |= access == Access::kWrite && image->HeldElsewhere();
+  }
+  if (!held) return Status::Ok();
+  // Opening read-only would leave the caller believing it can write.
+  const std::string path = Utf8String(file_->Path());
+  file_->Close();
+  return Status::Error(kSharingViolationCode,
+                       path + " is in use by another program " + kHeldForReading);
+}
+
 Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out) {
   out->reset();
   ClearErrorCode();
@@ -55,6 +78,8 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
       disk->file_->Open();
     }
     if (disk->file_->m_hFile == INVALID_HANDLE_VALUE) return ErrorFromCell("cannot open the disk");
+    Status admitted = disk->Admit(access);
+    if (!admitted.ok()) return admitted;
     Status status = disk->Finish("the disk gave no disk information");
     if (status.ok()) *out = std::move(disk);
     return status;
@@ -63,13 +88,17 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
   }
 }
 
-Status Disk::OpenDescribed(const LumoPathChar* path, std::unique_ptr<Disk>* out,
+Status Disk::OpenDescribed(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out,
                            DiskReport* report) {
   out->reset();
   ClearErrorCode();
   std::unique_ptr<CLumoFile> file;
-  if (!DescribeDisk(path, report, &file)) return ErrorFromCell("cannot open the disk");
+  if (!DescribeDisk(path, report, &file, access == Access::kRead)) {
+    return ErrorFromCell("cannot open the disk");
+  }
   std::unique_ptr<Disk> disk(new Disk(std::move(file)));
+  Status admitted = disk->Admit(access);
+  if (!admitted.ok()) return admitted;
   Status status = disk->Finish("the disk gave no disk information");
   if (status.ok()) *out = std::move(disk);
   return status;

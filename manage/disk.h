@@ -24,6 +24,13 @@ class CLumoFile;
 
 namespace lumo {
 
+// How a refused writer's message ends when another program holds the disk
+// for reading.
+inline constexpr char kHeldForReading[] = "(it holds the disk for reading)";
+// What the message of an open refused for an image reached through a link
+// says of it, after the link's path.
+inline constexpr char kLinkOutOfBundle[] = "is a link that leads out of the bundle";
+
 class ReadingBesideWriters;
 
 // Whether an open disk takes writes, answered before the first one.
@@ -43,12 +50,18 @@ class Disk {
     kRead,   // every file for reading alone, so that other readers can open it too
   };
 
-  // Opens the disk whose file is `path` into `*out`. A disk in use
-  // elsewhere fails with kSharingViolationCode.
+  // Opens the disk whose file is `path` into `*out`, claiming its files
+  // (every image, up to Disk's bound on open files, and the descriptor that
+  // every opener of a bundle passes) before it returns.
+  // A disk in use elsewhere fails with kSharingViolationCode: for kWrite
+  // also one that another program holds for reading, which could be opened
+  // read-only; the message then ends in kHeldForReading. An image whose
+  // name is a link leading out of its folder fails with ERR_OPEN_FAILED and
+  // a message naming it.
   static Status Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out);
-  // Opens it for writing as Open does, describing it on the way into
-  // `*report` (the descriptor is read before the disk holds it).
-  static Status OpenDescribed(const LumoPathChar* path, std::unique_ptr<Disk>* out,
+  // Opens it as Open does, describing it on the way into `*report` (the
+  // descriptor is read before the disk holds it).
+  static Status OpenDescribed(const LumoPathChar* path, Access access, std::unique_ptr<Disk>* out,
                               DiskReport* report);
 
   // Closes the disk; what Close() would report is then lost.
@@ -90,6 +103,9 @@ class Disk {
 
  private:
   explicit Disk(std::unique_ptr<CLumoFile> file);
+  // Refuses the open disk when it is not what `access` asked for; closes it
+  // then.
+  Status Admit(Access access);
   Status Finish(const char* failed);
 
   std::unique_ptr<CLumoFile> file_;

@@ -209,7 +209,8 @@ namespace {
 
 // Without a usable descriptor, the images the library opens from names.
 bool ImagesByName(const WCHAR* path, DiskCheck* out) {
-  CLumoFile disk(path, nullptr, 0, 0, 0, nullptr);
+  CLumoFile disk(path, nullptr, CLumoFile::Unopened{});
+  disk.OpenForReading();
   if (!disk.IsOpen()) return false;
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {
     const CLumoFileBase& image = *disk.ImageOf(i);

@@ -15,8 +15,10 @@ namespace lumo {
 // As DescribeDisk(path, out); `*opened` receives the disk it opened, also
 // when that failed (then it is not open). A disk that does not open leaves
 // the open's own code in the error cell (ERROR_SHARING_VIOLATION for one in
-// use elsewhere), not ERR_OPEN_FAILED.
-bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened);
+// use elsewhere), not ERR_OPEN_FAILED. `forReading` opens every file for
+// reading alone (CLumoFile::OpenForReading).
+bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened,
+                  bool forReading);
 
 }  // namespace lumo
 

@@ -50,8 +50,18 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   storage.kind = expanding ? "expanding" : "plain";
   storage.blockSectors = expanding ? image->BlockSectors() : 0;
   storage.inUse = image->InUse();
-  storage.readOnly = image->IsReadOnly();
+  // A disk opened for reading judges its images by what it found, not by
+  // its own choice to read.
+  storage.readOnly = image->IsReadOnly() && !(disk.OpensForReading() && image->ReadOnlyByChoice());
   storage.readOnlyReason = image->ReadOnlyReason();
+  // Nor did it ask for write access, so the file's own mark says whether it
+  // would be granted.
+  const DWORD attributes = GetFileAttributesW(path);
+  if (disk.OpensForReading() && !storage.readOnly && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    storage.readOnly = true;
+    storage.readOnlyReason = "can only be opened for reading";
+  }
   // Parents are set up as their child opens: each one opened reaches the next.
   for (CLumoFileBase* parent = image->Parent(); parent != nullptr; parent = parent->Parent()) {
     if (GetFileAttributesW(parent->Path()) == INVALID_FILE_ATTRIBUTES) {
@@ -83,7 +93,7 @@ void Chain(const CLumoFile& disk, DiskReport* out) {
   }
 }
 
-std::string ReadOnlyReason(const CLumoFile& disk) { return JudgeWriteAccess(disk).message; }
+std::string ReadOnlyReason(const CLumoFile& disk) { return JudgeWriterAccess(disk).message; }
 
 // The descriptor's own account: its UID, and whether it was missing or
 // refused. Read before the disk opens, which keeps the descriptor to itself.
@@ -113,14 +123,20 @@ void Descriptor(const WCHAR* diskPath, DiskReport* out) {
 
 bool DescribeDisk(const WCHAR* path, DiskReport* out) {
   std::unique_ptr<CLumoFile> opened;
-  if (DescribeDisk(path, out, &opened)) return true;
+  if (DescribeDisk(path, out, &opened, true)) return true;
   StoreError(ERR_OPEN_FAILED);
   return false;
 }
 
-bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened) {
+bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>* opened,
+                  bool forReading) {
   Descriptor(path, out);
-  opened->reset(new CLumoFile(path, nullptr, 0, 0, 0, nullptr));
+  opened->reset(new CLumoFile(path, nullptr, CLumoFile::Unopened{}));
+  if (forReading) {
+    (*opened)->OpenForReading();
+  } else {
+    (*opened)->Open();
+  }
   const CLumoFile& disk = **opened;
   if (!disk.IsOpen()) return false;
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {

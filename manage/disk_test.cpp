@@ -93,7 +93,7 @@ TEST(DiskHandle, DescribedOpenMatchesTheReportAndTheRecord) {
   ASSERT_TRUE(lumo::DescribeDisk(path.c_str(), &alone));
   std::unique_ptr<Disk> disk;
   lumo::DiskReport report;
-  ASSERT_TRUE(Disk::OpenDescribed(path.c_str(), &disk, &report).ok());
+  ASSERT_TRUE(Disk::OpenDescribed(path.c_str(), Disk::Access::kWrite, &disk, &report).ok());
   EXPECT_EQ(report.uid, alone.uid);
   EXPECT_EQ(report.storages.size(), 2u);
   EXPECT_EQ(report.chain.size(), alone.chain.size());
@@ -106,7 +106,7 @@ TEST(DiskHandle, DescribedOpenMatchesTheReportAndTheRecord) {
             lumo::kSharingViolationCode);
   // A described open refused so says why, as a plain one does.
   lumo::DiskReport busy;
-  EXPECT_EQ(Disk::OpenDescribed(path.c_str(), &other, &busy).code(),
+  EXPECT_EQ(Disk::OpenDescribed(path.c_str(), Disk::Access::kWrite, &other, &busy).code(),
             lumo::kSharingViolationCode);
   EXPECT_EQ(other, nullptr);
 }
@@ -119,7 +119,7 @@ TEST(DiskHandle, WhatCannotBeDoneFailsWithTheCause) {
   EXPECT_FALSE(open.ok());
   EXPECT_TRUE(Has(open, "cannot open the disk")) << open.message();
   lumo::DiskReport report;
-  EXPECT_FALSE(Disk::OpenDescribed(missing.c_str(), &disk, &report).ok());
+  EXPECT_FALSE(Disk::OpenDescribed(missing.c_str(), Disk::Access::kRead, &disk, &report).ok());
   EXPECT_EQ(disk, nullptr);
 
   lumo::CheckReport check;

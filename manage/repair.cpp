@@ -7,6 +7,9 @@
 
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "common/path.h"
+#include "common/utf8.h"
+#include "disk/descriptor_file.h"
 #include "image/block_table.h"
 #include "manage/orphan_files.h"
 #include "manage/system_error_text.h"
@@ -233,7 +236,22 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
   }
 
   // Every file is claimed before anything changes, so that a disk in use is
-  // left as it was.
+  // left as it was: the descriptor, which every opener of the bundle holds,
+  // even when no image needs mending, so that a repair beside a reader is
+  // refused whatever it finds.
+  std::unique_ptr<WCHAR[]> descriptor(new WCHAR[kPathUnits]());
+  std::unique_ptr<ScopedHandle> bundle;
+  if (DescriptorPathBeside(path, descriptor.get()) &&
+      GetFileAttributesW(descriptor.get()) != INVALID_FILE_ATTRIBUTES) {
+    bundle.reset(new ScopedHandle(OpenForShare(descriptor.get(), SharePolicy::kExclusiveWriter)));
+    // A descriptor that may only be read leaves the claim to the images.
+    if (!bundle->valid() && GetLastError() == ERROR_SHARING_VIOLATION) {
+      out->report.ran = false;
+      out->report.failure = "cannot repair " + Utf8String(descriptor.get()) + ": " +
+                            SystemErrorText(ERROR_SHARING_VIOLATION) + "; nothing was changed";
+      return;
+    }
+  }
   std::vector<std::pair<const StorageImage*, std::unique_ptr<ScopedHandle>>> claimed;
   for (const StorageImage& imageFile : out->images) {
     if (!NeedsMending(out->report.problems, imageFile)) continue;
@@ -261,6 +279,7 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
     out->report.ran = false;
     return;
   }
+  bundle.reset();
 
   DiskCheck again;
   CheckDisk(path, &again);

@@ -15,6 +15,7 @@ bool OpenDiskImages(CLumoFile& disk) {
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {
     CLumoFileBase* image = disk.ImageOf(i);
     if (image != nullptr && !image->Open()) return false;
+    disk.KeepOpenWithinBound(i);
   }
   return true;
 }
@@ -82,18 +83,33 @@ std::string TopImageName(const CLumoFile& disk, const char* topGuid) {
   return std::string();
 }
 
-}  // namespace
+// A file without its write mark refuses any writer; nothing else is told
+// by an image opened for reading alone.
+WriteVerdict JudgeImageOpenedForReading(const CLumoFile& disk, const CLumoFileBase& image) {
+  const WCHAR* path = disk.ImageFilePath(image);
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Refused(static_cast<int32_t>(ERROR_ACCESS_DENIED),
+                   "permission denied: the image file " + Utf8String(path) +
+                       " cannot be opened for writing");
+  }
+  return WriteVerdict{true, 0, std::string()};
+}
 
-WriteVerdict JudgeWriteAccess(const CLumoFile& disk) {
+WriteVerdict Judge(const CLumoFile& disk, bool thisOpen) {
   if (!disk.IsOpen()) return Refused(ERR_OPEN_FAILED, "the disk is not open");
-  if (disk.OpensForReading()) return Refused(ERR_READ_ONLY, "the disk was opened for reading only");
+  if (thisOpen && disk.OpensForReading()) {
+    return Refused(ERR_READ_ONLY, "the disk was opened for reading only");
+  }
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {
     const CLumoFileBase* image = disk.ImageOf(i);
     if (image == nullptr) continue;
-    WriteVerdict verdict = JudgeImage(disk, *image);
+    WriteVerdict verdict = !thisOpen && image->ReadOnlyByChoice()
+                               ? JudgeImageOpenedForReading(disk, *image)
+                               : JudgeImage(disk, *image);
     if (!verdict.writable) return verdict;
   }
-  if (!disk.IsReadOnly()) return WriteVerdict{true, 0, std::string()};
+  if (!disk.RefusesWritesItself()) return WriteVerdict{true, 0, std::string()};
   // Every image takes writes, so the disk's own read-only mark is the chain:
   // the opened snapshot has a child.
   char opened[64] = {};
@@ -123,5 +139,11 @@ WriteVerdict JudgeWriteAccess(const CLumoFile& disk) {
                  "the disk's files can only be opened for reading: they are in use by "
                  "another program, or the system refused to open them for writing");
 }
+
+}  // namespace
+
+WriteVerdict JudgeWriteAccess(const CLumoFile& disk) { return Judge(disk, true); }
+
+WriteVerdict JudgeWriterAccess(const CLumoFile& disk) { return Judge(disk, false); }
 
 }  // namespace lumo

@@ -23,6 +23,10 @@ bool DiskTakesWrites(CLumoFile& disk);
 // Why the open disk takes no writes, judged from its images as they were
 // opened (an image not open counts as one that cannot be).
 WriteVerdict JudgeWriteAccess(const CLumoFile& disk);
+// The same for a writer that opened the disk, asked of a disk that may have
+// been opened for reading alone: what a report says of whether it takes
+// writes, leaving out that one open's own choice.
+WriteVerdict JudgeWriterAccess(const CLumoFile& disk);
 
 }  // namespace lumo
 

@@ -256,7 +256,9 @@ void SweepWrites(int atLeast, const std::function<bool(const WriteRun&)>& run) {
 }
 
 TEST(FaultInjection, AllocatingWritesFailCleanlyAtEveryCall) {
-  SweepWrites(1, [](const WriteRun& r) {
+  // The images open with the disk, so a write into a lone base may make a
+  // single call of its own.
+  SweepWrites(0, [](const WriteRun& r) {
     ErrorCell cell;
     Bytes seen;
     bool sessionRead = false;

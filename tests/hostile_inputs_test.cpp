@@ -259,15 +259,16 @@ std::vector<HostileCase> Cases() {
         },
         {true, ERR_OPEN_FAILED, ERR_OPEN_FAILED});
   }
-  // Names in the bundle that lead out of it are read, never written.
-  const Outcome readOnly{true, kOk, ERR_READ_ONLY};
+  // Names in the bundle that lead out of it are neither read nor written:
+  // the file they reach is not the disk's to hand out.
+  const Outcome linkedOut{true, ERR_OPEN_FAILED, ERR_OPEN_FAILED};
   Add(
       cases, "image a link to a file outside the bundle",
       [](const fs::path& b) {
         fs::create_symlink(b.parent_path() / "victim.hds", b / "base.hds");
         return Bundle(b, {{kGuidA, "Compressed", "base.hds"}}, {{kGuidA, kNullGuid}});
       },
-      readOnly, 0, Pattern(1, 0, 16));
+      linkedOut);
   Add(
       cases, "series piece a link to a file outside the bundle",
       [](const fs::path& b) {
@@ -275,7 +276,8 @@ std::vector<HostileCase> Cases() {
         WriteFileBytes(b / "disk.hdd", {});
         return b / "disk.hdd";
       },
-      readOnly, 0, Pattern(1, 0, 16));
+      // A series of a snapshot other than the base refuses writes first.
+      Outcome{true, ERR_OPEN_FAILED, ERR_READ_ONLY});
   // Files that are no files: refused at once, nothing waits or swallows.
   const auto special = [](const std::function<void(const fs::path&)>& make) {
     return [make](const fs::path& b) {

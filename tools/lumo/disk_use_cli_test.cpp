@@ -150,13 +150,12 @@ TEST_F(DiskUse, AnImageThatTakesNoWritesSaysWhy) {
   lumo_test::SetReadOnly(Path("locked.img"), true);
   ExpectRefusals(
       *this, dir_.path(),
-      {{"import l.hdd sample.raw", 1, "lumo import: cannot write into l.hdd: the image file "},
+      {{"import l.hdd sample.raw", 1, "lumo import: cannot open the disk l.hdd: the image file "},
        {"import m.hdd sample.raw", 1, "lumo import: cannot write into m.hdd: the image file "},
        {"import locked.img sample.raw --raw", 1,
         "lumo import: cannot write into locked.img: permission denied: "}});
   EXPECT_TRUE(Contains(Lumo("import l.hdd sample.raw").err,
-                       "is a link that leads out of its folder, so it is read but never written; "
-                       "nothing was written"));
+                       "is a link that leads out of the bundle; the disk does not read through it"));
   EXPECT_TRUE(Contains(Lumo("import m.hdd sample.raw").err,
                        "is marked in use (a program that wrote it did not close it); \"lumo check "
                        "--repair\" clears the mark; nothing was written"));
@@ -183,14 +182,12 @@ TEST_F(DiskUse, ADiskAServerHoldsIsInUseNotDamaged) {
             "lumo export: d.hdd is in use by another program\n"
             "lumo compact: cannot compact d.hdd: the disk is in use\n"
             "lumo import: d.hdd is in use by another program\n");
-  // Beside a read-only server, an import is refused before its first write.
+  // Beside a read-only server, an import is refused at its open.
   const RunResult reader =
       Script("\"$lumo\" serve --read-only d.hdd --run '\"$lumo\" import d.hdd sample.raw 2>&1'");
   EXPECT_EQ(reader.exitCode, 1);
-  EXPECT_EQ(FirstLine(reader.out).rfind("lumo import: cannot write into d.hdd: the image file ", 0),
-            0u)
-      << reader.out;
-  EXPECT_TRUE(Contains(reader.out, "is in use by another program; nothing was written"))
+  EXPECT_EQ(FirstLine(reader.out),
+            "lumo import: d.hdd is in use by another program (it holds the disk for reading)")
       << reader.out;
   EXPECT_TRUE(Contents(Path("d.hdd")) == before);
 }

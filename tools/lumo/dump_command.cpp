@@ -36,7 +36,7 @@ int Run(const Arguments& args) {
 
   const fs::path path = ProbeDisk(operands[0]).path;
   const auto shared = ShareIfAsked(parsed, "dump", operands[0]);
-  std::unique_ptr<Disk> disk = Disk::Open(path, operands[0]);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, operands[0], lumo::Disk::Access::kRead);
   const uint64_t total = disk->TotalSectors();
   if (first >= total || count > total - first) {
     throw Failure("sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) +

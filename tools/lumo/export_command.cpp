@@ -167,7 +167,7 @@ int Run(const Arguments& args) {
 
   const fs::path diskPath = ProbeDisk(request.disk).path;
   const auto shared = ShareIfAsked(parsed, "export", request.disk);
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kRead);
   request.start = ParseSectorAmount(request.startText, "--start", disk->SectorSize());
   if (request.countText) {
     request.count = ParseSectorAmount(*request.countText, "--count", disk->SectorSize());

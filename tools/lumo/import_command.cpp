@@ -202,7 +202,7 @@ int Run(const Arguments& args) {
   RequireWritable(named);
   const fs::path& diskPath = named.path;
   RawInput in(request.input, DiskFiles(diskPath), request.disk);
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kWrite);
   const lumo::WriteVerdict access = disk->Managed()->WriteAccess();
   if (!access.writable) {
     throw Failure("cannot write into " + request.disk + ": " + access.message +

@@ -197,7 +197,7 @@ int Run(const Arguments& args) {
   const auto shared = ShareIfAsked(parsed, "info", shown);
   // One open gives the record and the report.
   lumo::DiskReport report;
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, &report);
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, lumo::Disk::Access::kRead, &report);
   const IODiskInfo info = disk->Info();
   const std::string libraryPath = disk->LibraryPath();
   FillImageSizes(&report);

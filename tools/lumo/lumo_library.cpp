@@ -25,9 +25,11 @@ std::string SectorRange(uint64_t sector, uint32_t count) {
   return "sectors " + std::to_string(sector) + " to " + std::to_string(sector + count - 1);
 }
 
-[[noreturn]] void OpenFailed(const std::string& shown, int32_t code) {
+[[noreturn]] void OpenFailed(const std::string& shown, int32_t code, bool heldForReading = false) {
   if (code == lumo::kSharingViolationCode) {
-    throw Failure(shown + " is in use by another program", code);
+    throw Failure(shown + " is in use by another program" +
+                      (heldForReading ? std::string(" ") + lumo::kHeldForReading : std::string()),
+                  code);
   }
   throw Failure("cannot open the disk " + shown + ": " + lumo::DescribeErrorCode(code), code);
 }
@@ -54,15 +56,22 @@ std::unique_ptr<Disk> Disk::Open(const fs::path& path, const std::string& shown)
 }
 
 std::unique_ptr<Disk> Disk::OpenManaged(const fs::path& path, const std::string& shown,
-                                        lumo::DiskReport* report) {
+                                        lumo::Disk::Access access, lumo::DiskReport* report) {
   const LumoPath libraryPath = ToLumoPath(path);
   ClearErrorCell();
   std::unique_ptr<Disk> disk(new Disk);
   const lumo::Status status =
-      report != nullptr ? lumo::Disk::OpenDescribed(libraryPath.c_str(), &disk->managed_, report)
-                        : lumo::Disk::Open(libraryPath.c_str(), lumo::Disk::Access::kWrite,
-                                           &disk->managed_);
-  if (disk->managed_ == nullptr) OpenFailed(shown, status.code());
+      report != nullptr
+          ? lumo::Disk::OpenDescribed(libraryPath.c_str(), access, &disk->managed_, report)
+          : lumo::Disk::Open(libraryPath.c_str(), access, &disk->managed_);
+  if (disk->managed_ == nullptr) {
+    // The library's own account when it names a file (a link it refused).
+    if (status.message().find(lumo::kLinkOutOfBundle) != std::string::npos) {
+      throw Failure("cannot open the disk " + shown + ": " + status.message());
+    }
+    OpenFailed(shown, status.code(),
+               status.message().find(lumo::kHeldForReading) != std::string::npos);
+  }
   if (!status.ok()) throw Failure("the disk " + shown + " gave no disk information");
   disk->Opened(shown, disk->managed_->OpenNote());
   disk->info_ = disk->managed_->Info();

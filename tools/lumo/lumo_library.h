@@ -36,9 +36,12 @@ class Disk {
   // disk that did open (a descriptor that could not be read, say) is shown as
   // a warning on standard error.
   static std::unique_ptr<Disk> Open(const fs::path& path, const std::string& shown);
-  // The same through manage/'s handle, opened as CreateLumoIOObject opens;
-  // with `report`, the disk is described into it on the way.
+  // The same through manage/'s handle with `access` (kRead: every file for
+  // reading alone, beside other readers; kWrite refuses a disk another
+  // program holds, also for reading alone). With `report`, the disk is
+  // described into it on the way.
   static std::unique_ptr<Disk> OpenManaged(const fs::path& path, const std::string& shown,
+                                           lumo::Disk::Access access,
                                            lumo::DiskReport* report = nullptr);
   ~Disk();
   Disk(const Disk&) = delete;

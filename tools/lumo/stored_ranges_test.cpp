@@ -20,7 +20,7 @@ using lumo_test::Pattern;
 // The runs over the whole disk, neighbours of one kind joined: "S" stored,
 // "Z" zeros with nothing stored, each with its sector count.
 std::string Runs(const fs::path& path) {
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, path.filename().u8string());
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, path.filename().u8string(), lumo::Disk::Access::kRead);
   StoredRanges ranges(*disk, 0, disk->TotalSectors());
   std::string text;
   char kind = 0;
@@ -123,7 +123,7 @@ TEST(StoredRanges, AHoleAcrossWindowsIsOneRun) {
   image.totalSectors = 1024 * 2048;  // 1 GiB, sixteen windows
   image.blocks = {{1, Pattern(2, 0, 2048)}, {700, Pattern(1, 0, 2048)}};
   const fs::path path = WriteLone(dir, image);
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, "lone.hds");
+  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, "lone.hds", lumo::Disk::Access::kRead);
   StoredRanges ranges(*disk, 0, disk->TotalSectors());
   std::string answers;
   for (uint64_t sector = 0; sector < disk->TotalSectors();) {

@@ -347,11 +347,21 @@ TEST_F(NbdServer, ReadOnlyServersShareTheDisk) {
   Must(Lumo() + " export chain.hdd beside.raw --quiet");
   EXPECT_TRUE(SameContent(Path("beside.raw"), Path("exported.raw")));
 
-  // A writer beside the reader gets the disk for reading only.
-  const RunResult writer = Info("chain.hdd");
-  EXPECT_NE(writer.out.find("is_read_only: true"), std::string::npos) << writer.out;
+  // Other readers share it too; qemu-img with its own locks among them.
+  Must(Lumo() + " info chain.hdd");
+  Must("qemu-img info " +
+       Quote(Path("chain.hdd/" + lumo_test::PieceName("disk1.hdd", 0, lumo_test::kGuidA))));
+
+  // A writer beside the reader is refused at start, never served read-only.
   WriteFileBytes(Path("data.raw"), Pattern(12, 0, 8));
-  EXPECT_NE(Run(Lumo() + " import chain.hdd data.raw --quiet").exitCode, 0);
+  const std::string held = "is in use by another program (it holds the disk for reading)";
+  const RunResult writer = Info("chain.hdd");
+  EXPECT_NE(writer.exitCode, 0);
+  EXPECT_EQ(writer.out.find("is_read_only"), std::string::npos) << writer.out;
+  EXPECT_NE(writer.err.find(held), std::string::npos) << writer.err;
+  const RunResult import = Run(Lumo() + " import chain.hdd data.raw --quiet");
+  EXPECT_NE(import.exitCode, 0);
+  EXPECT_NE(import.err.find(held), std::string::npos) << import.err;
   Stop(reader);
   Must(Lumo() + " export chain.hdd after.raw --quiet");
   EXPECT_TRUE(SameContent(Path("after.raw"), Path("exported.raw")));

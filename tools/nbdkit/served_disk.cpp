@@ -58,9 +58,15 @@ lumo::Status ServedDisk::Open(const std::string& path, bool readOnly) {
   } catch (const std::exception& error) {
     return lumo::Status::Error(kInvalidParameter, error.what());
   }
-  const lumo::Status opened = lumo::Disk::Open(
+  lumo::Status opened = lumo::Disk::Open(
       wide.c_str(), readOnly ? lumo::Disk::Access::kRead : lumo::Disk::Access::kWrite, &disk_);
   if (disk_ == nullptr) {
+    // The library's own account names the file and who holds it.
+    if (opened.message().find(lumo::kHeldForReading) != std::string::npos) return opened;
+    if (opened.message().find(lumo::kLinkOutOfBundle) != std::string::npos) {
+      return lumo::Status::Error(opened.code(),
+                                 "cannot open the disk " + path + ": " + opened.message());
+    }
     lumo::Status failed = Fail(opened, "cannot open the disk " + path);
     if (failed.code() != lumo::kSharingViolationCode) return failed;
     return lumo::Status::Error(failed.code(),

@@ -74,7 +74,8 @@ int MakeChain(const path& dir, int depth, uint64_t mib) {
   image.totalSectors = sectors;
   const Bytes empty = image.Build();
   for (uint32_t block = 0; block * kBlockSectors < sectors; ++block) {
-    image.blocks.push_back({block, lumo_test::Pattern(block, block * kBlockSectors, kBlockSectors)});
+    image.blocks.push_back(
+        {block, lumo_test::Pattern(block, block * kBlockSectors, kBlockSectors)});
   }
   lumo_test::WriteFileBytes(bundle / lumo_test::PieceName("chain.hdd", 0, ChainGuid(0)),
                             image.Build());
@@ -150,8 +151,8 @@ int MakeMany(const path& dir, uint32_t storages, bool ownFiles) {
 
 int RandomReads(const std::string& file, uint64_t count) {
   const lumo_test::WString wide = lumo_test::ToWide(path(file));
-  LumoIOObject* disk = CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()),
-                                          nullptr);
+  LumoIOObject* disk =
+      CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()), nullptr);
   if (disk == nullptr) {
     std::fprintf(stderr, "cannot open %s\n", file.c_str());
     return 1;
@@ -179,8 +180,8 @@ int RandomReads(const std::string& file, uint64_t count) {
 
 int FirstWrites(const std::string& file, uint64_t count) {
   const lumo_test::WString wide = lumo_test::ToWide(path(file));
-  LumoIOObject* disk = CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()),
-                                          nullptr);
+  LumoIOObject* disk =
+      CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()), nullptr);
   if (disk == nullptr) {
     std::fprintf(stderr, "cannot open %s\n", file.c_str());
     return 1;
@@ -189,7 +190,8 @@ int FirstWrites(const std::string& file, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t sector = 2 * i * kBlockSectors;
     if (disk->slots->WriteSectors(disk, sector, kReadSectors, data.data()) != 1) {
-      std::fprintf(stderr, "write failed at sector %llu\n", static_cast<unsigned long long>(sector));
+      std::fprintf(stderr, "write failed at sector %llu\n",
+                   static_cast<unsigned long long>(sector));
       return 1;
     }
   }
@@ -240,8 +242,9 @@ int main(int argc, char** argv) {
   if (command == "make-many" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "files"))) {
     return MakeMany(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
-  std::fprintf(stderr, "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
-                       "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
-                       "make-many DIR STORAGES [files] | first-writes PATH COUNT\n");
+  std::fprintf(stderr,
+               "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
+               "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
+               "make-many DIR STORAGES [files] | first-writes PATH COUNT\n");
   return 2;
 }

@@ -6,9 +6,9 @@
 #include "common/all_zero.h"
 #include "common/guid.h"
 #include "common/path.h"
-#include "common/utf8.h"
 #include "common/piece_names.h"
 #include "common/rounding.h"
+#include "common/utf8.h"
 #include "common/wide_string.h"
 #include "tests/fixture.h"
 
@@ -92,7 +92,7 @@ TEST(Guid, ComparesWithoutCaseAndFormatsAWindowsGuid) {
   ASSERT_TRUE(lumo::NewRandomGuid(b));
   EXPECT_NE(std::memcmp(a, b, 16), 0);
   lumo::FormatGuid(a, text);
-  EXPECT_EQ(text[15], '4');  // version 4
+  EXPECT_EQ(text[15], '4');                           // version 4
   EXPECT_NE(std::strchr("89ab", text[20]), nullptr);  // the standard variant
 }
 
@@ -117,12 +117,12 @@ TEST(Path, PlainFileNames) {
   struct Case {
     const char* name;
     bool plain;
-  } cases[] = {{"disk.hds", true}, {"", false},        {".", false},     {"..", false},
-               {"..\\x", false},   {"../x", false},    {"c:x", false},   {"a/b", false},
-               {"...", true},      {".hidden", true},  {"NUL", false},   {"nul.hds", false},
-               {"Con", false},     {"aux.tar.gz", false}, {"PRN", false}, {"com1", false},
-               {"LPT9.hds", false}, {"nul .hds", false}, {"com0", true}, {"com10", true},
-               {"lpt", true},      {"null.hds", true}, {"nul_.hds", true}, {"xcon", true},
+  } cases[] = {{"disk.hds", true},   {"", false},           {".", false},       {"..", false},
+               {"..\\x", false},     {"../x", false},       {"c:x", false},     {"a/b", false},
+               {"...", true},        {".hidden", true},     {"NUL", false},     {"nul.hds", false},
+               {"Con", false},       {"aux.tar.gz", false}, {"PRN", false},     {"com1", false},
+               {"LPT9.hds", false},  {"nul .hds", false},   {"com0", true},     {"com10", true},
+               {"lpt", true},        {"null.hds", true},    {"nul_.hds", true}, {"xcon", true},
                {"console.hds", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(lumo::IsPlainFileName(W(c.name).c_str()), c.plain) << c.name;

@@ -17,8 +17,7 @@ bool WriteWhole(const WCHAR* path, const std::string& text) {
     SetLastError(ERROR_FILE_TOO_LARGE);
     return false;
   }
-  ScopedHandle file(
-      OpenForShare(path, SharePolicy::kExclusive, Creation::kCreateAlways));
+  ScopedHandle file(OpenForShare(path, SharePolicy::kExclusive, Creation::kCreateAlways));
   if (!file.valid()) return false;
   if (!WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size())) ||
       !FlushFileBuffers(file.get())) {

@@ -35,8 +35,8 @@ void FolderOf(const WCHAR* path, WCHAR* folder) {
 // The final name of `handle` in `name` (kPathUnits units), without a
 // trailing separator; false when the system cannot give it.
 bool FinalName(HANDLE handle, WCHAR* name) {
-  const DWORD units = GetFinalPathNameByHandleW(handle, name, kPathUnits,
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const DWORD units =
+      GetFinalPathNameByHandleW(handle, name, kPathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (units == 0 || units >= kPathUnits) return false;
   size_t length = units;
   while (length > 0 && name[length - 1] == kPathSeparator) name[--length] = 0;

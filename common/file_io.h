@@ -56,9 +56,9 @@ enum class SharePolicy {
 
 // Whether the file must exist, or is made.
 enum class Creation {
-  kOpenExisting,   // fails when there is no file
-  kCreateNew,      // fails when there is one
-  kCreateAlways,   // made anew, replacing any file of the name
+  kOpenExisting,  // fails when there is no file
+  kCreateNew,     // fails when there is one
+  kCreateAlways,  // made anew, replacing any file of the name
 };
 
 // Opens `path` under `policy`. INVALID_HANDLE_VALUE with the system's code as

@@ -19,7 +19,8 @@ constexpr SharePolicy kFilePolicies[] = {SharePolicy::kExclusiveWriter, SharePol
 const char* const kNames[] = {"exclusive writer", "shared reader", "reader beside writer",
                               "exclusive"};
 
-void WriteFileText(const lumo_test::TempDir& dir, const std::string& name, const std::string& text) {
+void WriteFileText(const lumo_test::TempDir& dir, const std::string& name,
+                   const std::string& text) {
   std::ofstream(dir / name, std::ios::binary) << text;
 }
 
@@ -28,10 +29,10 @@ void WriteFileText(const lumo_test::TempDir& dir, const std::string& name, const
 TEST(OpenForShare, AdmitsWhatTheHoldersShare) {
   const bool admitted[4][4] = {
       // writer reader beside exclusive
-      {false, false, true, false},  // held by an exclusive writer
-      {false, true, true, false},   // held by a shared reader
-      {true, true, true, false},    // held by a reader beside writers
-      {false, false, false, false}, // held exclusively
+      {false, false, true, false},   // held by an exclusive writer
+      {false, true, true, false},    // held by a shared reader
+      {true, true, true, false},     // held by a reader beside writers
+      {false, false, false, false},  // held exclusively
   };
   lumo_test::TempDir dir;
   WriteFileText(dir, "disk.hds", "data");
@@ -84,7 +85,8 @@ TEST(OpenForShare, CreatesAsAsked) {
   EXPECT_FALSE(ScopedHandle(OpenForShare(fresh.c_str(), SharePolicy::kSharedReader)).valid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(
-      ScopedHandle(OpenForShare(old.c_str(), SharePolicy::kExclusive, Creation::kCreateNew)).valid());
+      ScopedHandle(OpenForShare(old.c_str(), SharePolicy::kExclusive, Creation::kCreateNew))
+          .valid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
   EXPECT_TRUE(
       ScopedHandle(OpenForShare(fresh.c_str(), SharePolicy::kExclusive, Creation::kCreateNew))

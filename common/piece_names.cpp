@@ -62,7 +62,8 @@ namespace lumo {
 bool SnapshotGuidOfImageName(const WCHAR* name, WCHAR* guid) {
   const size_t length = WideLength(name);
   const size_t suffix = WideLength(kImageFileSuffix);
-  if (length < kGuidTextUnits + suffix || !WideEqualNoCase(name + length - suffix, kImageFileSuffix)) {
+  if (length < kGuidTextUnits + suffix ||
+      !WideEqualNoCase(name + length - suffix, kImageFileSuffix)) {
     return false;
   }
   const WCHAR* text = name + length - suffix - kGuidTextUnits;

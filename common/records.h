@@ -20,9 +20,9 @@ struct tag_ParallelsDiskImageInfo {
 
 // One Storage: a run of consecutive disk sectors.
 struct tag_ParallelsDiskStorageData {
-  uint64_t start;   // first disk sector
-  uint64_t extent;  // read from a descriptor: end sector (exclusive);
-                    // filled by creation: length in sectors
+  uint64_t start;     // first disk sector
+  uint64_t extent;    // read from a descriptor: end sector (exclusive);
+                      // filled by creation: length in sectors
   int32_t blockSize;  // block size in sectors
   // Owned by the list that holds the record; may be null.
   CDynArray<tag_ParallelsDiskImageInfo>* images;
@@ -41,8 +41,7 @@ static_assert(sizeof(tag_ParallelsDiskSnapshots) == 128, "snapshot record");
 // Copies into `out` (64 bytes) the parentGuid of the first record whose guid
 // equals `guid` without regard to case. Returns false, leaving `out`
 // untouched, when an argument is null or nothing matches.
-bool FindParentGuid(const CDynArray<tag_ParallelsDiskSnapshots>* list, const char* guid,
-                    char* out);
+bool FindParentGuid(const CDynArray<tag_ParallelsDiskSnapshots>* list, const char* guid, char* out);
 
 // Deletes the image list each record owns, then empties `list`.
 void FreeStorageRecords(CDynArray<tag_ParallelsDiskStorageData>* list);

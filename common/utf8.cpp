@@ -13,8 +13,8 @@ bool WideToUtf8(char* dst, size_t dstBytes, const WCHAR* src) {
   size_t declared = 6 * WideLength(src) + 1;
   if (declared > dstBytes) declared = dstBytes;
   if (declared > 0x7FFFFFFF) declared = 0x7FFFFFFF;
-  if (WideCharToMultiByte(CP_UTF8, 0, src, -1, dst, static_cast<int>(declared), nullptr,
-                          nullptr) == 0) {
+  if (WideCharToMultiByte(CP_UTF8, 0, src, -1, dst, static_cast<int>(declared), nullptr, nullptr) ==
+      0) {
     dst[0] = 0;
   }
   return true;

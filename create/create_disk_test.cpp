@@ -10,8 +10,8 @@
 #include "ZarnLumo.h"
 #include "common/guid.h"
 #include "common/path.h"
-#include "create/new_disk_layout.h"
 #include "create/disk_creation.h"
+#include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
 #include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
@@ -194,8 +194,8 @@ TEST(NewDiskLayout, BytesCreationWrites) {
       {6144, true, false, 3 * kMiB},
       {10485760, true, true, 10485760ull * 512},
       {4194304, false, false, kMiB},
-      {10485760, false, true, 3 * kMiB},             // three pieces
-      {262129ull * 2048, false, false, 2 * kMiB},    // the table passes 1 MiB
+      {10485760, false, true, 3 * kMiB},           // three pieces
+      {262129ull * 2048, false, false, 2 * kMiB},  // the table passes 1 MiB
       {1073479664ull * 2048, false, false, 4095 * kMiB},
       {0, false, true, 0},
   };

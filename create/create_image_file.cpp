@@ -28,7 +28,8 @@ class NewImageFile {
 
   // Written anew, replacing any file of the name; nobody else may open it.
   bool Create() {
-    handle_ = lumo::OpenForShare(name_, lumo::SharePolicy::kExclusive, lumo::Creation::kCreateAlways);
+    handle_ =
+        lumo::OpenForShare(name_, lumo::SharePolicy::kExclusive, lumo::Creation::kCreateAlways);
     return handle_ != INVALID_HANDLE_VALUE;
   }
 

@@ -76,9 +76,7 @@ WrittenDescriptor ReadDescriptor(const fs::path& dir) {
   return d;
 }
 
-std::string ImageName(uint32_t index) {
-  return lumo_test::PieceName("disk.hdd", index, kBase);
-}
+std::string ImageName(uint32_t index) { return lumo_test::PieceName("disk.hdd", index, kBase); }
 
 TEST(CreatedDisk, WriteAcrossStoragesReopenAndReadBack) {
   struct Case {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/guid.h"
-#include "descriptor/descriptor_writer.h"
 #include "create/disk_creation.h"
+#include "descriptor/descriptor_writer.h"
 #include "disk/lumo_file.h"
 #include "tests/fixture.h"
 #ifndef _WIN32

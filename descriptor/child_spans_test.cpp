@@ -17,8 +17,7 @@ const char kSnapshots[] =
     "<Snapshots><Shot><GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID>"
     "<ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID></Shot></Snapshots>";
 
-std::string Storage(int start, const std::string& inside = "",
-                    const std::string& attributes = "") {
+std::string Storage(int start, const std::string& inside = "", const std::string& attributes = "") {
   const std::string s = std::to_string(start);
   return "<Storage" + attributes + ">\n  <Start>" + s + "</Start><End>" +
          std::to_string(start + 2) + "</End><Blocksize>2</Blocksize>\n  <Image>" +
@@ -65,20 +64,20 @@ TEST(ChildSpans, PiecewiseParseEqualsWholeParse) {
        Document(Data(Storage(0) + "<!-- </StorageData> <Storage> -->" + Storage(2))), true, true,
        2},
       {"CDATA holding end tags",
-       Document(Data(Storage(0, "<![CDATA[</Storage></StorageData>]]>") + Storage(2))), true,
-       true, 2},
+       Document(Data(Storage(0, "<![CDATA[</Storage></StorageData>]]>") + Storage(2))), true, true,
+       2},
       {"attribute values holding > and end tags",
        Document(Data(Storage(0, "", " a=\"></Storage>\" b='/>\"'") + Storage(2))), true, true, 2},
-      {"an element of the same name inside a storage", Document(Data(Storage(0, Storage(4)))),
-       true, true, 1},
+      {"an element of the same name inside a storage", Document(Data(Storage(0, Storage(4)))), true,
+       true, 1},
       {"text with > and entities", Document(Data(entities)), true, true, 1},
       {"a self-closed storage", Document(Data("<Storage/>" + Storage(0))), true, true, 2},
       {"StorageData elsewhere before the root's",
        Document(Data(Storage(0)), "<!-- <StorageData> -->",
                 "<Extra><StorageData>" + Storage(4) + Storage(6) + "</StorageData></Extra>"),
        true, true, 1},
-      {"two StorageData elements", Document(Data(Storage(0)) + Data(Storage(2) + Storage(4))),
-       true, true, 1},
+      {"two StorageData elements", Document(Data(Storage(0)) + Data(Storage(2) + Storage(4))), true,
+       true, 1},
       {"no StorageData", Document(""), false, false, 0},
       {"an empty StorageData", Document("<StorageData/>"), false, true, 0},
       {"a DOCTYPE", Document(Data(Storage(0)), "<!DOCTYPE x [<!ENTITY e \">\">]>"), false, true, 1},
@@ -87,15 +86,14 @@ TEST(ChildSpans, PiecewiseParseEqualsWholeParse) {
        0},
       {"a repeated attribute", Document(Data(Storage(0) + Storage(2, "", " a='1' a='2'"))), true,
        false, 0},
-      {"a File text too long", Document(Data(Storage(0, "<Image><File>" + std::string(300, 'f') +
-                                                            "</File></Image>"))),
+      {"a File text too long",
+       Document(Data(Storage(0, "<Image><File>" + std::string(300, 'f') + "</File></Image>"))),
        true, false, 0},
       {"a declaration inside StorageData", Document(Data("<?pi x?>" + Storage(0))), false, false,
        0},
       {"an unclosed comment", Document(Data(Storage(0) + "<!-- ")), false, false, 0},
       {"a NUL byte", withNul, false, false, 0},
-      {"nesting refused in place but not alone", Document(Data(Storage(0, deep))), false, false,
-       0},
+      {"nesting refused in place but not alone", Document(Data(Storage(0, deep))), false, false, 0},
       {"a fault after StorageData", Document(Data(Storage(0)), "", "", "<x></y>"), true, false, 0},
   };
   for (const Case& c : cases) {
@@ -114,8 +112,9 @@ TEST(ChildSpans, PiecewiseParseEqualsWholeParse) {
 TEST(ChildSpans, DifferenceSeesEachPart) {
   const std::string base = Document(Data(Storage(0) + Storage(2)));
   const std::pair<const char*, const char*> changes[] = {
-      {"<Disk_size>8", "<Disk_size>9"}, {"<Name>n", "<Name>m"},  {"<Start>2", "<Start>3"},
-      {"f2.hds", "g2.hds"},             {"{5fbaabe3", "{5fbaabe4"}, {"{00000000", "{00000001"},
+      {"<Disk_size>8", "<Disk_size>9"}, {"<Name>n", "<Name>m"},
+      {"<Start>2", "<Start>3"},         {"f2.hds", "g2.hds"},
+      {"{5fbaabe3", "{5fbaabe4"},       {"{00000000", "{00000001"},
   };
   DiskDescriptor original;
   ASSERT_TRUE(ParseDescriptor(base.data(), base.size(), &original));

@@ -12,8 +12,8 @@
 // One Image element to add to a storage.
 struct DescriptorImageEdit {
   std::string guid;
-  int32_t type = 0;   // IMAGE_COMPRESSED or IMAGE_PLAIN
-  std::string file;   // UTF-8 file name; empty: the storage gets no image
+  int32_t type = 0;  // IMAGE_COMPRESSED or IMAGE_PLAIN
+  std::string file;  // UTF-8 file name; empty: the storage gets no image
 };
 
 // Adds the snapshot `guid` as the child of `parentGuid`: a Shot at the end

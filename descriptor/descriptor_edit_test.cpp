@@ -31,14 +31,15 @@ std::string PeerDescriptor() {
   }
   d.shots = {{lumo::kBaseSnapshotGuid, lumo::kNullGuid}, {kGuidA, lumo::kBaseSnapshotGuid}};
   std::string xml = d.Xml();
-  xml.insert(xml.find("</Miscellaneous>"), "<PeerSetting note=\"x\">kept &amp; sound</PeerSetting>");
+  xml.insert(xml.find("</Miscellaneous>"),
+             "<PeerSetting note=\"x\">kept &amp; sound</PeerSetting>");
   xml.insert(xml.find("</Parallels_disk_image>"), "<PeerSection><Item>1</Item></PeerSection>\n");
   return xml;
 }
 
 struct Read {
-  std::vector<std::string> chain;                  // GUIDs, base first
-  std::vector<std::vector<std::string>> images;    // per storage: "guid=file"
+  std::vector<std::string> chain;                // GUIDs, base first
+  std::vector<std::vector<std::string>> images;  // per storage: "guid=file"
 };
 
 Read ReadBack(const std::string& text) {
@@ -72,10 +73,9 @@ void ExpectPeerPartsKept(const std::string& text) {
 TEST(DescriptorEdit, AddedSnapshotBecomesTheNewestWithAnImagePerStorage) {
   const std::string text = PeerDescriptor();
   std::string out;
-  ASSERT_TRUE(AddSnapshotToDescriptor(text.data(), text.size(), kGuidB, kGuidA,
-                                      {{kGuidB, IMAGE_COMPRESSED, "b0"},
-                                       {kGuidB, IMAGE_COMPRESSED, "b1"}},
-                                      &out));
+  ASSERT_TRUE(AddSnapshotToDescriptor(
+      text.data(), text.size(), kGuidB, kGuidA,
+      {{kGuidB, IMAGE_COMPRESSED, "b0"}, {kGuidB, IMAGE_COMPRESSED, "b1"}}, &out));
   const Read read = ReadBack(out);
   EXPECT_EQ(read.chain, (std::vector<std::string>{lumo::kBaseSnapshotGuid, kGuidA, kGuidB}));
   const std::string base = lumo::kBaseSnapshotGuid;
@@ -93,9 +93,9 @@ TEST(DescriptorEdit, AddedSnapshotBecomesTheNewestWithAnImagePerStorage) {
 TEST(DescriptorEdit, RemovedSnapshotHandsItsParentToItsChild) {
   std::string three;
   const std::string text = PeerDescriptor();
-  ASSERT_TRUE(AddSnapshotToDescriptor(text.data(), text.size(), kGuidB, kGuidA,
-                                      {{kGuidB, IMAGE_COMPRESSED, "b0"}, {kGuidB, IMAGE_COMPRESSED, "b1"}},
-                                      &three));
+  ASSERT_TRUE(AddSnapshotToDescriptor(
+      text.data(), text.size(), kGuidB, kGuidA,
+      {{kGuidB, IMAGE_COMPRESSED, "b0"}, {kGuidB, IMAGE_COMPRESSED, "b1"}}, &three));
   const std::string base = lumo::kBaseSnapshotGuid;
   struct Case {
     const char* removed;
@@ -103,7 +103,8 @@ TEST(DescriptorEdit, RemovedSnapshotHandsItsParentToItsChild) {
     std::vector<std::string> storage0;
   } cases[] = {
       {kGuidA, {base, kGuidB}, {base + "=base0", std::string(kGuidB) + "=b0"}},
-      {lumo::kBaseSnapshotGuid, {kGuidA, kGuidB},
+      {lumo::kBaseSnapshotGuid,
+       {kGuidA, kGuidB},
        {std::string(kGuidA) + "=a0", std::string(kGuidB) + "=b0"}},
   };
   for (const Case& c : cases) {

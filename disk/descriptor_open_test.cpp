@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_cell.h"
 #include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
-#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -129,8 +129,8 @@ class DescriptorReader : public ::testing::Test {
 TEST_F(DescriptorReader, WriterOutputReadsBack) {
   const uint8_t uid[16] = {1};
   // The whole new disk, as the export makes it.
-  ASSERT_EQ(CreateLumoFile(reinterpret_cast<const LumoPathChar*>(Inner().c_str()), nullptr,
-                           4194304, 0, 0, uid, nullptr, nullptr),
+  ASSERT_EQ(CreateLumoFile(reinterpret_cast<const LumoPathChar*>(Inner().c_str()), nullptr, 4194304,
+                           0, 0, uid, nullptr, nullptr),
             1);
   auto disk = ReadOk(Inner());
   EXPECT_EQ(disk->m_totalSectors, 4194304u);
@@ -192,8 +192,7 @@ TEST_F(DescriptorReader, SnapshotChosenByPathOrNewest) {
       EXPECT_STREQ(images[i]->m_parentGuid, c.parent);
       // Every image record of the storage and the whole chain, to find parents.
       EXPECT_EQ(ImageFiles(images[i]->ImageRecords()),
-                (std::vector<std::string>{PieceName(kInner, i, kBase),
-                                          PieceName(kInner, i, kGuidA),
+                (std::vector<std::string>{PieceName(kInner, i, kBase), PieceName(kInner, i, kGuidA),
                                           PieceName(kInner, i, kGuidB)}));
       EXPECT_EQ(Chain(images[i]->SnapshotRecords()), Chain(disk->m_snapshotList));
     }
@@ -514,8 +513,8 @@ TEST_F(DescriptorReader, ImagePathsMustStayInsideTheBundle) {
 TEST_F(DescriptorReader, PathsThatFindNoDescriptor) {
   Write(ChainDescriptor(1, {kBase}).Xml());
   const WString paths[] = {
-      ToWide(dir_ / "disk1.hdd.hds"),    // beside the bundle, not inside
-      ToWide(bundle_),                   // the bundle directory itself
+      ToWide(dir_ / "disk1.hdd.hds"),  // beside the bundle, not inside
+      ToWide(bundle_),                 // the bundle directory itself
   };
   for (const WString& path : paths) {
     int32_t result = 1;
@@ -654,8 +653,8 @@ TEST_F(DescriptorReader, PlainRecordStaysPlainWhateverItsFirstBytes) {
   std::copy(built.begin(), built.begin() + 512, sectors.begin());
   for (bool asParent : {false, true}) {
     SCOPED_TRACE(asParent ? "as a parent" : "opened");
-    Descriptor d = ChainDescriptor(1, asParent ? std::vector<std::string>{kBase, kGuidA}
-                                               : std::vector<std::string>{kBase});
+    Descriptor d = ChainDescriptor(
+        1, asParent ? std::vector<std::string>{kBase, kGuidA} : std::vector<std::string>{kBase});
     d.storages[0].images[0].type = "Plain";
     Write(d.Xml());
     lumo_test::WriteFileBytes(bundle_ / PieceName(kInner, 0, kBase), sectors);
@@ -685,8 +684,10 @@ TEST_F(DescriptorReader, SnapshotWithAChildOpensReadOnly) {
   } cases[] = {
       {"newest", {{kBase, kNull}, {kGuidA, kBase}}, kGuidA, false},
       {"parent of the newest", {{kBase, kNull}, {kGuidA, kBase}}, kBase, true},
-      {"off the chain, with a child", {{kBase, kNull}, {kGuidA, kBase}, {kGuidB, kBase},
-                                       {kGuidC, kGuidB}}, kGuidB, true},
+      {"off the chain, with a child",
+       {{kBase, kNull}, {kGuidA, kBase}, {kGuidB, kBase}, {kGuidC, kGuidB}},
+       kGuidB,
+       true},
       {"only child of itself", {{kBase, kNull}, {kGuidA, kBase}, {kGuidA, kGuidA}}, kGuidA, false},
       {"child of its child", {{kBase, kNull}, {kGuidA, kBase}, {kBase, kGuidA}}, kGuidA, false},
   };

@@ -12,8 +12,8 @@
 #include "descriptor/descriptor_format.h"
 #include "image/image_file.h"
 
-CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors,
-                     int32_t preallocate, int32_t split, const uint8_t* uid)
+CLumoFile::CLumoFile(const WCHAR* path, void* hostContext, uint64_t sectors, int32_t preallocate,
+                     int32_t split, const uint8_t* uid)
     : CLumoFile(hostContext, sectors, preallocate, split, uid) {
   ResolvePath(path);
   if (sectors == 0) Open();
@@ -159,7 +159,8 @@ void CLumoFile::KeepOpenWithinBound(int32_t index) {
   if (index == m_lastUsed) return;
   const int32_t count = m_imageList.GetCount();
   if (index < 0 || index >= count) return;
-  if (m_lastUse.size() != static_cast<size_t>(count)) m_lastUse.assign(static_cast<size_t>(count), 0);
+  if (m_lastUse.size() != static_cast<size_t>(count))
+    m_lastUse.assign(static_cast<size_t>(count), 0);
   m_lastUsed = index;
   m_lastUse[static_cast<size_t>(index)] = ++m_useClock;
   int32_t open = 0;
@@ -169,7 +170,8 @@ void CLumoFile::KeepOpenWithinBound(int32_t index) {
     for (int32_t i = 0; i < count; ++i) {
       const CLumoFileBase* image = ImageOf(i);
       if (i == index || image == nullptr || !image->IsOpen()) continue;
-      if (oldest == -1 || m_lastUse[static_cast<size_t>(i)] < m_lastUse[static_cast<size_t>(oldest)]) {
+      if (oldest == -1 ||
+          m_lastUse[static_cast<size_t>(i)] < m_lastUse[static_cast<size_t>(oldest)]) {
         oldest = i;
       }
     }

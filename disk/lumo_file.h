@@ -51,8 +51,8 @@ class CLumoFile {
   bool HeldElsewhere() const { return m_heldElsewhere; }
 
   // Image files (each chain's members counted) a disk keeps open at once: a
-  // split disk may have more pieces than a process may hold files. The descriptor's handle keeps the whole
-  // bundle claimed while pieces beyond this are closed.
+  // split disk may have more pieces than a process may hold files. The descriptor's handle keeps
+  // the whole bundle claimed while pieces beyond this are closed.
   static constexpr int32_t kOpenImageBound = 128;
   // Notes that image `index` (of m_imageList) was just used, and closes the
   // least recently used others, each flushed first, while more than

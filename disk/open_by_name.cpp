@@ -13,8 +13,8 @@
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "disk/lumo_file.h"
-#include "image/image_format.h"
 #include "image/image_file.h"
+#include "image/image_format.h"
 
 namespace {
 

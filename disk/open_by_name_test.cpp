@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ZarnLumo.h"
+#include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "image/image_file.h"
-#include "common/guid.h"
 #include "tests/error_cell_guard.h"
 #include "tests/fixture.h"
 
@@ -77,8 +77,8 @@ fs::path MakeBundle(const TempDir& dir, const std::string& name = kBase) {
   return bundle.Write(dir / name).parent_path();
 }
 
-fs::path WritePiece(const fs::path& bundle, uint32_t n, const std::string& guid,
-                    const Bytes& bytes, const std::string& base = kBase) {
+fs::path WritePiece(const fs::path& bundle, uint32_t n, const std::string& guid, const Bytes& bytes,
+                    const std::string& base = kBase) {
   const fs::path piece = bundle / PieceName(base, n, guid);
   lumo_test::WriteFileBytes(piece, bytes);
   return piece;
@@ -213,7 +213,8 @@ TEST(OpenImageSeries, OnlyTheBaseSnapshotsSeriesIsWritable) {
   struct Case {
     std::string guid;
     bool writable;
-  } cases[] = {{lumo::kBaseSnapshotGuid, true}, {"{5FBAABE3-6958-40FF-92A7-860E329AAB41}", true},
+  } cases[] = {{lumo::kBaseSnapshotGuid, true},
+               {"{5FBAABE3-6958-40FF-92A7-860E329AAB41}", true},
                {kGuidA, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guid);

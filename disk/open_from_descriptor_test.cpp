@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error_cell.h"
 #include "common/guid.h"
 #include "disk/lumo_file.h"
-#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -19,8 +19,8 @@ using lumo_test::Descriptor;
 using lumo_test::ExpandingImage;
 using lumo_test::kGuidA;
 using lumo_test::kGuidB;
-using lumo_test::PieceName;
 using lumo_test::Pattern;
+using lumo_test::PieceName;
 using lumo_test::ReadFileBytes;
 using lumo_test::TempDir;
 using lumo_test::ToWide;
@@ -115,7 +115,7 @@ TEST_F(DescriptorDisk, ReadsFallThroughTheChosenSnapshotsParents) {
     fs::path path;
     std::vector<uint32_t> seeds;  // per block of a storage
   } cases[] = {
-      {bundle_ / "disk1.hdd", {1, 2, 3}},           // newest: S2 over S1 over base
+      {bundle_ / "disk1.hdd", {1, 2, 3}},                   // newest: S2 over S1 over base
       {bundle_ / PieceName(kInner, 0, kGuidA), {1, 2, 2}},  // S1, although S2 is newer
       {bundle_ / PieceName(kInner, 1, kBase), {1, 1, 1}},
   };

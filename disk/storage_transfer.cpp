@@ -1,7 +1,7 @@
 #include "disk/lumo_file.h"
 
-#include "image/image_file.h"
 #include "common/error_cell.h"
+#include "image/image_file.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ bool InOrder(const CDynArray<CLumoFileBase*>& images) {
   CLumoFileBase* image = nullptr;
   for (int32_t i = 0; i < images.GetCount(); ++i) {
     images.GetAt(i, &image);
-    if (image == nullptr || image->m_startSector < end || image->m_endSector < image->m_startSector) {
+    if (image == nullptr || image->m_startSector < end ||
+        image->m_endSector < image->m_startSector) {
       return false;
     }
     end = image->m_endSector;
@@ -110,8 +111,7 @@ uint32_t CLumoFile::Write(uint64_t sector, const void* buffer, uint32_t count) {
                   });
 }
 
-int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset,
-                               uint32_t* fits) {
+int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits) {
   if (m_cachedIndex == -1 || sector < m_cachedStart || sector >= m_cachedEnd) {
     // A walk per storage crossed would make reading a disk of many storages
     // cost the square of their number.

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ZarnLumo.h"
-#include "disk/lumo_file.h"
-#include "image/image_file.h"
 #include "common/error_cell.h"
 #include "common/guid.h"
+#include "disk/lumo_file.h"
+#include "image/image_file.h"
 #include "tests/fixture.h"
 #include "tests/host_disk.h"
 
@@ -43,8 +43,7 @@ class Series {
 
   fs::path Inner() const { return bundle_ / kBase; }
   fs::path Piece(size_t i) const {
-    return bundle_ /
-           lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo::kBaseSnapshotGuid);
+    return bundle_ / lumo_test::PieceName(kBase, static_cast<uint32_t>(i), lumo::kBaseSnapshotGuid);
   }
   std::unique_ptr<CLumoFile> Open() const {
     return std::make_unique<CLumoFile>(lumo_test::ToWide(Inner()).c_str(), nullptr, 0, 0, 0,

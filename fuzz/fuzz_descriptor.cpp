@@ -52,8 +52,8 @@ void CheckPiecewiseParse(const uint8_t* data, size_t size) {
   const bool piecewiseAccepted = ParseDescriptor(text, size, &piecewise);
   std::string difference;
   if (wholeAccepted != piecewiseAccepted) {
-    difference = wholeAccepted ? "only the whole parse accepts"
-                               : "only the piecewise parse accepts";
+    difference =
+        wholeAccepted ? "only the whole parse accepts" : "only the piecewise parse accepts";
   } else if (wholeAccepted) {
     difference = lumo_test::DescriptorDifference(whole, piecewise);
   }

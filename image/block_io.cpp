@@ -12,8 +12,8 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
-#include "image/image_format.h"
 #include "image/image_file.h"
+#include "image/image_format.h"
 
 namespace {
 
@@ -376,9 +376,8 @@ uint32_t CLumoFileBase::AppendBlocks(uint64_t first, const uint8_t* at, uint32_t
   const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
   const uint32_t entries = BatEntries();
   uint32_t blocks = 1;
-  while (static_cast<uint64_t>(blocks + 1) * m_blockSectors <= left &&
-         first + blocks < entries && BatEntry(first + blocks) == 0 &&
-         (blocks + 1) * blockBytes <= kMaxRunBytes) {
+  while (static_cast<uint64_t>(blocks + 1) * m_blockSectors <= left && first + blocks < entries &&
+         BatEntry(first + blocks) == 0 && (blocks + 1) * blockBytes <= kMaxRunBytes) {
     const Chunk chunk = ChunkAt((first + blocks) * m_blockSectors, m_blockSectors);
     if (SkipsZeros(chunk, at + blocks * blockBytes)) break;
     ++blocks;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "image/image_file.h"
 #include "image/image_format.h"
 #include "image/image_test_support.h"
-#include "image/image_file.h"
 #include "tests/fixture.h"
 
 #ifndef _WIN32
@@ -247,7 +247,8 @@ TEST_F(ExpandingWrite, DamagedTableOpensReadOnlyAndReadsWhatTheFileHolds) {
     layout.blocks = {{0, Pattern(1, 0, 2048)}, {2, Pattern(2, 2 * 2048, 2048)}};
     Bytes file = layout.Build();
     file.resize(file.size() - c.cut);
-    if (c.entry >= 0) lumo::StoreLe32(file.data() + 64 + 4 * c.block, static_cast<uint32_t>(c.entry));
+    if (c.entry >= 0)
+      lumo::StoreLe32(file.data() + 64 + 4 * c.block, static_cast<uint32_t>(c.entry));
     WriteFileBytes(dir / "e.hds", file);
     {
       auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);
@@ -279,7 +280,8 @@ TEST_F(ExpandingWrite, DamagedTableOpensReadOnlyAndReadsWhatTheFileHolds) {
 // must produce from the chain below it.
 struct ChildCase {
   TempDir dir;
-  std::vector<ImageRecord> images = {{kGuidA, "base.hds"}, {kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
+  std::vector<ImageRecord> images = {
+      {kGuidA, "base.hds"}, {kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
   std::vector<ShotRecord> shots = {{kGuidA, ""}, {kGuidB, kGuidA}, {kGuidC, kGuidB}};
   static constexpr uint64_t kSectors = 8 * 2048;
 
@@ -369,9 +371,10 @@ TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
       SCOPED_TRACE(std::string(c.where) + (parentHolds ? ", over a parent's block" : ", fresh"));
       ChildCase chain;
       chain.Expanding("base.hds", {});
-      chain.Expanding("mid.hds", parentHolds ? std::vector<std::pair<uint32_t, Bytes>>{
-                                                   {3, Pattern(14, 3 * 2048, 2048)}}
-                                             : std::vector<std::pair<uint32_t, Bytes>>{});
+      chain.Expanding(
+          "mid.hds", parentHolds
+                         ? std::vector<std::pair<uint32_t, Bytes>>{{3, Pattern(14, 3 * 2048, 2048)}}
+                         : std::vector<std::pair<uint32_t, Bytes>>{});
       chain.Expanding("top.hds", {});
       const uintmax_t size = fs::file_size(chain.dir / "top.hds");
       const uint64_t first = 3 * 2048 + c.offset;
@@ -407,8 +410,8 @@ TEST_F(ExpandingWrite, ParentWithSmallerBlocks) {
   {
     auto top = chain.Top();
     const Bytes zeros = Zeros(1);
-    EXPECT_EQ(top->WriteBlocks(2047, zeros.data(), 1), 1u);  // parent holds sectors 384..511
-    EXPECT_EQ(top->WriteBlocks(2048, zeros.data(), 1), 1u);  // parent holds 2560..2687
+    EXPECT_EQ(top->WriteBlocks(2047, zeros.data(), 1), 1u);      // parent holds sectors 384..511
+    EXPECT_EQ(top->WriteBlocks(2048, zeros.data(), 1), 1u);      // parent holds 2560..2687
     EXPECT_EQ(top->WriteBlocks(3 * 2048, zeros.data(), 1), 1u);  // nothing below
     Bytes got(2048 * 512);
     EXPECT_EQ(top->ReadBlocks(0, got.data(), 2048), 2048u);
@@ -495,8 +498,8 @@ TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
     SCOPED_TRACE(c.name);
     ChildCase chain;
     const auto block = [](uint32_t seed, uint32_t b) { return Pattern(seed, b * 2048ull, 2048); };
-    Bytes disk = c.base == kPlainBase ? Pattern(50, 0, ChildCase::kSectors)
-                                      : Zeros(ChildCase::kSectors);
+    Bytes disk =
+        c.base == kPlainBase ? Pattern(50, 0, ChildCase::kSectors) : Zeros(ChildCase::kSectors);
     const auto put = [&](uint32_t b, const Bytes& bytes) {
       std::copy(bytes.begin(), bytes.end(), disk.begin() + b * 2048ull * 512);
     };
@@ -588,8 +591,8 @@ TEST_F(ExpandingWrite, AdjacentBlocksTakeOneTransfer) {
     TempDir dir;
     ExpandingImage layout;
     layout.totalSectors = 4 * 2048;
-    const std::vector<uint32_t> order = adjacent ? std::vector<uint32_t>{0, 1, 2, 3}
-                                                 : std::vector<uint32_t>{0, 2, 1, 3};
+    const std::vector<uint32_t> order =
+        adjacent ? std::vector<uint32_t>{0, 1, 2, 3} : std::vector<uint32_t>{0, 2, 1, 3};
     for (uint32_t b : order) layout.blocks.push_back({b, Pattern(34, b * 2048ull, 2048)});
     WriteFileBytes(dir / "e.hds", layout.Build());
     auto image = MakeImage(dir.Wide("e.hds"), layout.totalSectors);

@@ -43,15 +43,15 @@ uint64_t GridResidue(const std::vector<std::pair<uint64_t, uint32_t>>& placed,
 // blocks `kept` (start, end), sorted by start.
 bool Overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& kept, uint64_t place,
               uint64_t bytes) {
-  auto next = std::lower_bound(kept.begin(), kept.end(),
-                               std::make_pair(place + bytes, uint64_t{0}));
+  auto next =
+      std::lower_bound(kept.begin(), kept.end(), std::make_pair(place + bytes, uint64_t{0}));
   return next != kept.begin() && std::prev(next)->second > place;
 }
 
 }  // namespace
 
-bool BlockTable::ReadPlace(uint64_t block, uint32_t offset, uint32_t sectorSize,
-                           uint32_t* sectors, uint64_t* place) const {
+bool BlockTable::ReadPlace(uint64_t block, uint32_t offset, uint32_t sectorSize, uint32_t* sectors,
+                           uint64_t* place) const {
   if (Refused(block)) return false;
   const uint64_t at = Place(entries[block]) + static_cast<uint64_t>(offset) * sectorSize;
   const uint64_t held = at < fileSize ? (fileSize - at) / sectorSize : 0;
@@ -95,7 +95,7 @@ void JudgeBlockTable(BlockTable* table, uint64_t dataOffsetBytes) {
   const uint64_t residue = GridResidue(placed, *table, dataOffsetBytes);
   // Blocks on the grid claim their bytes first, then the others: of two
   // blocks that share bytes, the one off the grid is the stray.
-  std::vector<std::pair<uint64_t, uint64_t>> onGrid;  // in place order
+  std::vector<std::pair<uint64_t, uint64_t>> onGrid;   // in place order
   std::vector<std::pair<uint64_t, uint64_t>> offGrid;  // few: kept sorted by insertion
   for (const auto& block : placed) {
     if (block.first % table->blockBytes != residue) continue;
@@ -125,8 +125,8 @@ void JudgeBlockTable(BlockTable* table, uint64_t dataOffsetBytes) {
   // header's data offset, brought down to the lowest block (or the file's
   // end) and up to the table's end: the header's value when it agrees with
   // the blocks.
-  const uint64_t lowest = placed.empty() ? std::max(table->fileSize, table->tableEnd)
-                                         : placed.front().first;
+  const uint64_t lowest =
+      placed.empty() ? std::max(table->fileSize, table->tableEnd) : placed.front().first;
   const uint64_t from = std::max(table->tableEnd, std::min(dataOffsetBytes, lowest));
   table->origin = from <= residue ? residue : residue + RoundUp(from - residue, table->blockBytes);
   for (EntryState state : table->states) table->damaged += IsDamage(state) ? 1 : 0;

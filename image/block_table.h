@@ -27,18 +27,18 @@ enum class EntryState : uint8_t {
 struct BlockTable {
   std::vector<uint32_t> entries;  // host order, one per block
   std::vector<EntryState> states;
-  uint32_t unit = 0;         // bytes per entry unit
+  uint32_t unit = 0;  // bytes per entry unit
   uint64_t blockBytes = 0;
-  uint64_t tableEnd = 0;     // end of header and table
-  uint64_t fileSize = 0;     // when loaded
+  uint64_t tableEnd = 0;  // end of header and table
+  uint64_t fileSize = 0;  // when loaded
   // Where the grid of whole blocks begins: the data area the blocks imply,
   // whatever the header's dataOffset says (reads never use that field).
   uint64_t origin = 0;
   // The byte after the furthest block inside the file; new blocks go at or
   // after it.
   uint64_t blocksEnd = 0;
-  uint32_t allocated = 0;    // non-zero entries
-  uint32_t damaged = 0;      // entries in the header, past the end, short or overlapping
+  uint32_t allocated = 0;  // non-zero entries
+  uint32_t damaged = 0;    // entries in the header, past the end, short or overlapping
 
   uint64_t Place(uint32_t entry) const { return static_cast<uint64_t>(entry) * unit; }
   // Whether reads refuse the whole block (nothing of it can be read).

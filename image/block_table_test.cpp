@@ -28,13 +28,20 @@ struct Case {
 
 char Letter(EntryState state) {
   switch (state) {
-    case EntryState::kFree: return '-';
-    case EntryState::kSound: return 'S';
-    case EntryState::kInHeader: return 'H';
-    case EntryState::kPastEnd: return 'P';
-    case EntryState::kShort: return 'C';
-    case EntryState::kOverlap: return 'O';
-    case EntryState::kMisaligned: return 'M';
+    case EntryState::kFree:
+      return '-';
+    case EntryState::kSound:
+      return 'S';
+    case EntryState::kInHeader:
+      return 'H';
+    case EntryState::kPastEnd:
+      return 'P';
+    case EntryState::kShort:
+      return 'C';
+    case EntryState::kOverlap:
+      return 'O';
+    case EntryState::kMisaligned:
+      return 'M';
   }
   return '?';
 }

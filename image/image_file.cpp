@@ -14,7 +14,6 @@
 
 const WCHAR kOpenFromParent[] = LUMO_TEXT("OpenFromParent");
 
-
 CLumoFileBase::CLumoFileBase()
     : m_batUnit(0),
       m_parent(nullptr),
@@ -207,8 +206,9 @@ bool CLumoFileBase::ReadHeaderAndTable() {
   lumo::ExpandingLayout layout;
   if (!lumo::DecodeExpandingHeader(header, m_sectorSize, m_blockSectors, &layout)) return false;
   lumo::BlockTable table;
-  if (!lumo::LoadBlockTable(m_hFile, layout, static_cast<uint64_t>(layout.blockSectors) * m_sectorSize,
-                            m_sectorSize, lumo::LoadLe32(header + lumo::kOffDataOffset), &table)) {
+  if (!lumo::LoadBlockTable(m_hFile, layout,
+                            static_cast<uint64_t>(layout.blockSectors) * m_sectorSize, m_sectorSize,
+                            lumo::LoadLe32(header + lumo::kOffDataOffset), &table)) {
     return false;
   }
   m_table = std::move(table);
@@ -275,8 +275,7 @@ void CLumoFileBase::CloseOne() {
 }
 
 void CLumoFileBase::CloseChain() {
-  for (CLumoFileBase* image = this; image != nullptr && image->IsOpen();
-       image = image->m_parent) {
+  for (CLumoFileBase* image = this; image != nullptr && image->IsOpen(); image = image->m_parent) {
     image->Flush();
     image->CloseOne();
   }

@@ -32,9 +32,8 @@ class CLumoFileBase {
   // parent GUID that does not fit 64 bytes, is refused rather than cut: the
   // result is 0 with ERR_OPEN_FAILED, and the image has no path or handle, so
   // it never opens.
-  int32_t Setup(const WCHAR* path, uint64_t startSector, uint64_t endSector,
-                uint32_t blockSectors, uint32_t sectorSize, const char* parentGuid,
-                int64_t writable, HANDLE handle);
+  int32_t Setup(const WCHAR* path, uint64_t startSector, uint64_t endSector, uint32_t blockSectors,
+                uint32_t sectorSize, const char* parentGuid, int64_t writable, HANDLE handle);
   // Append a copy of the record; null does nothing.
   void AddImageInfo(const tag_ParallelsDiskImageInfo* info);
   void AddSnapshot(const tag_ParallelsDiskSnapshots* snapshot);
@@ -219,7 +218,7 @@ class CLumoFileBase {
   // lies in one block.
   struct Chunk {
     uint64_t block;
-    uint32_t offset;   // sectors into the block
+    uint32_t offset;  // sectors into the block
     uint32_t sectors;
     size_t bytes;
   };

@@ -128,9 +128,9 @@ TEST_F(PlainImage, FailedOpenKeepsALentHandleAndRetries) {
   layout.totalSectors = 2048;
   layout.blocks = {{0, Pattern(7, 0, 2048)}};
   WriteFileBytes(dir / "e.hds", layout.Build());
-  HANDLE handle = CreateFileW(dir.Wide("e.hds").c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE handle =
+      CreateFileW(dir.Wide("e.hds").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   {
     CLumoFileBase image;
@@ -178,7 +178,8 @@ TEST_F(PlainImage, LongPathOrGuidIsRefusedNotCut) {
 struct Chain {
   static constexpr uint64_t kSectors = 4 * 2048;
   TempDir dir;
-  std::vector<ImageRecord> images = {{kGuidA, "base.hds"}, {kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
+  std::vector<ImageRecord> images = {
+      {kGuidA, "base.hds"}, {kGuidB, "mid.hds"}, {kGuidC, "top.hds"}};
   std::vector<ShotRecord> shots = {{kGuidA, ""}, {kGuidB, kGuidA}, {kGuidC, kGuidB}};
 
   Chain() {
@@ -198,7 +199,8 @@ struct Chain {
   // What the whole chain reads.
   static Bytes Expected() {
     Bytes out = Pattern(1, 0, 2048);
-    for (const Bytes& b : {Pattern(2, 2048, 2048), Pattern(1, 4096, 2048), Pattern(3, 6144, 2048)}) {
+    for (const Bytes& b :
+         {Pattern(2, 2048, 2048), Pattern(1, 4096, 2048), Pattern(3, 6144, 2048)}) {
       out.insert(out.end(), b.begin(), b.end());
     }
     return out;
@@ -289,8 +291,8 @@ TEST_F(SnapshotChain, ChildPathWithoutSeparatorCannotFindItsParent) {
   Chain chain;
   const fs::path before = fs::current_path();
   fs::current_path(chain.dir.path());
-  auto top = MakeImage(ToWide(std::string("top.hds")), Chain::kSectors, kGuidB, chain.images,
-                       chain.shots);
+  auto top =
+      MakeImage(ToWide(std::string("top.hds")), Chain::kSectors, kGuidB, chain.images, chain.shots);
   Bytes got(512);
   EXPECT_EQ(top->ReadBlocks(3 * 2048, got.data(), 1), 0u);
   EXPECT_EQ(cell_, ERR_OPEN_FAILED);
@@ -312,13 +314,15 @@ TEST_F(SnapshotChain, CycleOrTooDeepChainIsRefused) {
   };
   auto line = [&](int ancestors) {
     std::vector<ShotRecord> shots;
-    for (int i = 1; i <= ancestors; ++i) shots.push_back({guid(i), i == ancestors ? "" : guid(i + 1)});
+    for (int i = 1; i <= ancestors; ++i)
+      shots.push_back({guid(i), i == ancestors ? "" : guid(i + 1)});
     return shots;
   };
   const Case cases[] = {
       {"self", {{guid(1), guid(1)}}, false},
       {"loop of three", {{guid(1), guid(2)}, {guid(2), guid(3)}, {guid(3), guid(1)}}, false},
-      {"loop in upper case", {{guid(1), guid(2)}, {guid(2), "{00000001-0000-4000-8000-000000000000}"}},
+      {"loop in upper case",
+       {{guid(1), guid(2)}, {guid(2), "{00000001-0000-4000-8000-000000000000}"}},
        false},
       {"1024 ancestors", line(1024), true},
       {"1025 ancestors", line(1025), false},

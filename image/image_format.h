@@ -33,7 +33,7 @@ constexpr size_t kOffExtensionOffset = 56;
 
 constexpr size_t kBatOffset = 64;
 constexpr uint32_t kMaxVersion = 2;
-constexpr uint32_t kInUseMarked = 0x746F6E59;  // "Ynot": in use, treat as read-only
+constexpr uint32_t kInUseMarked = 0x746F6E59;   // "Ynot": in use, treat as read-only
 constexpr uint32_t kInUseCreated = 0x32326470;  // "pd22": what creation writes
 constexpr uint32_t HEADER_FLAG_EMPTY = 1;
 
@@ -61,7 +61,7 @@ struct ExpandingLayout {
   uint32_t blockSectors;  // the header's sectorsPerBlock, or the set-up size when 0
   uint32_t batUnit;       // bytes per table unit
   uint32_t batEntries;
-  bool inUse;             // "Ynot": the image must be treated as read-only
+  bool inUse;  // "Ynot": the image must be treated as read-only
 };
 
 // Decodes an expanding header in place: clears the high half of

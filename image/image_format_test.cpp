@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/little_endian.h"
-#include "image/image_test_support.h"
 #include "image/image_file.h"
+#include "image/image_test_support.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {
@@ -19,8 +19,12 @@ TEST(IsImageHeader, OnlyTheTwoMagicsByteForByte) {
     const char* text;
     bool expanding;
   } cases[] = {
-      {"WithoutFreeSpace", true},  {"WithouFreSpacExt", true}, {"WithoutFreespace", false},
-      {"withoutFreeSpace", false}, {"WithouFreSpacext", false}, {"WithoutFreeSpacX", false},
+      {"WithoutFreeSpace", true},
+      {"WithouFreSpacExt", true},
+      {"WithoutFreespace", false},
+      {"withoutFreeSpace", false},
+      {"WithouFreSpacext", false},
+      {"WithoutFreeSpacX", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -33,9 +37,7 @@ TEST(IsImageHeader, OnlyTheTwoMagicsByteForByte) {
 
 TEST(ProbeImageFile, ReportsHeaderAndSizeByKind) {
   TempDir dir;
-  {
-    std::ofstream plain(dir / "plain.hds", std::ios::binary);
-  }
+  { std::ofstream plain(dir / "plain.hds", std::ios::binary); }
   fs::resize_file(dir / "plain.hds", 10485760);
   ExpandingImage layout;
   layout.totalSectors = 0x500000800ull;  // the high half survives probing
@@ -104,8 +106,7 @@ TEST_F(HeaderDecoding, CasesByMagicVersionExtensionAndFixUps) {
       {"data offset 100 entries", old, 2, 0, 100, 0, 8192, true, IMAGE_COMPRESSED, 1, 0},
       {"data offset 200 entries", old, 2, 0, 200, 0, 8192, true, IMAGE_COMPRESSED, 2, 0},
       {"data offset kept with ext", ext, 2, 0, 200, 0, 8192, true, IMAGE_COMPRESSED, 0, 0},
-      {"high half cleared", old, 2, 0, 4, -1, 0x700002000ull, true, IMAGE_COMPRESSED, 0,
-       0x2000},
+      {"high half cleared", old, 2, 0, 4, -1, 0x700002000ull, true, IMAGE_COMPRESSED, 0, 0x2000},
       {"high half kept with ext", ext, 2, 0, 4, -1, 0x700002000ull, true, IMAGE_COMPRESSED, 0,
        0x700002000ull},
   };
@@ -187,7 +188,10 @@ TEST_F(HeaderDecoding, BlockSizeComesFromTheHeader) {
     uint32_t headerBlock;
     uint32_t setupBlock;
     bool opens;
-  } cases[] = {{128, 2048, true}, {0, 256, true}, {0, 0, false}, {524288, 2048, true},
+  } cases[] = {{128, 2048, true},
+               {0, 256, true},
+               {0, 0, false},
+               {524288, 2048, true},
                {524289, 2048, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.headerBlock) + "/" + std::to_string(c.setupBlock));

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "image/image_test_support.h"
 #include "image/image_file.h"
+#include "image/image_test_support.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {
@@ -79,12 +79,14 @@ TEST_P(QemuInterop, ReadsPeerImagesAndWritesImagesThePeerAccepts) {
       uint64_t sector;
       uint32_t count;
       bool zeros;
-    } pieces[] = {{10, 7, false},   {2100, 1, false}, {3000, 1096, false}, {4096, 2048, false},
-                  {5050, 20, true}, {5100, 8, false}, {6 * 2048 + 290, 10, false}};
+    } pieces[] = {
+        {10, 7, false},   {2100, 1, false}, {3000, 1096, false},        {4096, 2048, false},
+        {5050, 20, true}, {5100, 8, false}, {6 * 2048 + 290, 10, false}};
     for (const auto& p : pieces) {
       const Bytes data = p.zeros ? Zeros(p.count) : Pattern(30, p.sector, p.count);
       ASSERT_EQ(image->WriteBlocks(p.sector, data.data(), p.count), p.count) << p.sector;
-      std::copy(data.begin(), data.end(), expected.begin() + static_cast<ptrdiff_t>(p.sector * 512));
+      std::copy(data.begin(), data.end(),
+                expected.begin() + static_cast<ptrdiff_t>(p.sector * 512));
     }
     EXPECT_EQ(image->ReadBlocks(0, got.data(), kSectors), kSectors);
     EXPECT_EQ(got, expected);
@@ -93,14 +95,13 @@ TEST_P(QemuInterop, ReadsPeerImagesAndWritesImagesThePeerAccepts) {
   const Result check = Shell("qemu-img check -f parallels " + Quoted(dir / "d.hds"));
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_NE(check.output.find("No errors were found"), std::string::npos) << check.output;
-  const Result back = Shell("qemu-img convert -f parallels -O raw " + Quoted(dir / "d.hds") +
-                            " " + Quoted(dir / "out.raw"));
+  const Result back = Shell("qemu-img convert -f parallels -O raw " + Quoted(dir / "d.hds") + " " +
+                            Quoted(dir / "out.raw"));
   ASSERT_EQ(back.status, 0) << back.output;
   EXPECT_EQ(ReadFileBytes(dir / "out.raw"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, QemuInterop,
-                         ::testing::Values("", "-o cluster_size=64K"));
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, QemuInterop, ::testing::Values("", "-o cluster_size=64K"));
 
 }  // namespace
 }  // namespace lumo_test

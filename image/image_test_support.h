@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error_cell.h"
 #include "common/little_endian.h"
 #include "image/image_file.h"
-#include "common/error_cell.h"
 #include "tests/fixture.h"
 
 namespace lumo_test {

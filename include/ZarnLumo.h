@@ -70,26 +70,26 @@ typedef int32_t (*ProgressCallback)(uint32_t percent);
  */
 #pragma pack(push, 1)
 typedef struct IODiskInfo {
-  uint32_t magic;                     /*    0: 1023 */
-  uint8_t version;                    /*    4: 1 */
-  uint16_t flags;                     /*    5: LUMO_DISK_FLAG_* */
-  uint64_t cylinders;                 /*    7 */
-  uint32_t heads;                     /*   15 */
-  uint32_t sectorsPerTrack;           /*   19 */
-  uint32_t logicalSectorSize;         /*   23 */
-  uint32_t physicalSectorSize;        /*   27 */
-  uint64_t totalSectors;              /*   31 */
-  LumoPathChar typeName[15];          /*   39: "Parallels Disk" */
-  uint8_t reserved69[120];            /*   69 */
-  uint8_t marker;                     /*  189: 128 */
-  uint8_t reserved190[5];             /*  190 */
-  LumoPathChar name[256];             /*  195: disk name [" - " snapshot GUID] */
-  uint8_t reserved707[3668];          /*  707 */
-  LumoPathChar typeName2[15];         /* 4375: "Parallels Disk" again */
-  uint8_t reserved4405[1550];         /* 4405 */
-  void* hostContext;                  /* 5955: the context given to the export */
-  void* fileHandle;                   /* 5963: all bits set when the disk is closed */
-  uint8_t reserved5971[16];           /* 5971 */
+  uint32_t magic;              /*    0: 1023 */
+  uint8_t version;             /*    4: 1 */
+  uint16_t flags;              /*    5: LUMO_DISK_FLAG_* */
+  uint64_t cylinders;          /*    7 */
+  uint32_t heads;              /*   15 */
+  uint32_t sectorsPerTrack;    /*   19 */
+  uint32_t logicalSectorSize;  /*   23 */
+  uint32_t physicalSectorSize; /*   27 */
+  uint64_t totalSectors;       /*   31 */
+  LumoPathChar typeName[15];   /*   39: "Parallels Disk" */
+  uint8_t reserved69[120];     /*   69 */
+  uint8_t marker;              /*  189: 128 */
+  uint8_t reserved190[5];      /*  190 */
+  LumoPathChar name[256];      /*  195: disk name [" - " snapshot GUID] */
+  uint8_t reserved707[3668];   /*  707 */
+  LumoPathChar typeName2[15];  /* 4375: "Parallels Disk" again */
+  uint8_t reserved4405[1550];  /* 4405 */
+  void* hostContext;           /* 5955: the context given to the export */
+  void* fileHandle;            /* 5963: all bits set when the disk is closed */
+  uint8_t reserved5971[16];    /* 5971 */
 } IODiskInfo;
 #pragma pack(pop)
 
@@ -111,11 +111,11 @@ ZARNLUMO_STATIC_ASSERT(offsetof(IODiskInfo, fileHandle) == 5963, "fileHandle");
 
 /* Flag bits of IODiskInfo.flags. */
 enum LumoDiskFlag {
-  LUMO_DISK_FLAG_ALWAYS = 3,         /* bits 1 and 2, always set */
-  LUMO_DISK_FLAG_EXPANDING = 32,     /* the opened image is expanding */
-  LUMO_DISK_FLAG_PLAIN = 64,         /* the opened image is plain */
+  LUMO_DISK_FLAG_ALWAYS = 3,           /* bits 1 and 2, always set */
+  LUMO_DISK_FLAG_EXPANDING = 32,       /* the opened image is expanding */
+  LUMO_DISK_FLAG_PLAIN = 64,           /* the opened image is plain */
   LUMO_DISK_FLAG_CHILD_SNAPSHOT = 128, /* the opened snapshot is not the base */
-  LUMO_DISK_FLAG_SPLIT = 256         /* more than one storage */
+  LUMO_DISK_FLAG_SPLIT = 256           /* more than one storage */
 };
 
 /*
@@ -131,44 +131,44 @@ enum LumoDiskFlag {
 typedef struct LumoIOObject LumoIOObject;
 
 typedef struct LumoIOObjectSlots {
-  void* (*Destroy)(LumoIOObject* self, unsigned int flags);                  /*  0 */
+  void* (*Destroy)(LumoIOObject* self, unsigned int flags); /*  0 */
   uint64_t (*ReadSectors)(LumoIOObject* self, uint64_t sector, uint32_t count,
-                          void* buffer);                                     /*  1 */
+                          void* buffer); /*  1 */
   uint64_t (*WriteSectors)(LumoIOObject* self, uint64_t sector, uint32_t count,
-                           const void* data);                                /*  2 */
-  uint64_t (*Slot3)(LumoIOObject* self);                                     /*  3: 1 */
-  void (*Slot4)(LumoIOObject* self);                                         /*  4 */
-  uint64_t (*Open)(LumoIOObject* self);                                      /*  5 */
-  uint64_t (*Close)(LumoIOObject* self);                                     /*  6: 0 when
-                                        the disk's changes could not be made durable */
-  uint64_t (*Slot7)(LumoIOObject* self);                                     /*  7: 1 */
-  uint64_t (*Slot8)(LumoIOObject* self);                                     /*  8: 1 */
-  uint64_t (*Slot9)(LumoIOObject* self);                                     /*  9: 1 */
-  void (*Slot10)(LumoIOObject* self);                                        /* 10 */
-  const LumoPathChar* (*GetPath)(LumoIOObject* self);                        /* 11 */
-  uint32_t (*GetSectorSize)(LumoIOObject* self);                             /* 12 */
-  uint64_t (*GetDiskInfo)(LumoIOObject* self, IODiskInfo* info);             /* 13 */
-  void (*Slot14)(LumoIOObject* self);                                        /* 14 */
-  uint64_t (*Slot15)(LumoIOObject* self);                                    /* 15: 0 */
-  uint64_t (*Slot16)(LumoIOObject* self);                                    /* 16: 0 */
-  uint64_t (*Slot17)(LumoIOObject* self);                                    /* 17: 0 */
-  uint64_t (*Slot18)(LumoIOObject* self);                                    /* 18: 0 */
-  void (*Slot19)(LumoIOObject* self);                                        /* 19 */
-  uint64_t (*Slot20)(LumoIOObject* self);                                    /* 20: -1 */
-  uint64_t (*Slot21)(LumoIOObject* self);                                    /* 21: 0 */
-  uint64_t (*Slot22)(LumoIOObject* self);                                    /* 22: 0 */
-  uint64_t (*Slot23)(LumoIOObject* self);                                    /* 23: 0 */
-  void (*Slot24)(LumoIOObject* self);                                        /* 24 */
-  uint64_t (*Slot25)(LumoIOObject* self);                                    /* 25: 0 */
-  uint64_t (*Slot26)(LumoIOObject* self);                                    /* 26: 0 */
-  void (*Slot27)(LumoIOObject* self);                                        /* 27 */
-  uint64_t (*Slot28)(LumoIOObject* self);                                    /* 28: 0 */
-  uint64_t (*Slot29)(LumoIOObject* self);                                    /* 29: 1 */
-  uint64_t (*Slot30)(LumoIOObject* self);                                    /* 30: 1 */
-  void (*Slot31)(LumoIOObject* self);                                        /* 31 */
-  uint64_t (*Slot32)(LumoIOObject* self);                                    /* 32: 0 */
-  uint64_t (*Slot33)(LumoIOObject* self);                                    /* 33: 0 */
-  uint64_t (*IsOpen)(LumoIOObject* self);                                    /* 34 */
+                           const void* data);                    /*  2 */
+  uint64_t (*Slot3)(LumoIOObject* self);                         /*  3: 1 */
+  void (*Slot4)(LumoIOObject* self);                             /*  4 */
+  uint64_t (*Open)(LumoIOObject* self);                          /*  5 */
+  uint64_t (*Close)(LumoIOObject* self);                         /*  6: 0 when
+                            the disk's changes could not be made durable */
+  uint64_t (*Slot7)(LumoIOObject* self);                         /*  7: 1 */
+  uint64_t (*Slot8)(LumoIOObject* self);                         /*  8: 1 */
+  uint64_t (*Slot9)(LumoIOObject* self);                         /*  9: 1 */
+  void (*Slot10)(LumoIOObject* self);                            /* 10 */
+  const LumoPathChar* (*GetPath)(LumoIOObject* self);            /* 11 */
+  uint32_t (*GetSectorSize)(LumoIOObject* self);                 /* 12 */
+  uint64_t (*GetDiskInfo)(LumoIOObject* self, IODiskInfo* info); /* 13 */
+  void (*Slot14)(LumoIOObject* self);                            /* 14 */
+  uint64_t (*Slot15)(LumoIOObject* self);                        /* 15: 0 */
+  uint64_t (*Slot16)(LumoIOObject* self);                        /* 16: 0 */
+  uint64_t (*Slot17)(LumoIOObject* self);                        /* 17: 0 */
+  uint64_t (*Slot18)(LumoIOObject* self);                        /* 18: 0 */
+  void (*Slot19)(LumoIOObject* self);                            /* 19 */
+  uint64_t (*Slot20)(LumoIOObject* self);                        /* 20: -1 */
+  uint64_t (*Slot21)(LumoIOObject* self);                        /* 21: 0 */
+  uint64_t (*Slot22)(LumoIOObject* self);                        /* 22: 0 */
+  uint64_t (*Slot23)(LumoIOObject* self);                        /* 23: 0 */
+  void (*Slot24)(LumoIOObject* self);                            /* 24 */
+  uint64_t (*Slot25)(LumoIOObject* self);                        /* 25: 0 */
+  uint64_t (*Slot26)(LumoIOObject* self);                        /* 26: 0 */
+  void (*Slot27)(LumoIOObject* self);                            /* 27 */
+  uint64_t (*Slot28)(LumoIOObject* self);                        /* 28: 0 */
+  uint64_t (*Slot29)(LumoIOObject* self);                        /* 29: 1 */
+  uint64_t (*Slot30)(LumoIOObject* self);                        /* 30: 1 */
+  void (*Slot31)(LumoIOObject* self);                            /* 31 */
+  uint64_t (*Slot32)(LumoIOObject* self);                        /* 32: 0 */
+  uint64_t (*Slot33)(LumoIOObject* self);                        /* 33: 0 */
+  uint64_t (*IsOpen)(LumoIOObject* self);                        /* 34 */
 } LumoIOObjectSlots;
 
 struct LumoIOObject {
@@ -197,10 +197,9 @@ ZARNLUMO_API LumoIOObject* CreateLumoIOObject(const LumoPathChar* path, void* ho
  * Windows GUID, or is null for a fresh random one. `reserved` is ignored.
  * Returns 1 when the disk was created, else 0.
  */
-ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
-                                    uint64_t sectors, int32_t preallocate, int32_t split,
-                                    const void* uid, void* reserved,
-                                    ProgressCallback progress);
+ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext, uint64_t sectors,
+                                    int32_t preallocate, int32_t split, const void* uid,
+                                    void* reserved, ProgressCallback progress);
 
 #if defined(__cplusplus)
 }

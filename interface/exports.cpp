@@ -2,10 +2,10 @@
 #include <new>
 
 #include "ZarnLumo.h"
+#include "common/error_cell.h"
 #include "common/guid.h"
 #include "create/disk_creation.h"
 #include "disk/lumo_file.h"
-#include "common/error_cell.h"
 #include "interface/io_object_slots.h"
 
 static_assert(sizeof(LumoPathChar) == sizeof(WCHAR), "paths are UTF-16");
@@ -21,10 +21,9 @@ ZARNLUMO_API LumoIOObject* CreateLumoIOObject(const LumoPathChar* path, void* ho
   return reinterpret_cast<LumoIOObject*>(static_cast<IOObject*>(object));
 }
 
-ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
-                                    uint64_t sectors, int32_t preallocate, int32_t split,
-                                    const void* uid, void* /*reserved*/,
-                                    ProgressCallback progress) {
+ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext, uint64_t sectors,
+                                    int32_t preallocate, int32_t split, const void* uid,
+                                    void* /*reserved*/, ProgressCallback progress) {
   if (path == nullptr) return 0;
   // Without a UID the disk gets a fresh random one, so no two new disks share
   // an identifier.
@@ -34,8 +33,8 @@ ZARNLUMO_API int32_t CreateLumoFile(const LumoPathChar* path, void* hostContext,
     uid = freshUid;
   }
   try {
-    CLumoFile disk(reinterpret_cast<const WCHAR*>(path), hostContext, sectors, preallocate,
-                   split, static_cast<const uint8_t*>(uid));
+    CLumoFile disk(reinterpret_cast<const WCHAR*>(path), hostContext, sectors, preallocate, split,
+                   static_cast<const uint8_t*>(uid));
     return CDiskCreation(disk).CreateDisk(progress);
   } catch (const std::bad_alloc&) {
     return 0;

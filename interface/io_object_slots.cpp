@@ -6,11 +6,11 @@
 #include "interface/disk_info.h"
 
 // No allocation failure may leave a slot: the host could not receive it.
-#define LUMO_SLOT_GUARD(expr)   \
-  try {                         \
-    return (expr);              \
+#define LUMO_SLOT_GUARD(expr)       \
+  try {                             \
+    return (expr);                  \
   } catch (const std::bad_alloc&) { \
-    return 0;                   \
+    return 0;                       \
   }
 
 // ---------------------------------------------------------------------------
@@ -69,8 +69,8 @@ IOObject_LumoFile* IOObject_LumoFile::OpenDisk(const LumoPathChar* path, void* h
   IOObject_LumoFile* object = nullptr;
   try {
     object = new IOObject_LumoFile;
-    object->Attach(new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext,
-                                 CLumoFile::Unopened{}));
+    object->Attach(
+        new CLumoFile(reinterpret_cast<const WCHAR*>(path), hostContext, CLumoFile::Unopened{}));
     if (forReading) {
       object->m_disk->OpenForReading();
     } else {

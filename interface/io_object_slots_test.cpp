@@ -29,9 +29,9 @@ TEST(IOObjectLayout, TypeAtOffsetEightAndConstantSlotsWhateverTheArguments) {
   struct Constant {
     int slot;
     uint64_t value;
-  } constants[] = {{3, 1},  {7, 1},  {8, 1},  {9, 1},  {15, 0}, {16, 0}, {17, 0},
+  } constants[] = {{3, 1},  {7, 1},      {8, 1},  {9, 1},  {15, 0}, {16, 0}, {17, 0},
                    {18, 0}, {20, ~0ULL}, {21, 0}, {22, 0}, {23, 0}, {25, 0}, {26, 0},
-                   {28, 0}, {29, 1}, {30, 1}, {32, 0}, {33, 0}};
+                   {28, 0}, {29, 1},     {30, 1}, {32, 0}, {33, 0}};
   for (const auto& c : constants) {
     auto fn = reinterpret_cast<AnyArgs>(table[c.slot]);
     EXPECT_EQ(fn(Host(object), 0, 0, 0, 0), c.value) << "slot " << c.slot;

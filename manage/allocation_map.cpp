@@ -18,8 +18,7 @@ void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSiz
     MappedRange& last = out->back();
     const bool joins =
         last.allocated == range.allocated && last.start + last.count == range.start &&
-        (!range.allocated ||
-         (sameFile && last.offset + last.count * sectorSize == range.offset));
+        (!range.allocated || (sameFile && last.offset + last.count * sectorSize == range.offset));
     if (joins) {
       last.count += range.count;
       return;

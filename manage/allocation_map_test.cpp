@@ -39,15 +39,21 @@ TEST(MapDisk, SplitDiskWithChainNamesTheImageHoldingEachBlock) {
     std::string expected;
   } cases[] = {
       {0, 8192,
-       "0+2048 " + SplitChainBundle::ImageName(0, false) + "@1048576\n"
-       "2048+2048 " + SplitChainBundle::ImageName(0, true) + "@1048576\n"
-       "4096+4096 " + SplitChainBundle::ImageName(1, false) + "@0\n"},
+       "0+2048 " + SplitChainBundle::ImageName(0, false) +
+           "@1048576\n"
+           "2048+2048 " +
+           SplitChainBundle::ImageName(0, true) +
+           "@1048576\n"
+           "4096+4096 " +
+           SplitChainBundle::ImageName(1, false) + "@0\n"},
       // A window inside a block starts at its sector's byte.
       {100, 10, "100+10 " + SplitChainBundle::ImageName(0, false) + "@1099776\n"},
       {4000, 200,
        "4000+96 " + SplitChainBundle::ImageName(0, true) + "@" +
-           std::to_string(1048576 + (4000 - 2048) * 512) + "\n"
-       "4096+104 " + SplitChainBundle::ImageName(1, false) + "@0\n"},
+           std::to_string(1048576 + (4000 - 2048) * 512) +
+           "\n"
+           "4096+104 " +
+           SplitChainBundle::ImageName(1, false) + "@0\n"},
       {8192, 0, ""},
   };
   for (const Case& c : cases) {

@@ -19,7 +19,7 @@ struct Problem {
   std::string kind;   // a stable name for scripts: "leaked-tail", "entry-overlap", ...
   int64_t block;      // the table entry concerned, or -1
   Severity severity;
-  std::string text;   // what is wrong, in words
+  std::string text;  // what is wrong, in words
   bool repaired;
 };
 

@@ -25,7 +25,8 @@ using Chain = std::vector<std::unique_ptr<ImageEditor>>;
 
 // Whether the images below `index` read block `block` as zeros. Where one
 // cannot say, the answer is no: the block then stays.
-bool OlderReadZeros(const Chain& chain, size_t index, uint64_t block, std::vector<uint8_t>* buffer) {
+bool OlderReadZeros(const Chain& chain, size_t index, uint64_t block,
+                    std::vector<uint8_t>* buffer) {
   for (size_t j = index; j-- > 0;) {
     const ImageEditor& image = *chain[j];
     if (block >= image.Blocks()) return false;

@@ -11,11 +11,11 @@
 namespace lumo {
 
 struct CompactReport {
-  uint32_t images = 0;          // expanding images looked at
-  uint64_t bytesBefore = 0;     // their lengths before
-  uint64_t bytesAfter = 0;      // and after
-  uint64_t blocksDropped = 0;   // all-zero blocks given back
-  uint64_t blocksMoved = 0;     // blocks moved into holes
+  uint32_t images = 0;         // expanding images looked at
+  uint64_t bytesBefore = 0;    // their lengths before
+  uint64_t bytesAfter = 0;     // and after
+  uint64_t blocksDropped = 0;  // all-zero blocks given back
+  uint64_t blocksMoved = 0;    // blocks moved into holes
 };
 
 // For every expanding image of every snapshot of the disk whose bundle

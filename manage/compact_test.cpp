@@ -15,8 +15,8 @@
 namespace {
 
 using lumo_test::Bytes;
-using lumo_test::fs::path;
 using lumo_test::MirroredBundle;
+using lumo_test::fs::path;
 
 constexpr uint64_t kMiB = 1048576;
 

@@ -10,8 +10,8 @@
 #include "common/guid.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
-#include "create/new_disk_layout.h"
 #include "create/disk_creation.h"
+#include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
@@ -90,8 +90,9 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
     return nullptr;
   }
   if (disk->LogicalSectorSize() != kSectorSize) {
-    Refuse(problem, "the source has sectors of " + std::to_string(disk->LogicalSectorSize()) +
-                        " bytes; a new disk has sectors of 512",
+    Refuse(problem,
+           "the source has sectors of " + std::to_string(disk->LogicalSectorSize()) +
+               " bytes; a new disk has sectors of 512",
            ERR_OPEN_FAILED);
     return nullptr;
   }
@@ -108,8 +109,9 @@ bool WriteChunk(CLumoFile& out, uint64_t sector, const uint8_t* data, uint32_t c
     const size_t bytes = static_cast<size_t>(n) * kSectorSize;
     if (!AllZero(part, bytes)) {
       if (out.Write(sector + done, part, n) != n) {
-        return Refuse(problem, "writing sector " + std::to_string(sector + done) +
-                                   " of the new disk failed", 0);
+        return Refuse(problem,
+                      "writing sector " + std::to_string(sector + done) + " of the new disk failed",
+                      0);
       }
       report->dataBytes += bytes;
     }
@@ -149,10 +151,12 @@ bool CopyDisk(CLumoFile& source, CLumoFile& out, Work& work, ConvertReport* repo
       continue;
     }
     for (uint64_t done = 0; done < range.count;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, range.count - done));
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, range.count - done));
       const uint64_t sector = range.start + done;
       if (source.Read(sector, buffer.data(), n) != n) {
-        return Refuse(problem, "reading sector " + std::to_string(sector) + " of the source failed", 0);
+        return Refuse(problem, "reading sector " + std::to_string(sector) + " of the source failed",
+                      0);
       }
       if (!WriteChunk(out, sector, buffer.data(), n, report, problem)) return false;
       done += n;
@@ -173,7 +177,8 @@ bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& wo
   const int32_t created = CDiskCreation(disk).CreateDisk(OnCreationProgress);
   t_creating = nullptr;
   work.done = t_creationBytes;
-  if (created != 1) return Refuse(problem, work.stopped ? "stopped" : "creating the new disk failed", 0);
+  if (created != 1)
+    return Refuse(problem, work.stopped ? "stopped" : "creating the new disk failed", 0);
   return true;
 }
 
@@ -227,8 +232,10 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
   if (out.Close() != 1) return Refuse(problem, "the new disk's images could not be flushed", 0);
   if (!UnmarkUnfinishedCopy(request.destination.c_str())) {
     StoreLastSystemError();
-    return Refuse(problem, "the copy is whole, but its mark of an unfinished copy could not be "
-                           "removed durably", 0);
+    return Refuse(problem,
+                  "the copy is whole, but its mark of an unfinished copy could not be "
+                  "removed durably",
+                  0);
   }
   return true;
 }

@@ -14,7 +14,7 @@ namespace lumo {
 struct ConvertRequest {
   std::basic_string<WCHAR> source;  // a file of a disk, or a raw image with `raw`
   bool raw = false;
-  std::string snapshot;             // the snapshot to copy; empty: the one `source` opens at
+  std::string snapshot;                  // the snapshot to copy; empty: the one `source` opens at
   std::basic_string<WCHAR> destination;  // the new inner file; its folder exists
   bool plain = false;
   bool split = false;

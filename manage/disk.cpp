@@ -70,8 +70,8 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
   ClearErrorCode();
   try {
     const bool forReading = access == Access::kRead;
-    std::unique_ptr<Disk> disk(new Disk(std::unique_ptr<CLumoFile>(
-        new CLumoFile(path, nullptr, CLumoFile::Unopened{}))));
+    std::unique_ptr<Disk> disk(
+        new Disk(std::unique_ptr<CLumoFile>(new CLumoFile(path, nullptr, CLumoFile::Unopened{}))));
     if (forReading) {
       disk->file_->OpenForReading();
     } else {

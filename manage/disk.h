@@ -84,8 +84,7 @@ class Disk {
   // Makes all that was written durable; the disk stays open and claimed.
   Status Flush();
   // The allocation map of [first, first + count), as MapDisk makes it.
-  Status Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out,
-             bool withPaths = true);
+  Status Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths = true);
   // Opens every image now, so that a missing or damaged one is found before
   // the first request.
   Status OpenImages();

@@ -183,9 +183,10 @@ void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskC
                 ", is missing");
         continue;
       }
-      out->images.push_back(StorageImage{path, Utf8String(path.c_str()), storage.extent - storage.start,
-                                      static_cast<uint32_t>(storage.blockSize),
-                                      value.logicalSectorSize, info.type == IMAGE_COMPRESSED});
+      out->images.push_back(StorageImage{path, Utf8String(path.c_str()),
+                                         storage.extent - storage.start,
+                                         static_cast<uint32_t>(storage.blockSize),
+                                         value.logicalSectorSize, info.type == IMAGE_COMPRESSED});
     }
   }
 }
@@ -216,8 +217,8 @@ bool ImagesByName(const WCHAR* path, DiskCheck* out) {
     const CLumoFileBase& image = *disk.ImageOf(i);
     const WCHAR* file = disk.ImageFilePath(image);
     out->images.push_back(StorageImage{file, Utf8String(file),
-                                    image.EndSector() - image.StartSector(),
-                                    image.BlockSectors(), image.SectorSize(), false});
+                                       image.EndSector() - image.StartSector(),
+                                       image.BlockSectors(), image.SectorSize(), false});
   }
   return true;
 }

@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, lumo_test::Bytes>> Snapshot(const fs::path& b
 }
 
 // The blocks as the disk reads them; a block that fails to read is empty.
-std::vector<lumo_test::Bytes> ReadBlocks(const fs::path& inner, const std::vector<uint32_t>& blocks) {
+std::vector<lumo_test::Bytes> ReadBlocks(const fs::path& inner,
+                                         const std::vector<uint32_t>& blocks) {
   CLumoFile disk(lumo_test::ToWide(inner).c_str(), nullptr, 0, 0, 0, nullptr);
   std::vector<lumo_test::Bytes> out;
   for (uint32_t block : blocks) {
@@ -101,8 +102,8 @@ TEST(RepairDisk, RefusesAnImageAnotherHandleWritesAndChangesNothing) {
   const fs::path inner = lumo_test::BuildProblemBundle(dir.path(), "leaked-tail");
   const auto before = Snapshot(inner.parent_path());
   HANDLE writer = CreateFileW(lumo_test::ToWide(lumo_test::ProblemImage(inner)).c_str(),
-                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   lumo::DiskCheck repair;
   lumo::RepairDisk(lumo_test::ToWide(inner).c_str(), &repair);
@@ -128,7 +129,8 @@ TEST(RepairDisk, DamagedTableRefusesWritesUntilRepaired) {
     lumo::DiskReport report;
     ASSERT_TRUE(lumo::DescribeDisk(path.c_str(), &report)) << name;
     EXPECT_TRUE(report.readOnly) << name;
-    EXPECT_NE(report.readOnlyReason.find("block table"), std::string::npos) << report.readOnlyReason;
+    EXPECT_NE(report.readOnlyReason.find("block table"), std::string::npos)
+        << report.readOnlyReason;
 
     lumo::DiskCheck repair;
     lumo::RepairDisk(path.c_str(), &repair);

@@ -31,8 +31,9 @@ uint64_t FileBytes(const WCHAR* path) {
 
 StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* out) {
   const WCHAR* path = disk.ImageFilePath(*image);
-  StorageReport storage{image->StartSector(), image->EndSector(), Utf8String(path), "missing", 0, 0,
-                        false, false, std::string()};
+  StorageReport storage{
+      image->StartSector(), image->EndSector(), Utf8String(path), "missing", 0, 0, false, false,
+      std::string()};
   if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
     out->warnings.push_back("the image file " + storage.image + " is missing: sectors " +
                             std::to_string(storage.start) + " to " +
@@ -65,8 +66,9 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   // Parents are set up as their child opens: each one opened reaches the next.
   for (CLumoFileBase* parent = image->Parent(); parent != nullptr; parent = parent->Parent()) {
     if (GetFileAttributesW(parent->Path()) == INVALID_FILE_ATTRIBUTES) {
-      out->warnings.push_back("the image file " + Utf8String(parent->Path()) +
-                              " of an earlier snapshot is missing: sectors it holds cannot be read");
+      out->warnings.push_back(
+          "the image file " + Utf8String(parent->Path()) +
+          " of an earlier snapshot is missing: sectors it holds cannot be read");
       break;
     }
     if (!parent->Open()) break;
@@ -87,8 +89,7 @@ void Chain(const CLumoFile& disk, DiskReport* out) {
   tag_ParallelsDiskSnapshots link;
   for (int32_t i = 0; i < snapshots.GetCount(); ++i) {
     snapshots.GetAt(i, &link);
-    out->chain.push_back(SnapshotReport{link.guid, link.parentGuid,
-                                        GuidEqual(link.guid, opened),
+    out->chain.push_back(SnapshotReport{link.guid, link.parentGuid, GuidEqual(link.guid, opened),
                                         i == snapshots.GetCount() - 1});
   }
 }
@@ -153,7 +154,8 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
     out->storages.push_back(StorageReport{record.start, record.extent, "", "missing",
                                           static_cast<uint32_t>(record.blockSize), 0, false, false,
                                           std::string()});
-    out->warnings.push_back("storage " + std::to_string(i) + " has no image of the opened snapshot");
+    out->warnings.push_back("storage " + std::to_string(i) +
+                            " has no image of the opened snapshot");
   }
   Chain(disk, out);
   out->readOnlyReason = ReadOnlyReason(disk);

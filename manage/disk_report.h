@@ -14,14 +14,14 @@
 namespace lumo {
 
 struct StorageReport {
-  uint64_t start;         // first sector
-  uint64_t end;           // end sector, exclusive
-  std::string image;      // UTF-8 path of the opened snapshot's image file
-  std::string kind;       // "expanding", "plain", or "missing" (no image file)
-  uint32_t blockSectors;  // 0 for a plain image
-  uint64_t bytes;         // the image file's size
-  bool inUse;             // the header carries the in-use mark
-  bool readOnly;          // the image refuses writes
+  uint64_t start;              // first sector
+  uint64_t end;                // end sector, exclusive
+  std::string image;           // UTF-8 path of the opened snapshot's image file
+  std::string kind;            // "expanding", "plain", or "missing" (no image file)
+  uint32_t blockSectors;       // 0 for a plain image
+  uint64_t bytes;              // the image file's size
+  bool inUse;                  // the header carries the in-use mark
+  bool readOnly;               // the image refuses writes
   std::string readOnlyReason;  // why, in words after "the image file X"
 };
 

@@ -103,8 +103,9 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
   findings->keepEnd = std::max(reach, std::max(table.tableEnd, table.origin));
   if (table.fileSize > findings->keepEnd) {
     Add(findings, imageFile, "leaked-tail", -1, Severity::kLeak,
-        std::to_string(table.fileSize - findings->keepEnd) + " bytes past the last block (at byte " +
-            std::to_string(findings->keepEnd) + ") are used by no entry");
+        std::to_string(table.fileSize - findings->keepEnd) +
+            " bytes past the last block (at byte " + std::to_string(findings->keepEnd) +
+            ") are used by no entry");
   }
 
   // Room for growth that a writer killed mid-way never gave back. Less than
@@ -149,8 +150,7 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
   uint8_t decoded[kHeaderSize];
   std::copy(layout->header, layout->header + kHeaderSize, decoded);
   ExpandingLayout expanding;
-  if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors,
-                             &expanding)) {
+  if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors, &expanding)) {
     return true;
   }
   // A writer killed while it held room for growth leaves it held.

@@ -124,7 +124,8 @@ bool ImageEditor::ReadHeld(uint64_t block, uint8_t* buffer) const {
 }
 
 bool ImageEditor::WriteBlockAt(uint64_t place, const uint8_t* data) {
-  if (!WriteAt(file_, place, data, static_cast<uint32_t>(blockBytes()))) return Fail(ERR_WRITE_FAILED);
+  if (!WriteAt(file_, place, data, static_cast<uint32_t>(blockBytes())))
+    return Fail(ERR_WRITE_FAILED);
   return true;
 }
 
@@ -140,7 +141,8 @@ bool ImageEditor::SetEntries(const std::vector<std::pair<uint64_t, uint64_t>>& b
   // What was moved or dropped is judged afresh, as the next open would.
   uint64_t size = 0;
   if (FileSize(&size)) table_.fileSize = size;
-  JudgeBlockTable(&table_, static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_);
+  JudgeBlockTable(&table_,
+                  static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_);
   return true;
 }
 

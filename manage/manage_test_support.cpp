@@ -14,7 +14,8 @@ SplitChainBundle::SplitChainBundle(const fs::path& parent) : bundle_(parent / "d
     DescriptorStorage s;
     s.start = 4096ull * i;
     s.end = s.start + 4096;
-    s.images.push_back({lumo::kBaseSnapshotGuid, i == 0 ? "Compressed" : "Plain", ImageName(i, false)});
+    s.images.push_back(
+        {lumo::kBaseSnapshotGuid, i == 0 ? "Compressed" : "Plain", ImageName(i, false)});
     s.images.push_back({kGuidA, "Compressed", ImageName(i, true)});
     d.storages.push_back(s);
   }
@@ -95,7 +96,7 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"entry-in-metadata", {"entry-in-metadata"}, 2, true, {0, 2}},
       // Between the table and the data area: it reads, and so it is kept.
       {"entry-in-padding", {"entry-overlap"}, 2, true, {0, 3}},
-      {"entry-overlap", {"entry-overlap"}, 2, true, {0, 3}},  // 3 reads block 0's bytes
+      {"entry-overlap", {"entry-overlap"}, 2, true, {0, 3}},    // 3 reads block 0's bytes
       {"entry-shared", {"entry-overlap"}, 2, true, {0, 2, 3}},  // 3 names block 2's place
       // Reads ignore the data offset: every block stays, the field is mended.
       {"data-offset-plus-one", {"data-offset"}, 3, true, {0, 1, 2, 3}},

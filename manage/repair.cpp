@@ -259,9 +259,8 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
         OpenForShare(imageFile.path.c_str(), SharePolicy::kExclusiveWriter));
     if (!file->valid()) {
       out->report.ran = false;
-      out->report.failure =
-          "cannot repair " + imageFile.shown + ": " + SystemErrorText(GetLastError()) +
-          "; nothing was changed";
+      out->report.failure = "cannot repair " + imageFile.shown + ": " +
+                            SystemErrorText(GetLastError()) + "; nothing was changed";
       return;
     }
     claimed.emplace_back(&imageFile, std::move(file));
@@ -269,8 +268,8 @@ void RepairDisk(const WCHAR* path, DiskCheck* out) {
   for (auto& [imageFile, file] : claimed) {
     if (!RepairImage(file->get(), *imageFile)) {
       out->report.ran = false;
-      out->report.failure = "repairing " + imageFile->shown + " failed: " +
-                            SystemErrorText(GetLastError());
+      out->report.failure =
+          "repairing " + imageFile->shown + " failed: " + SystemErrorText(GetLastError());
       return;
     }
   }

@@ -23,8 +23,8 @@ using lumo_test::MirroredBundle;
 
 // Every call an interrupted step could sit between: opening, writing, and
 // measuring a file (which comes just before cutting it).
-constexpr unsigned kKillPoints = lumo_test::kFaultOpen | lumo_test::kFaultWrite |
-                                 lumo_test::kFaultSize;
+constexpr unsigned kKillPoints =
+    lumo_test::kFaultOpen | lumo_test::kFaultWrite | lumo_test::kFaultSize;
 constexpr int kMostPoints = 400;
 
 // Runs `operation` in a child that kills itself at the `nth` counted call.

@@ -117,9 +117,8 @@ bool PlanChildren(const BundleDescriptor& bundle, const std::string& parentGuid,
     std::unique_ptr<WCHAR[]> parentPath = bundle.PathOf(parent.fileName);
     Child child;
     ImageEditor& image = *child.parent;
-    if (parentPath == nullptr ||
-        !image.Open(parentPath.get(), false, bundle.SectorSize(),
-                    static_cast<uint32_t>(storage.blockSize))) {
+    if (parentPath == nullptr || !image.Open(parentPath.get(), false, bundle.SectorSize(),
+                                             static_cast<uint32_t>(storage.blockSize))) {
       *problem = std::string("the image ") + parent.fileName +
                  (GetLastError() == ERROR_SHARING_VIOLATION ? " is in use" : " cannot be read");
       return false;
@@ -218,9 +217,10 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
       return true;
     case Replaced::kNotDurable:
       // The new document may be the one a restart finds: its images stay.
-      *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
-                 "crash the disk opens at the snapshot it had or at the new one, " + newGuid +
-                 "; all their files are kept";
+      *problem =
+          "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
+          "crash the disk opens at the snapshot it had or at the new one, " +
+          newGuid + "; all their files are kept";
       return false;
     case Replaced::kNo:
       break;

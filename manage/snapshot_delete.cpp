@@ -37,8 +37,9 @@ bool PlanPairs(const BundleDescriptor& bundle, const std::string& guid, const st
     if (!bundle.ImageOf(s, guid, &victim)) continue;
     files->push_back(victim.fileName);
     if (!bundle.ImageOf(s, child, &heir)) {
-      return Refuse(problem, "storage " + std::to_string(s) + " holds no image of the child " + child +
-                                 " to take the snapshot's blocks",
+      return Refuse(problem,
+                    "storage " + std::to_string(s) + " holds no image of the child " + child +
+                        " to take the snapshot's blocks",
                     ERR_OPEN_FAILED);
     }
     Pair pair{s, bundle.PathOf(victim.fileName), bundle.PathOf(heir.fileName),
@@ -130,8 +131,10 @@ bool RemoveFiles(const BundleDescriptor& bundle, const WCHAR* path,
   BundleDescriptor after;
   std::string why;
   if (!after.Open(path, BundleDescriptor::Access::kRead, &why)) {
-    *problem = "the snapshot is deleted, but its image files were left: the new descriptor "
-               "cannot be read back (" + why + ")";
+    *problem =
+        "the snapshot is deleted, but its image files were left: the new descriptor "
+        "cannot be read back (" +
+        why + ")";
     return false;
   }
   after.Release();
@@ -161,8 +164,9 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
   if (index < 0) return Refuse(problem, "the disk has no snapshot " + guid, ERR_OPEN_FAILED);
   if (index + 1 == bundle.ChainLength()) {
     return Refuse(problem,
-                  "snapshot " + guid + " is the newest, which the disk opens at; only a snapshot "
-                  "with a child can be deleted",
+                  "snapshot " + guid +
+                      " is the newest, which the disk opens at; only a snapshot "
+                      "with a child can be deleted",
                   ERR_READ_ONLY);
   }
   const std::string victim = bundle.ChainGuid(index);
@@ -171,7 +175,8 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
   std::vector<std::string> files;
   if (!PlanPairs(bundle, victim, child, &pairs, &files, problem)) return false;
   std::string document;
-  if (!RemoveSnapshotFromDescriptor(bundle.text().data(), bundle.text().size(), victim, &document)) {
+  if (!RemoveSnapshotFromDescriptor(bundle.text().data(), bundle.text().size(), victim,
+                                    &document)) {
     return Refuse(problem,
                   "the descriptor cannot drop the snapshot: another snapshot branches off it",
                   ERR_WRITE_FAILED);
@@ -188,8 +193,9 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
       break;
     case Replaced::kNotDurable:
       // A restart may find the old document, which still needs the files.
-      *problem = "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
-                 "crash the snapshot may still be there, so its image files are kept";
+      *problem =
+          "DiskDescriptor.xml was replaced but the folder could not be flushed: after a "
+          "crash the snapshot may still be there, so its image files are kept";
       return false;
     case Replaced::kNo:
       *problem = "DiskDescriptor.xml could not be replaced; the snapshot stays";

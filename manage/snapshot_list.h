@@ -13,9 +13,9 @@ namespace lumo {
 
 struct SnapshotImageFile {
   int32_t storage;
-  std::string file;    // UTF-8 name in the bundle
-  bool present;        // the file exists
-  uint64_t bytes;      // its length, 0 when absent
+  std::string file;  // UTF-8 name in the bundle
+  bool present;      // the file exists
+  uint64_t bytes;    // its length, 0 when absent
 };
 
 struct SnapshotEntry {

@@ -35,8 +35,6 @@ Status ErrorFromCell(const std::string& what) {
   return Status::Error(code, what + ": " + DescribeErrorCode(code));
 }
 
-Status ErrorWithProblem(const std::string& problem) {
-  return Status::Error(ErrorCode(), problem);
-}
+Status ErrorWithProblem(const std::string& problem) { return Status::Error(ErrorCode(), problem); }
 
 }  // namespace lumo

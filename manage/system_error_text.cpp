@@ -76,24 +76,15 @@ const char* ErrorCause(int32_t code) {
     const char* cause;
   };
   static constexpr CodeCause kCauses[] = {
-      {ERROR_SHARING_VIOLATION, "in-use"},
-      {ERROR_FILE_NOT_FOUND, "not-found"},
-      {ERROR_PATH_NOT_FOUND, "not-found"},
-      {ERR_READ_ONLY, "read-only"},
-      {ERROR_WRITE_PROTECT, "read-only"},
-      {ERROR_ACCESS_DENIED, "access-denied"},
-      {ERROR_DISK_FULL, "no-space"},
-      {ERROR_FILE_TOO_LARGE, "no-space"},
-      {ERROR_FILE_EXISTS, "exists"},
-      {ERR_OPEN_FAILED, "damaged"},
-      {ERROR_HANDLE_EOF, "damaged"},
-      {ERR_READ_FAILED, "io-error"},
-      {ERR_WRITE_FAILED, "io-error"},
-      {ERROR_IO_DEVICE, "io-error"},
-      {ERR_SECTOR_RANGE, "out-of-range"},
-      {ERROR_INVALID_PARAMETER, "bad-argument"},
-      {ERROR_INVALID_NAME, "bad-argument"},
-      {ERROR_FILENAME_EXCED_RANGE, "bad-argument"},
+      {ERROR_SHARING_VIOLATION, "in-use"},  {ERROR_FILE_NOT_FOUND, "not-found"},
+      {ERROR_PATH_NOT_FOUND, "not-found"},  {ERR_READ_ONLY, "read-only"},
+      {ERROR_WRITE_PROTECT, "read-only"},   {ERROR_ACCESS_DENIED, "access-denied"},
+      {ERROR_DISK_FULL, "no-space"},        {ERROR_FILE_TOO_LARGE, "no-space"},
+      {ERROR_FILE_EXISTS, "exists"},        {ERR_OPEN_FAILED, "damaged"},
+      {ERROR_HANDLE_EOF, "damaged"},        {ERR_READ_FAILED, "io-error"},
+      {ERR_WRITE_FAILED, "io-error"},       {ERROR_IO_DEVICE, "io-error"},
+      {ERR_SECTOR_RANGE, "out-of-range"},   {ERROR_INVALID_PARAMETER, "bad-argument"},
+      {ERROR_INVALID_NAME, "bad-argument"}, {ERROR_FILENAME_EXCED_RANGE, "bad-argument"},
   };
   for (const CodeCause& entry : kCauses) {
     if (entry.code == code) return entry.cause;

@@ -89,9 +89,9 @@ WriteVerdict JudgeImageOpenedForReading(const CLumoFile& disk, const CLumoFileBa
   const WCHAR* path = disk.ImageFilePath(image);
   const DWORD attributes = GetFileAttributesW(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return Refused(static_cast<int32_t>(ERROR_ACCESS_DENIED),
-                   "permission denied: the image file " + Utf8String(path) +
-                       " cannot be opened for writing");
+    return Refused(
+        static_cast<int32_t>(ERROR_ACCESS_DENIED),
+        "permission denied: the image file " + Utf8String(path) + " cannot be opened for writing");
   }
   return WriteVerdict{true, 0, std::string()};
 }

@@ -190,12 +190,11 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
-              void* overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
-               LPDWORD bytesWritten, void* overlapped);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
-                      PLARGE_INTEGER newPosition, DWORD moveMethod);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void* overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               void* overlapped);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
+                      DWORD moveMethod);
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize);
 DWORD GetFileAttributesW(LPCWSTR fileName);
@@ -209,11 +208,10 @@ BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD units, DWORD flags);
 DWORD GetLastError();
 void SetLastError(DWORD errorCode);
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
-                        int multiByteCount, LPWSTR wide, int wideCount);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
-                        LPSTR multiByte, int multiByteCount,
-                        LPCSTR defaultChar, BOOL* usedDefaultChar);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount,
+                        LPWSTR wide, int wideCount);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                        int multiByteCount, LPCSTR defaultChar, BOOL* usedDefaultChar);
 // Makes `fileName` absolute: a path not starting at the root is joined to
 // the current directory; "." components and repeated separators go. ".."
 // stays, since here it is resolved after symbolic links. Returns the length

@@ -5,12 +5,11 @@
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
-  return lumo_posix::CreateFileW(fileName, desiredAccess, shareMode, security,
-                                 creationDisposition, flagsAndAttributes, templateFile);
+  return lumo_posix::CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition,
+                                 flagsAndAttributes, templateFile);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
-              void* overlapped) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void* overlapped) {
   return lumo_posix::ReadFile(file, buffer, bytesToRead, bytesRead, overlapped);
 }
 

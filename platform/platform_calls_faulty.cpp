@@ -101,16 +101,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetPlannedError();
     return INVALID_HANDLE_VALUE;
   }
-  return lumo_posix::CreateFileW(fileName, desiredAccess, shareMode, security,
-                                 creationDisposition, flagsAndAttributes, templateFile);
+  return lumo_posix::CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition,
+                                 flagsAndAttributes, templateFile);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
-              void* overlapped) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void* overlapped) {
   const FaultAction fault = NextFaultOn(file, lumo_test::kFaultRead);
   if (fault == FaultAction::kFail) return FailedTransfer(bytesRead);
-  return lumo_posix::ReadFile(file, buffer, Transferred(fault, bytesToRead), bytesRead,
-                              overlapped);
+  return lumo_posix::ReadFile(file, buffer, Transferred(fault, bytesToRead), bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,

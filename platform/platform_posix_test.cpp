@@ -34,8 +34,8 @@ HANDLE OpenRo(const WString& path, DWORD share = FILE_SHARE_READ) {
 }
 
 HANDLE CreateAlways(const WString& path) {
-  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 TEST(PlatformShare, ReadWriteBesideShareReadIsRefusedReadOnlyIsAllowed) {
@@ -177,9 +177,9 @@ TEST(PlatformShare, RacingWritersAreNeverBothAdmitted) {
   TempDir dir;
   lumo_test::WriteFileText(dir / "f", "abc");
   const WString path = dir.Wide("f");
-  auto* inside = static_cast<std::atomic<int>*>(
-      mmap(nullptr, sizeof(std::atomic<int>) * 3, PROT_READ | PROT_WRITE,
-           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* inside = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>) * 3,
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(inside, MAP_FAILED);
   new (&inside[0]) std::atomic<int>(0);  // holders right now
   new (&inside[1]) std::atomic<int>(0);  // times two held at once
@@ -350,8 +350,8 @@ TEST(PlatformFile, ErrorCodes) {
 
 TEST(PlatformFind, MatchesOneStarAndReportsWriteTimes) {
   TempDir dir;
-  for (const char* name : {"d.hdd.0.{a}.hds", "d.hdd.0.{b}.hds", "d.hdd.1.{a}.hds", "d.hdd",
-                           "x.hdd.0.{a}.hds"}) {
+  for (const char* name :
+       {"d.hdd.0.{a}.hds", "d.hdd.0.{b}.hds", "d.hdd.1.{a}.hds", "d.hdd", "x.hdd.0.{a}.hds"}) {
     lumo_test::WriteFileText(dir / name, "x");
   }
   lumo_test::SetMtime(dir / "d.hdd.0.{a}.hds", -100);

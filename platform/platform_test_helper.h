@@ -21,15 +21,15 @@ void ClearDrives();
 
 // Platform calls that fault injection counts and can fail.
 enum FaultCall : unsigned {
-  kFaultOpen = 1u,   // CreateFileW
-  kFaultRead = 2u,   // ReadFile
-  kFaultWrite = 4u,  // WriteFile
-  kFaultSeek = 8u,   // SetFilePointerEx
-  kFaultSize = 16u,  // GetFileSize, GetFileSizeEx
-  kFaultFlush = 32u, // FlushFileBuffers
-  kFaultAll = 63u,   // the calls above; the ones below are asked for by name
-  kFaultRename = 64u,  // MoveFileExW, failing before anything moves
-  kFaultDelete = 128u, // DeleteFileW
+  kFaultOpen = 1u,      // CreateFileW
+  kFaultRead = 2u,      // ReadFile
+  kFaultWrite = 4u,     // WriteFile
+  kFaultSeek = 8u,      // SetFilePointerEx
+  kFaultSize = 16u,     // GetFileSize, GetFileSizeEx
+  kFaultFlush = 32u,    // FlushFileBuffers
+  kFaultAll = 63u,      // the calls above; the ones below are asked for by name
+  kFaultRename = 64u,   // MoveFileExW, failing before anything moves
+  kFaultDelete = 128u,  // DeleteFileW
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them

@@ -65,8 +65,7 @@ BOOL GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoC
                                   DWORD bufferSize) {
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (infoClass != FileStandardInfo || info == nullptr ||
-      bufferSize < sizeof(FILE_STANDARD_INFO)) {
+  if (infoClass != FileStandardInfo || info == nullptr || bufferSize < sizeof(FILE_STANDARD_INFO)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   struct stat st;
@@ -100,11 +99,10 @@ BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoCla
       (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC)) {
     return Fail(ERROR_INVALID_FUNCTION);
   }
-  const int result =
-      wanted <= st.st_size
-          ? ftruncate(file->fd, static_cast<off_t>(wanted))
-          : fallocate(file->fd, FALLOC_FL_KEEP_SIZE, st.st_size,
-                      static_cast<off_t>(wanted - st.st_size));
-  if (result != 0) return Fail(errno == EOPNOTSUPP ? ERROR_INVALID_FUNCTION : MapErrno(errno, std::string()));
+  const int result = wanted <= st.st_size ? ftruncate(file->fd, static_cast<off_t>(wanted))
+                                          : fallocate(file->fd, FALLOC_FL_KEEP_SIZE, st.st_size,
+                                                      static_cast<off_t>(wanted - st.st_size));
+  if (result != 0)
+    return Fail(errno == EOPNOTSUPP ? ERROR_INVALID_FUNCTION : MapErrno(errno, std::string()));
   return TRUE;
 }

@@ -46,8 +46,8 @@ FILETIME ToFileTime(const struct timespec& ts) {
   return ft;
 }
 
-bool Matches(const std::u16string& name, const std::u16string& prefix,
-             const std::u16string& suffix, bool hasStar) {
+bool Matches(const std::u16string& name, const std::u16string& prefix, const std::u16string& suffix,
+             bool hasStar) {
   if (!hasStar) return name == prefix;
   if (name.size() < prefix.size() + suffix.size()) return false;
   return name.compare(0, prefix.size(), prefix) == 0 &&

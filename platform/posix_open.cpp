@@ -47,8 +47,7 @@ DWORD PlanOpen(DWORD access, DWORD disposition, const struct stat* existing, Ope
     default:
       return ERROR_INVALID_PARAMETER;
   }
-  plan->truncates =
-      exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  plan->truncates = exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
   if (exists && (wantWrite || plan->truncates) && IsReadOnlyMode(existing->st_mode)) {
     return ERROR_ACCESS_DENIED;
   }
@@ -77,16 +76,16 @@ HANDLE OpenDirectory(const std::string& path, DWORD access) {
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD flagsAndAttributes,
-                   HANDLE) {
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
   if (fileName == nullptr || fileName[0] == 0) return FailOpen(-1, ERROR_PATH_NOT_FOUND);
   const std::string path = NativePath(fileName);
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return FailOpen(-1, MapErrno(errno, path));
   if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) return FailOpen(-1, ERROR_ACCESS_DENIED);
+    if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS))
+      return FailOpen(-1, ERROR_ACCESS_DENIED);
     return OpenDirectory(path, desiredAccess);
   }
   // Refused before opening: opening a device can already act on it.

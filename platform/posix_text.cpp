@@ -10,13 +10,12 @@
 using lumo_posix::Fail;
 using lumo_posix::Utf16Length;
 
-int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte, int multiByteCount,
-                        LPWSTR wide, int wideCount) {
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte, int multiByteCount, LPWSTR wide,
+                        int wideCount) {
   if (codePage != CP_UTF8 || multiByte == nullptr || wideCount < 0) {
     return static_cast<int>(Fail(ERROR_INVALID_PARAMETER));
   }
-  size_t n = multiByteCount < 0 ? std::strlen(multiByte) + 1
-                                : static_cast<size_t>(multiByteCount);
+  size_t n = multiByteCount < 0 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteCount);
   std::u16string out = lumo::Utf8ToUtf16(multiByte, n);
   if (wideCount == 0) return static_cast<int>(out.size());
   if (wide == nullptr || out.size() > static_cast<size_t>(wideCount)) {

@@ -30,16 +30,16 @@ static void* Find(Library lib, const char* name) { return dlsym(lib, name); }
 
 typedef void (*SetErrorBufferFn)(int32_t*);
 typedef LumoIOObject* (*CreateIOObjectFn)(const LumoPathChar*, void*);
-typedef int32_t (*CreateFileFn)(const LumoPathChar*, void*, uint64_t, int32_t, int32_t,
-                                const void*, void*, ProgressCallback);
+typedef int32_t (*CreateFileFn)(const LumoPathChar*, void*, uint64_t, int32_t, int32_t, const void*,
+                                void*, ProgressCallback);
 
 static int failures = 0;
-#define CHECK(cond)                                               \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                 \
-    }                                                             \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static void ToPath(LumoPathChar* out, size_t units, const char* ascii) {
@@ -77,9 +77,7 @@ static void RemoveDir(const char* path) { rmdir(path); }
 #endif
 
 /* Slot `index` of the object's table, whatever its type. */
-static void* Slot(LumoIOObject* object, int index) {
-  return ((void* const*)object->slots)[index];
-}
+static void* Slot(LumoIOObject* object, int index) { return ((void* const*)object->slots)[index]; }
 typedef uint64_t (*ValueSlot)(LumoIOObject*);
 typedef void (*VoidSlot)(LumoIOObject*);
 typedef void* (*DestroySlot)(LumoIOObject*, unsigned int);
@@ -90,8 +88,15 @@ typedef uint32_t (*SectorSizeSlot)(LumoIOObject*);
 typedef uint64_t (*DiskInfoSlot)(LumoIOObject*, IODiskInfo*);
 
 enum {
-  kSlotDestroy = 0, kSlotRead = 1, kSlotWrite = 2, kSlotOpen = 5, kSlotClose = 6,
-  kSlotGetPath = 11, kSlotSectorSize = 12, kSlotDiskInfo = 13, kSlotIsOpen = 34
+  kSlotDestroy = 0,
+  kSlotRead = 1,
+  kSlotWrite = 2,
+  kSlotOpen = 5,
+  kSlotClose = 6,
+  kSlotGetPath = 11,
+  kSlotSectorSize = 12,
+  kSlotDiskInfo = 13,
+  kSlotIsOpen = 34
 };
 
 #define SECTOR 512
@@ -115,14 +120,14 @@ static int WriteImage(const char* path) {
   unsigned char header[SECTOR];
   memset(header, 0, sizeof header);
   memcpy(header, "WithoutFreeSpace", 16);
-  Put32(header + 16, 2);              /* version */
-  Put32(header + 20, 16);             /* heads */
-  Put32(header + 24, 4);              /* cylinders */
-  Put32(header + 28, BLOCK_SECTORS);  /* sectorsPerBlock */
-  Put32(header + 32, 2);              /* batEntries */
-  Put32(header + 36, DISK_SECTORS);   /* totalSectors, low half */
-  Put32(header + 48, 1);              /* dataOffset */
-  Put32(header + 64 + 4, 1);          /* block 1 at sector 1 */
+  Put32(header + 16, 2);             /* version */
+  Put32(header + 20, 16);            /* heads */
+  Put32(header + 24, 4);             /* cylinders */
+  Put32(header + 28, BLOCK_SECTORS); /* sectorsPerBlock */
+  Put32(header + 32, 2);             /* batEntries */
+  Put32(header + 36, DISK_SECTORS);  /* totalSectors, low half */
+  Put32(header + 48, 1);             /* dataOffset */
+  Put32(header + 64 + 4, 1);         /* block 1 at sector 1 */
   FILE* out = fopen(path, "wb");
   if (out == NULL) return 0;
   int ok = fwrite(header, 1, sizeof header, out) == sizeof header;
@@ -146,9 +151,10 @@ static void CheckConstantSlots(LumoIOObject* object) {
   static const struct {
     int index;
     uint64_t result;
-  } kValueSlots[] = {{3, 1},  {7, 1},  {8, 1},  {9, 1},  {15, 0}, {16, 0}, {17, 0},
-                     {18, 0}, {20, ~(uint64_t)0}, {21, 0}, {22, 0}, {23, 0}, {25, 0},
-                     {26, 0}, {28, 0}, {29, 1}, {30, 1}, {32, 0}, {33, 0}};
+  } kValueSlots[] = {
+      {3, 1},  {7, 1},  {8, 1},  {9, 1},  {15, 0}, {16, 0}, {17, 0}, {18, 0}, {20, ~(uint64_t)0},
+      {21, 0}, {22, 0}, {23, 0}, {25, 0}, {26, 0}, {28, 0}, {29, 1}, {30, 1}, {32, 0},
+      {33, 0}};
   static const int kVoidSlots[] = {4, 10, 14, 19, 24, 27, 31};
   for (size_t i = 0; i < sizeof kValueSlots / sizeof kValueSlots[0]; ++i) {
     uint64_t got = ((ValueSlot)Slot(object, kValueSlots[i].index))(object);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/guid.h"
 #include "common/error_cell.h"
+#include "common/guid.h"
 #include "disk/lumo_file.h"
 #include "platform/platform_test_helper.h"
 #include "tests/error_cell_guard.h"

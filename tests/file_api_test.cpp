@@ -48,11 +48,9 @@ TEST(FileApiSharing, TheLibrarysOpenFormsAgainstEachOther) {
     Form second;
     bool admitted;
   } cases[] = {
-      {kReadWrite, kReadWrite, false}, {kReadWrite, kReadOnly, false},
-      {kReadWrite, kCreate, false},    {kReadOnly, kReadWrite, false},
-      {kReadOnly, kReadOnly, true},    {kReadOnly, kCreate, false},
-      {kCreate, kReadWrite, false},    {kCreate, kReadOnly, false},
-      {kCreate, kCreate, false},
+      {kReadWrite, kReadWrite, false}, {kReadWrite, kReadOnly, false}, {kReadWrite, kCreate, false},
+      {kReadOnly, kReadWrite, false},  {kReadOnly, kReadOnly, true},   {kReadOnly, kCreate, false},
+      {kCreate, kReadWrite, false},    {kCreate, kReadOnly, false},    {kCreate, kCreate, false},
   };
   TempDir dir;
   const WString path = dir.Wide("disk1.hdd");
@@ -151,8 +149,8 @@ TEST(FileApiSharing, NobodyOpensTheDiskWhileItIsCreated) {
     EXPECT_EQ(CreateBundle(dir, TryTheDisk), g_inner);
     EXPECT_TRUE(g_triedDuringCreation);
     EXPECT_FALSE(g_diskOpenedDuringCreation);
-    EXPECT_EQ(g_codeDuringCreation, static_cast<DWORD>(replacing ? ERROR_SHARING_VIOLATION
-                                                                 : ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(g_codeDuringCreation,
+              static_cast<DWORD>(replacing ? ERROR_SHARING_VIOLATION : ERROR_FILE_NOT_FOUND));
   }
   // Released once the disk is written.
   HANDLE h = OpenAs(kReadWrite, g_inner);
@@ -176,23 +174,30 @@ TEST(FileApiErrors, MissingFilesAndDirectories) {
     CloseHandle(h);
     return false;
   };
-  attempt("open a missing file", [&] { return refused(OpenAs(kReadOnly, dir.Wide("none.hds"))); },
-          ERROR_FILE_NOT_FOUND);
-  attempt("open in a missing directory", [&] { return refused(OpenAs(kReadOnly, inMissingDir)); },
-          ERROR_PATH_NOT_FOUND);
-  attempt("create in a missing directory", [&] { return refused(OpenAs(kCreate, inMissingDir)); },
-          ERROR_PATH_NOT_FOUND);
-  attempt("attributes of a missing file",
-          [&] { return GetFileAttributesW(dir.Wide("none.hds").c_str()) == INVALID_FILE_ATTRIBUTES; },
-          ERROR_FILE_NOT_FOUND);
-  attempt("attributes in a missing directory",
-          [&] { return GetFileAttributesW(inMissingDir.c_str()) == INVALID_FILE_ATTRIBUTES; },
-          ERROR_PATH_NOT_FOUND);
-  attempt("delete a missing file", [&] { return !DeleteFileW(dir.Wide("none.hds").c_str()); },
-          ERROR_FILE_NOT_FOUND);
-  attempt("find with no match",
-          [&] { return FindFirstFileW(dir.Wide("*.xml").c_str(), &found) == INVALID_HANDLE_VALUE; },
-          ERROR_FILE_NOT_FOUND);
+  attempt(
+      "open a missing file", [&] { return refused(OpenAs(kReadOnly, dir.Wide("none.hds"))); },
+      ERROR_FILE_NOT_FOUND);
+  attempt(
+      "open in a missing directory", [&] { return refused(OpenAs(kReadOnly, inMissingDir)); },
+      ERROR_PATH_NOT_FOUND);
+  attempt(
+      "create in a missing directory", [&] { return refused(OpenAs(kCreate, inMissingDir)); },
+      ERROR_PATH_NOT_FOUND);
+  attempt(
+      "attributes of a missing file",
+      [&] { return GetFileAttributesW(dir.Wide("none.hds").c_str()) == INVALID_FILE_ATTRIBUTES; },
+      ERROR_FILE_NOT_FOUND);
+  attempt(
+      "attributes in a missing directory",
+      [&] { return GetFileAttributesW(inMissingDir.c_str()) == INVALID_FILE_ATTRIBUTES; },
+      ERROR_PATH_NOT_FOUND);
+  attempt(
+      "delete a missing file", [&] { return !DeleteFileW(dir.Wide("none.hds").c_str()); },
+      ERROR_FILE_NOT_FOUND);
+  attempt(
+      "find with no match",
+      [&] { return FindFirstFileW(dir.Wide("*.xml").c_str(), &found) == INVALID_HANDLE_VALUE; },
+      ERROR_FILE_NOT_FOUND);
 }
 
 // What the read-only fallbacks rely on: the write open is refused, the read
@@ -253,17 +258,17 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
     const char* given;
     bool absolute;
   } cases[] = {
-      {"Q:\\x\\disk1.hdd", kDrivesHere},             // a drive letter with no remembered connection
+      {"Q:\\x\\disk1.hdd", kDrivesHere},            // a drive letter with no remembered connection
       {"\\\\host\\share\\disk1.hdd", kDrivesHere},  // already a network name
-      {"disk1.hdd\\disk1.hdd", false},               // relative
+      {"disk1.hdd\\disk1.hdd", false},              // relative
   };
   for (const Case& c : cases) {
     const std::string given = c.given;
     const std::string expected =
         c.absolute ? given : (lumo_test::fs::current_path() / given).u8string();
     auto* object = new IOObject_LumoFile;
-    object->Attach(new CLumoFile(lumo_test::ToWide(std::string(given)).c_str(), nullptr, 0, 0, 0,
-                                 nullptr));
+    object->Attach(
+        new CLumoFile(lumo_test::ToWide(std::string(given)).c_str(), nullptr, 0, 0, 0, nullptr));
     const LumoIOObjectSlots& slots = *reinterpret_cast<LumoIOObject*>(object)->slots;
     LumoIOObject* host = reinterpret_cast<LumoIOObject*>(object);
     const LumoPathChar* resolved = slots.GetPath(host);
@@ -283,4 +288,3 @@ TEST(FileApiPaths, UnmappedPathsStayUnchangedInGetPath) {
 }
 
 }  // namespace
-

@@ -24,9 +24,7 @@ WString ToWide(const fs::path& path) {
 #endif
 }
 
-WString ToWide(const std::string& utf8) {
-  return ToWide(fs::u8path(utf8));
-}
+WString ToWide(const std::string& utf8) { return ToWide(fs::u8path(utf8)); }
 
 std::string FromWide(const WCHAR* text) {
   WString w(text);
@@ -63,7 +61,8 @@ TempDir::~TempDir() {
 
 void WriteFileBytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -98,13 +97,15 @@ bool ReadOnlyIsEnforced() {
 }
 
 void SetMtime(const fs::path& path, int secondsFromNow) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(secondsFromNow));
+  fs::last_write_time(path,
+                      fs::file_time_type::clock::now() + std::chrono::seconds(secondsFromNow));
 }
 
 Bytes Pattern(uint32_t seed, uint64_t firstSector, uint64_t count, uint32_t sectorSize) {
   Bytes out(static_cast<size_t>(count * sectorSize));
   for (uint64_t s = 0; s < count; ++s) {
-    uint64_t x = (firstSector + s) * 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(seed) << 32 | seed);
+    uint64_t x =
+        (firstSector + s) * 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(seed) << 32 | seed);
     for (uint32_t i = 0; i < sectorSize; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
@@ -154,13 +155,14 @@ Bytes ExpandingImage::Build() const {
   Put32(out, 32, batEntries != 0 ? batEntries : entries);
   Put64(out, 36, totalSectors);
   Put32(out, 44, inUse);
-  Put32(out, 48, headerDataOffset >= 0 ? static_cast<uint32_t>(headerDataOffset)
-                                       : DataOffsetSectors());
+  Put32(out, 48,
+        headerDataOffset >= 0 ? static_cast<uint32_t>(headerDataOffset) : DataOffsetSectors());
   Put32(out, 52, flags);
   Put64(out, 56, extensionOffset);
   for (const auto& [index, content] : blocks) {
     const uint64_t at = out.size();
-    if (index < entries) Put32(out, 64 + 4 * static_cast<size_t>(index), static_cast<uint32_t>(at / unit));
+    if (index < entries)
+      Put32(out, 64 + 4 * static_cast<size_t>(index), static_cast<uint32_t>(at / unit));
     out.resize(static_cast<size_t>(at + blockBytes), 0);
     if (!content.empty()) {
       std::memcpy(out.data() + at, content.data(), std::min<size_t>(content.size(), blockBytes));

@@ -63,11 +63,11 @@ struct ExpandingImage {
   uint32_t heads = 16;
   uint32_t cylinders = 0;
   uint32_t sectorsPerBlock = 2048;
-  uint32_t batEntries = 0;       // 0: totalSectors / sectorsPerBlock, rounded up
+  uint32_t batEntries = 0;  // 0: totalSectors / sectorsPerBlock, rounded up
   uint64_t totalSectors = 0;
-  uint32_t inUse = 0x32326470;   // "pd22"
-  uint32_t dataOffset = 0;       // data area start in sectors; 0: first 1 MiB boundary
-  int64_t headerDataOffset = -1; // the header's dataOffset field; -1: the data area start
+  uint32_t inUse = 0x32326470;    // "pd22"
+  uint32_t dataOffset = 0;        // data area start in sectors; 0: first 1 MiB boundary
+  int64_t headerDataOffset = -1;  // the header's dataOffset field; -1: the data area start
   uint32_t flags = 0;
   uint64_t extensionOffset = 0;
   uint32_t sectorSize = 512;
@@ -117,7 +117,7 @@ std::string PieceName(const std::string& base, uint32_t index, const std::string
 struct Bundle {
   std::string name = "disk1.hdd";  // the inner file
   Descriptor descriptor;
-  bool descriptorFile = true;      // false: a series, found by its pieces' names
+  bool descriptorFile = true;  // false: a series, found by its pieces' names
   std::vector<std::pair<std::string, Bytes>> images;
 
   // Writes the files into `folder`, made when missing; returns the inner

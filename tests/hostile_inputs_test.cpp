@@ -242,9 +242,9 @@ std::vector<HostileCase> Cases() {
   // A File that would leave the bundle, for the opened snapshot (its
   // storage gets no image: a gap) and for a parent (the child cannot open).
   // A Windows device name is no file of the bundle either.
-  const std::vector<std::string> escapes = {"../victim.hds", "..\\victim.hds",      "", ".", "..",
-                                            "C:victim.hds",  "sub/../../victim.hds", "NUL",
-                                            "nul.hds",       "Com1.hds"};
+  const std::vector<std::string> escapes = {
+      "../victim.hds", "..\\victim.hds",       "",    ".",       "..",
+      "C:victim.hds",  "sub/../../victim.hds", "NUL", "nul.hds", "Com1.hds"};
   for (const std::string& file : escapes) {
     Add(cases, "opened image File \"" + file + "\"",
         [file](const fs::path& b) {
@@ -291,7 +291,8 @@ std::vector<HostileCase> Cases() {
   Add(cases, "image a FIFO",
       special([](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }),
       {true, ERR_OPEN_FAILED, ERR_OPEN_FAILED});
-  Add(cases, "descriptor a FIFO",
+  Add(
+      cases, "descriptor a FIFO",
       [](const fs::path& b) {
         EXPECT_EQ(mkfifo((b / "DiskDescriptor.xml").c_str(), 0666), 0);
         WriteFileBytes(b / "disk.hdd", {});

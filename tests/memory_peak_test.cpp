@@ -101,11 +101,10 @@ TEST(MemoryPeak, SmallDescriptorsStayWithinTheBound) {
   ExpandingImage empty;
   empty.totalSectors = 2048;
   std::vector<Case> cases;
-  cases.push_back(
-      {"40000 one-sector storages", ManyStoragesDescriptor(), Bytes(512), {0, 39999}});
+  cases.push_back({"40000 one-sector storages", ManyStoragesDescriptor(), Bytes(512), {0, 39999}});
   cases.push_back({"a chain 1023 deep", ChainDescriptor(1), empty.Build(), {0}});
-  cases.push_back({"four chains 1023 deep", ChainDescriptor(4), empty.Build(),
-                   {0, 2048, 4096, 6144}});
+  cases.push_back(
+      {"four chains 1023 deep", ChainDescriptor(4), empty.Build(), {0, 2048, 4096, 6144}});
   if (!EnoughFileDescriptors(4 * kChainSnapshots + 64)) {
     GTEST_SKIP() << "the file descriptor limit is below what four open chains hold";
   }

@@ -78,8 +78,8 @@ class Party {
       dup2(in[0], 0);
       close(in[0]);
       close(in[1]);
-      const std::string line = "cd " + Quote(dir) + " && exec " + command + " >" + Quote(out_) +
-                               " 2>&1";
+      const std::string line =
+          "cd " + Quote(dir) + " && exec " + command + " >" + Quote(out_) + " 2>&1";
       execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -188,9 +188,9 @@ class TwoProcesses : public ::testing::Test {
       case Holder::kHostWriter:
       case Holder::kHostReader: {
         const bool writer = holder == Holder::kHostWriter;
-        party = std::make_unique<Party>(Quote(std::string(DISK_HOLDER)) + " d.hdd/d.hdd" +
-                                            (writer ? " write 4096 2048 5" : ""),
-                                        dir_.path());
+        party = std::make_unique<Party>(
+            Quote(std::string(DISK_HOLDER)) + " d.hdd/d.hdd" + (writer ? " write 4096 2048 5" : ""),
+            dir_.path());
         EXPECT_TRUE(WaitFor([&] { return party->Says(writer ? "wrote" : "open"); }))
             << party->Output();
         if (writer) writes->push_back({4096, HostPattern(5, 4096, 2048)});
@@ -203,8 +203,8 @@ class TwoProcesses : public ::testing::Test {
         writes->push_back({0, Bytes(1 << 20, 90), true});
         break;
       case Holder::kQemuReader:
-        party = std::make_unique<Party>("qemu-io -r -f parallels " + std::string(kImage),
-                                        dir_.path());
+        party =
+            std::make_unique<Party>("qemu-io -r -f parallels " + std::string(kImage), dir_.path());
         EXPECT_TRUE(WaitFor([&] { return Claimed(image, 100); }));
         break;
     }
@@ -232,8 +232,8 @@ class TwoProcesses : public ::testing::Test {
         if (result.exitCode == 0) writes->push_back({28672, Bytes(64 << 10, 33), true});
         break;
       case Second::kQemuRead:
-        result = RunShell("qemu-io -r -f parallels -c 'read 0 512' " + std::string(kImage),
-                          dir_.path());
+        result =
+            RunShell("qemu-io -r -f parallels -c 'read 0 512' " + std::string(kImage), dir_.path());
         break;
       case Second::kQemuCheck:
         result = RunShell("qemu-img check -f parallels " + std::string(kImage), dir_.path());
@@ -307,7 +307,7 @@ TEST_F(TwoProcesses, OneWriterAtATime) {
       EXPECT_NE(output.find("d.hdd is in use by another program"), std::string::npos) << output;
     }
     holder->Send(c.holder == Holder::kQemuWriter || c.holder == Holder::kQemuReader ? "quit\n"
-                                                                                     : "");
+                                                                                    : "");
     EXPECT_EQ(holder->Release(), 0) << holder->Output();
     if (c.readOnlyFiles) Must("chmod u+w d.hdd/*");
     ExpectWritesKept(writes);
@@ -400,8 +400,10 @@ TEST_F(TwoProcesses, DataIsDurableBeforeTheTableIsWritten) {
   if (RunShell("strace -V", dir_.path()).exitCode != 0) GTEST_SKIP() << "strace not found";
   WriteFileBytes(dir_ / "in.raw", Pattern(24, 0, 4096));
   // A leak check cannot run under strace.
-  Must("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -e trace=fdatasync,pwrite64 "
-       "-o trace.txt " + Lumo() + " import d.hdd in.raw --quiet");
+  Must(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -e trace=fdatasync,pwrite64 "
+      "-o trace.txt " +
+      Lumo() + " import d.hdd in.raw --quiet");
   std::ifstream trace(dir_ / "trace.txt");
   std::vector<std::string> calls;
   for (std::string line; std::getline(trace, line);) {
@@ -437,8 +439,10 @@ TEST_F(TwoProcesses, WritingBackStartsBeforeTheCloseFlushes) {
   if (RunShell("strace -V", dir_.path()).exitCode != 0) GTEST_SKIP() << "strace not found";
   Must(Lumo() + " create w.hdd --size 40M --quiet");
   WriteFileBytes(dir_ / "in.raw", Pattern(25, 0, 40 * 2048));
-  Must("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -y -qq "
-       "-e trace=sync_file_range,fdatasync -o trace.txt " + Lumo() + " import w.hdd in.raw --quiet");
+  Must(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -y -qq "
+      "-e trace=sync_file_range,fdatasync -o trace.txt " +
+      Lumo() + " import w.hdd in.raw --quiet");
   // Lines such as "sync_file_range(5</x/w.hdd.0.{...}.hds>, 0, 16777216,
   // SYNC_FILE_RANGE_WRITE) = 0" and "fdatasync(5</x/w.hdd.0.{...}.hds>) = 0".
   std::ifstream trace(dir_ / "trace.txt");

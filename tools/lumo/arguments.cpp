@@ -16,8 +16,7 @@ std::optional<std::string> ParsedArguments::Value(const std::string& name) const
   return it->second;
 }
 
-void ParsedArguments::ExpectOperands(const std::vector<std::string>& names,
-                                     size_t optional) const {
+void ParsedArguments::ExpectOperands(const std::vector<std::string>& names, size_t optional) const {
   const size_t required = names.size() - optional;
   if (operands_.size() < required) throw UsageError("missing " + names[operands_.size()]);
   if (operands_.size() > names.size()) {

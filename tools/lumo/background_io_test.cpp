@@ -27,8 +27,8 @@ DiskFiles NoDisk(const lumo_test::TempDir& dir) { return DiskFiles(dir / "none" 
 // Input lengths against a ring of two buffers: empty, within one buffer, on
 // a buffer's end, just past it, and more than the ring holds at once.
 TEST(BackgroundReader, DeliversTheWholeInputInOrderWhereverItEnds) {
-  for (const size_t size : {size_t{0}, size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer,
-                            5 * kBuffer + 17}) {
+  for (const size_t size :
+       {size_t{0}, size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer, 5 * kBuffer + 17}) {
     SCOPED_TRACE(size);
     lumo_test::TempDir dir;
     Bytes data = Pattern(41, 0, (size + 511) / 512);

@@ -23,7 +23,8 @@ fs::path PrepareFolder(const std::string& argument, bool* madeFolder) {
       throw Failure(argument + " already exists and is not a folder", 0, "exists");
     }
     if (!fs::is_empty(folder, error)) {
-      throw Failure(argument + " already exists and is not empty; choose a new folder", 0, "exists");
+      throw Failure(argument + " already exists and is not empty; choose a new folder", 0,
+                    "exists");
     }
     return folder;
   }
@@ -58,7 +59,7 @@ std::string DescribeLeftovers(const fs::path& folder, const fs::path& innerFile)
   std::string text = "left in " + PathToUtf8(folder) + ":\n";
   for (const std::string& line : lines) text += line + "\n";
   text += descriptor ? "DiskDescriptor.xml may be incomplete"
-                    : "no DiskDescriptor.xml was written, so this is not a usable disk";
+                     : "no DiskDescriptor.xml was written, so this is not a usable disk";
   text += "; remove the folder before trying again\n";
   return text;
 }

@@ -4,9 +4,9 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_probe.h"
 #include "tools/lumo/force_share.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -132,10 +132,14 @@ bool RebuildLostDescriptor(const LumoPath& path, bool json) {
 void PrintReportJson(const lumo::CheckReport& report) {
   JsonWriter json;
   json.BeginObject()
-      .Key("check-ran").Bool(report.ran)
-      .Key("corruptions").Number(uint64_t{report.Remaining(lumo::Severity::kCorruption)})
-      .Key("leaks").Number(uint64_t{report.Remaining(lumo::Severity::kLeak)})
-      .Key("repaired").Number(uint64_t{report.Repaired()});
+      .Key("check-ran")
+      .Bool(report.ran)
+      .Key("corruptions")
+      .Number(uint64_t{report.Remaining(lumo::Severity::kCorruption)})
+      .Key("leaks")
+      .Number(uint64_t{report.Remaining(lumo::Severity::kLeak)})
+      .Key("repaired")
+      .Number(uint64_t{report.Repaired()});
   json.Key("problems").BeginArray();
   for (const lumo::Problem& problem : report.problems) {
     json.BeginObject().Key("image").String(problem.image).Key("kind").String(problem.kind);
@@ -145,9 +149,12 @@ void PrintReportJson(const lumo::CheckReport& report) {
     } else {
       json.Null();
     }
-    json.Key("severity").String(SeverityName(problem.severity))
-        .Key("text").String(problem.text)
-        .Key("repaired").Bool(problem.repaired)
+    json.Key("severity")
+        .String(SeverityName(problem.severity))
+        .Key("text")
+        .String(problem.text)
+        .Key("repaired")
+        .Bool(problem.repaired)
         .EndObject();
   }
   json.EndArray().EndObject();
@@ -206,7 +213,7 @@ int Run(const Arguments& args) {
 
 }  // namespace
 
-const Command kCheckCommand = {"check", "check a disk's files for damage and leaks, and repair them",
-                               kHelp, Run};
+const Command kCheckCommand = {
+    "check", "check a disk's files for damage and leaks, and repair them", kHelp, Run};
 
 }  // namespace lumo_cli

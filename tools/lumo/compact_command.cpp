@@ -5,8 +5,8 @@
 #include "manage/disk.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -44,8 +44,11 @@ int Run(const Arguments& args) {
   const fs::path& resolved = named.path;
   std::error_code error;
   if (!fs::exists(resolved.parent_path() / "DiskDescriptor.xml", error)) {
-    throw Failure(shown + " is a lone image (no DiskDescriptor.xml beside it), and compact works "
-                  "on bundles; \"lumo convert " + shown + " NEW.hdd\" copies it into a new "
+    throw Failure(shown +
+                  " is a lone image (no DiskDescriptor.xml beside it), and compact works "
+                  "on bundles; \"lumo convert " +
+                  shown +
+                  " NEW.hdd\" copies it into a new "
                   "bundle without its zero blocks");
   }
   const LumoPath path = ToLumoPath(resolved);
@@ -58,23 +61,29 @@ int Run(const Arguments& args) {
   if (json) {
     JsonWriter out;
     out.BeginObject()
-        .Key("path").String(PathToUtf8(AbsolutePath(resolved)))
-        .Key("bytes-before").Number(report.bytesBefore)
-        .Key("bytes-after").Number(report.bytesAfter)
-        .Key("images").Number(uint64_t{report.images})
-        .Key("blocks-dropped").Number(uint64_t{report.blocksDropped})
-        .Key("blocks-moved").Number(uint64_t{report.blocksMoved})
+        .Key("path")
+        .String(PathToUtf8(AbsolutePath(resolved)))
+        .Key("bytes-before")
+        .Number(report.bytesBefore)
+        .Key("bytes-after")
+        .Number(report.bytesAfter)
+        .Key("images")
+        .Number(uint64_t{report.images})
+        .Key("blocks-dropped")
+        .Number(uint64_t{report.blocksDropped})
+        .Key("blocks-moved")
+        .Number(uint64_t{report.blocksMoved})
         .EndObject();
     PrintJson(out);
     return kExitSuccess;
   }
-  std::printf("compacted %s: %s before, %s after, in %u expanding image%s (%llu zero block%s "
-              "given back, %llu block%s moved)\n",
-              shown.c_str(), FormatBytes(report.bytesBefore).c_str(),
-              FormatBytes(report.bytesAfter).c_str(), report.images, report.images == 1 ? "" : "s",
-              static_cast<unsigned long long>(report.blocksDropped),
-              report.blocksDropped == 1 ? "" : "s",
-              static_cast<unsigned long long>(report.blocksMoved), report.blocksMoved == 1 ? "" : "s");
+  std::printf(
+      "compacted %s: %s before, %s after, in %u expanding image%s (%llu zero block%s "
+      "given back, %llu block%s moved)\n",
+      shown.c_str(), FormatBytes(report.bytesBefore).c_str(),
+      FormatBytes(report.bytesAfter).c_str(), report.images, report.images == 1 ? "" : "s",
+      static_cast<unsigned long long>(report.blocksDropped), report.blocksDropped == 1 ? "" : "s",
+      static_cast<unsigned long long>(report.blocksMoved), report.blocksMoved == 1 ? "" : "s");
   return kExitSuccess;
 }
 

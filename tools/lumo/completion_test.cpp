@@ -23,10 +23,10 @@ class Completion : public ::testing::Test {
   std::string Complete(const std::vector<std::string>& words) {
     std::string array;
     for (const std::string& word : words) array += " " + Quote(word);
-    const std::string script = "source " + Quote(std::string(LUMO_COMPLETION)) +
-                               "; COMP_WORDS=(" + array + "); COMP_CWORD=" +
-                               std::to_string(words.size() - 1) +
-                               "; _lumo; for r in \"${COMPREPLY[@]}\"; do printf '[%s]' \"$r\"; done";
+    const std::string script =
+        "source " + Quote(std::string(LUMO_COMPLETION)) + "; COMP_WORDS=(" + array +
+        "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+        "; _lumo; for r in \"${COMPREPLY[@]}\"; do printf '[%s]' \"$r\"; done";
     const RunResult result = RunShell("bash --norc -c " + Quote(script), dir_.path());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -50,7 +50,8 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
       {{"lumo", "snapshot", ""}, "[create][list][delete]"},
       {{"lumo", "serve", "d.hdd", "--r"}, "[--read-only][--raw][--run]"},
       {{"lumo", "serve", "d.hdd", "-"},
-       "[--help][-h][--socket][--port][--read-only][-r][--raw][--run][--output=json][--output=text]"},
+       "[--help][-h][--socket][--port][--read-only][-r][--raw][--run][--output=json][--output="
+       "text]"},
       {{"lumo", "create", "d.hdd", "--p"}, "[--plain][--progress]"},
       {{"lumo", "convert", "a", "b", "--s"}, "[--split][--snapshot]"},
       {{"lumo", "export", "d.hdd", "x", "-q"}, "[-q]"},
@@ -121,8 +122,8 @@ TEST_F(Completion, EveryCommandAndOptionOfTheHelpIsCompletedAndInTheManPage) {
     for (const std::string& option : OptionsIn(RunLumo(command + " --help", dir_.path()).out)) {
       const bool completed = offered.find("[" + option + "]") != std::string::npos ||
                              offered.find("[" + option + "=") != std::string::npos;
-      EXPECT_TRUE(completed) << "lumo " << command << " " << option << " is not completed: "
-                             << offered;
+      EXPECT_TRUE(completed) << "lumo " << command << " " << option
+                             << " is not completed: " << offered;
       EXPECT_NE(man.find(option), std::string::npos) << option << " not in lumo.1";
     }
   }

@@ -10,8 +10,8 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -55,15 +55,17 @@ constexpr char kOnePiece[] = ", in one piece (no more than 3989504 sectors)";
 // The raw image `argument` names; the copy opens it by name.
 fs::path RawSourcePath(const std::string& argument) {
   if (argument == "-") {
-    throw Failure("standard input cannot be converted here: --raw reads a file; save it to a "
-                  "file first, or \"lumo import\" it into a disk made by \"lumo create\"");
+    throw Failure(
+        "standard input cannot be converted here: --raw reads a file; save it to a "
+        "file first, or \"lumo import\" it into a disk made by \"lumo create\"");
   }
   fs::path path = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) throw Failure(argument + ": no such file");
   if (fs::is_directory(status)) {
-    throw Failure(argument + " is a folder, not a raw image; without --raw, convert reads it as "
+    throw Failure(argument +
+                  " is a folder, not a raw image; without --raw, convert reads it as "
                   "a disk");
   }
   if (!fs::is_regular_file(status)) throw Failure(argument + " is not a regular file");
@@ -115,12 +117,12 @@ void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::strin
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--plain", false, ""},
-                                                      {"--split", false, ""},
-                                                      {"--snapshot", true, ""},
-                                                      {"--raw", false, ""},
-                                                      {"--quiet", false, "-q"},
-                                                      {"--progress", false, "-p"},
-                                                      {"--output", true, ""}});
+                                                       {"--split", false, ""},
+                                                       {"--snapshot", true, ""},
+                                                       {"--raw", false, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"},
+                                                       {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"SRC", "DST"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
@@ -167,21 +169,28 @@ int Run(const Arguments& args) {
                                            ? " (" + lumo::DescribeErrorCode(code) + ")"
                                            : "");
     const bool stopped = report.stopped || InterruptRequested();
-    throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner),
-                  stopped ? 0 : code);
+    throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner), stopped ? 0 : code);
   }
   if (progress != nullptr) progress->Finish();
   if (json) {
     JsonWriter out;
     out.BeginObject()
-        .Key("source").String(PathToUtf8(AbsolutePath(PathFromUtf8(source))))
-        .Key("path").String(PathToUtf8(inner))
-        .Key("virtual-size").Number(report.diskSectors * 512)
-        .Key("sectors").Number(report.diskSectors)
-        .Key("source-sectors").Number(report.sourceSectors)
-        .Key("kind").String(request.plain ? "plain" : "expanding")
-        .Key("split").Bool(request.split && report.diskSectors > kPieceSectors)
-        .Key("data-bytes").Number(report.dataBytes)
+        .Key("source")
+        .String(PathToUtf8(AbsolutePath(PathFromUtf8(source))))
+        .Key("path")
+        .String(PathToUtf8(inner))
+        .Key("virtual-size")
+        .Number(report.diskSectors * 512)
+        .Key("sectors")
+        .Number(report.diskSectors)
+        .Key("source-sectors")
+        .Number(report.sourceSectors)
+        .Key("kind")
+        .String(request.plain ? "plain" : "expanding")
+        .Key("split")
+        .Bool(request.split && report.diskSectors > kPieceSectors)
+        .Key("data-bytes")
+        .Number(report.dataBytes)
         .EndObject();
     PrintJson(out);
   } else if (!quiet) {
@@ -190,8 +199,9 @@ int Run(const Arguments& args) {
     const char* pieces = split ? ", split" : request.split ? kOnePiece : "";
     std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
                 destination.c_str(), SectorCount(report.diskSectors).c_str(),
-                FormatBytes(report.diskSectors * 512).c_str(), request.plain ? "plain" : "expanding",
-                pieces, FormatBytes(report.dataBytes).c_str());
+                FormatBytes(report.diskSectors * 512).c_str(),
+                request.plain ? "plain" : "expanding", pieces,
+                FormatBytes(report.dataBytes).c_str());
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

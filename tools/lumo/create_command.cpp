@@ -71,8 +71,7 @@ void CheckPlan(const std::string& argument, const CreateRequest& request,
                                             : (request.split ? "expanding" : "an expanding"));
     throw Failure("--size " + SectorCount(request.sectors) + " is more than " + kind +
                   " disk can hold: at most " + SectorCount(plan.maximumSectors) + " (" +
-                  FormatBytes(plan.maximumSectors * kCreateSectorSize) +
-                  "); nothing was created");
+                  FormatBytes(plan.maximumSectors * kCreateSectorSize) + "); nothing was created");
   }
   const fs::path folder = AbsolutePath(PathFromUtf8(argument));
   std::error_code error;
@@ -146,24 +145,30 @@ void ReportCreation(const std::string& shown, const CreateRequest& request, cons
 JsonWriter CreationJson(const CreateRequest& request, const Disk& disk) {
   JsonWriter json;
   json.BeginObject()
-      .Key("path").String(disk.LibraryPath())
-      .Key("virtual-size").Number(disk.TotalSectors() * disk.SectorSize())
-      .Key("sectors").Number(disk.TotalSectors())
-      .Key("requested-sectors").Number(request.sectors)
-      .Key("kind").String(request.plain ? "plain" : "expanding")
-      .Key("split").Bool((disk.Info().flags & LUMO_DISK_FLAG_SPLIT) != 0)
+      .Key("path")
+      .String(disk.LibraryPath())
+      .Key("virtual-size")
+      .Number(disk.TotalSectors() * disk.SectorSize())
+      .Key("sectors")
+      .Number(disk.TotalSectors())
+      .Key("requested-sectors")
+      .Number(request.sectors)
+      .Key("kind")
+      .String(request.plain ? "plain" : "expanding")
+      .Key("split")
+      .Bool((disk.Info().flags & LUMO_DISK_FLAG_SPLIT) != 0)
       .EndObject();
   return json;
 }
 
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--size", true, ""},
-                                                      {"--plain", false, ""},
-                                                      {"--split", false, ""},
-                                                      {"--uid", true, ""},
-                                                      {"--quiet", false, "-q"},
-                                                      {"--progress", false, "-p"},
-                                                      {"--output", true, ""}});
+                                                       {"--plain", false, ""},
+                                                       {"--split", false, ""},
+                                                       {"--uid", true, ""},
+                                                       {"--quiet", false, "-q"},
+                                                       {"--progress", false, "-p"},
+                                                       {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   CreateRequest request = ReadRequest(parsed);
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;

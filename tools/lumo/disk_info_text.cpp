@@ -14,7 +14,8 @@ constexpr size_t kGuidLength = 38;
 
 std::string FieldText(const LumoPathChar* field, size_t units) {
   std::u16string text;
-  for (size_t i = 0; i < units && field[i] != 0; ++i) text.push_back(static_cast<char16_t>(field[i]));
+  for (size_t i = 0; i < units && field[i] != 0; ++i)
+    text.push_back(static_cast<char16_t>(field[i]));
   return Utf16ToUtf8(text);
 }
 
@@ -29,7 +30,8 @@ std::string Line(const char* label, const std::string& value) {
 DiskName SplitDiskName(const IODiskInfo& info) {
   // The record is packed: copy the field out rather than point into it.
   LumoPathChar units[256];
-  std::memcpy(units, reinterpret_cast<const char*>(&info) + offsetof(IODiskInfo, name), sizeof units);
+  std::memcpy(units, reinterpret_cast<const char*>(&info) + offsetof(IODiskInfo, name),
+              sizeof units);
   const std::string text = FieldText(units, 256);
   const std::string separator = " - ";
   DiskName result{text, ""};
@@ -49,7 +51,8 @@ std::string DescribeDiskInfo(const IODiskInfo& info, const std::string& path) {
   const uint32_t sectorSize = info.logicalSectorSize;
 
   std::string kind = "unknown";
-  if ((flags & LUMO_DISK_FLAG_EXPANDING) != 0) kind = "expanding (blocks are stored as they are written)";
+  if ((flags & LUMO_DISK_FLAG_EXPANDING) != 0)
+    kind = "expanding (blocks are stored as they are written)";
   if ((flags & LUMO_DISK_FLAG_PLAIN) != 0) kind = "plain (every sector stored)";
 
   std::string snapshot = "none named (opened from image file names)";

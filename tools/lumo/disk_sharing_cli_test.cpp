@@ -29,7 +29,8 @@ bool Has(const std::string& text, const std::string& part) {
 // until it (or a program it started) has an image file open; `script`
 // runs while it holds the disk.
 std::string WhileHeld(const std::string& holder, const std::string& script) {
-  return holder + " & pid=$!\n"
+  return holder +
+         " & pid=$!\n"
          "i=0; until for p in $pid $(pgrep -P $pid); do ls -l /proc/$p/fd; done 2>/dev/null |\n"
          "  grep -q '\\.hds'; do\n"
          "  i=$((i+1)); [ $i -gt 400 ] && { echo 'holder never opened the disk' >&2; exit 99; }\n"
@@ -54,9 +55,9 @@ class DiskSharing : public ::testing::Test {
     ASSERT_FALSE(image_.empty());
   }
   RunResult Script(const std::string& script) {
-    return RunShell("lumo=" + Quote(std::string(LUMO_EXECUTABLE)) + "\nhds=" + Quote(image_) +
-                        "\n" + script,
-                    dir_.path());
+    return RunShell(
+        "lumo=" + Quote(std::string(LUMO_EXECUTABLE)) + "\nhds=" + Quote(image_) + "\n" + script,
+        dir_.path());
   }
   fs::path Path(const std::string& name) const { return dir_ / name; }
   // Serving needs nbdkit and the plugin, which not every build makes.
@@ -105,12 +106,12 @@ TEST_F(DiskSharing, ReadersShareAndWritersAreRefusedAtStart) {
       SCOPED_TRACE(party.what);
       // The export fills the pipe and waits, holding the disk, until the
       // reading end goes.
-      const RunResult run = Script(
-          "rm -f fifo; mkfifo fifo; exec 3<>fifo\n" +
-          WhileHeld(holder, "timeout 60 " + std::string(party.command) +
-                                " >party.out 2>party.err; echo $? >party.rc\n"
-                                "kill $pid 2>/dev/null; exec 3<&-; wait $pid\n"
-                                "cat party.rc; cat party.err >&2"));
+      const RunResult run =
+          Script("rm -f fifo; mkfifo fifo; exec 3<>fifo\n" +
+                 WhileHeld(holder, "timeout 60 " + std::string(party.command) +
+                                       " >party.out 2>party.err; echo $? >party.rc\n"
+                                       "kill $pid 2>/dev/null; exec 3<&-; wait $pid\n"
+                                       "cat party.rc; cat party.err >&2"));
       ASSERT_NE(run.exitCode, 99) << run.err;
       const bool admitted = run.out == "0\n";
       EXPECT_EQ(admitted, party.admitted) << run.out << run.err;

@@ -154,8 +154,9 @@ TEST_F(DiskUse, AnImageThatTakesNoWritesSaysWhy) {
        {"import m.hdd sample.raw", 1, "lumo import: cannot write into m.hdd: the image file "},
        {"import locked.img sample.raw --raw", 1,
         "lumo import: cannot write into locked.img: permission denied: "}});
-  EXPECT_TRUE(Contains(Lumo("import l.hdd sample.raw").err,
-                       "is a link that leads out of the bundle; the disk does not read through it"));
+  EXPECT_TRUE(
+      Contains(Lumo("import l.hdd sample.raw").err,
+               "is a link that leads out of the bundle; the disk does not read through it"));
   EXPECT_TRUE(Contains(Lumo("import m.hdd sample.raw").err,
                        "is marked in use (a program that wrote it did not close it); \"lumo check "
                        "--repair\" clears the mark; nothing was written"));

@@ -6,10 +6,10 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_writer.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
 #include "tools/lumo/disk_probe.h"
 #include "tools/lumo/force_share.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -177,9 +177,9 @@ int Run(const Arguments& args) {
   const uint64_t totalBytes = count * disk->SectorSize();
 
   RawOutput out(request.output, DiskFiles(diskPath), request.disk, request.sync);
-  Progress progress("export", totalBytes,
-                    ChooseProgressStyle(request.quiet, parsed.Has("--progress"),
-                                        StandardErrorIsTerminal()));
+  Progress progress(
+      "export", totalBytes,
+      ChooseProgressStyle(request.quiet, parsed.Has("--progress"), StandardErrorIsTerminal()));
   uint64_t done = 0;
   try {
     CopySectors(*disk, request.start, count, perRequest, out, progress, &done);
@@ -194,12 +194,17 @@ int Run(const Arguments& args) {
   if (json) {
     JsonWriter summary;
     summary.BeginObject()
-        .Key("path").String(disk->LibraryPath())
-        .Key("output").String(out.IsStandardOutput() ? "-" : PathToUtf8(AbsolutePath(
-                                                                 PathFromUtf8(request.output))))
-        .Key("bytes").Number(totalBytes)
-        .Key("sectors").Number(count)
-        .Key("start").Number(request.start)
+        .Key("path")
+        .String(disk->LibraryPath())
+        .Key("output")
+        .String(out.IsStandardOutput() ? "-"
+                                       : PathToUtf8(AbsolutePath(PathFromUtf8(request.output))))
+        .Key("bytes")
+        .Number(totalBytes)
+        .Key("sectors")
+        .Number(count)
+        .Key("start")
+        .Number(request.start)
         .EndObject();
     PrintJson(summary);
   } else if (!request.quiet) {

@@ -5,9 +5,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_files.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -39,8 +39,8 @@ const char kHelp[] =
 
 // What the command line asks for.
 struct ImportRequest {
-  std::string disk;   // as the user named it
-  std::string input;  // a file, or "-"
+  std::string disk;          // as the user named it
+  std::string input;         // a file, or "-"
   std::string atText = "0";  // converted once the disk's sector size is known
   uint64_t at = 0;
   bool quiet = false;
@@ -90,7 +90,8 @@ uint64_t RoomFor(const RawInput& in, const Disk& disk, uint64_t at) {
     const uint64_t needed = (*in.KnownSize() + disk.SectorSize() - 1) / disk.SectorSize();
     if (needed > room) {
       throw Failure(in.Shown() + " needs " + SectorCount(needed) + " but the disk has only " +
-                    SectorCount(room) + " from sector " + std::to_string(at) + "; nothing was written");
+                    SectorCount(room) + " from sector " + std::to_string(at) +
+                    "; nothing was written");
     }
   }
   return room;
@@ -113,7 +114,8 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   for (;;) {
     stopIfAsked();
     BackgroundReader::Piece piece;
-    if (!reader.Next(&piece, InterruptRequested)) throw Failure("interrupted by " + InterruptName());
+    if (!reader.Next(&piece, InterruptRequested))
+      throw Failure("interrupted by " + InterruptName());
     const size_t got = piece.size;
     if (got == 0) return stopIfAsked();
     const uint64_t n = (got + sectorSize - 1) / sectorSize;
@@ -155,8 +157,8 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
   }
   if (tally.sectors == 0 && tally.failedSectors == 0) message += "; nothing was written";
   if (tally.sectors != 0) {
-    message += "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) +
-               " were written";
+    message +=
+        "; " + SectorCount(tally.sectors) + " from sector " + std::to_string(at) + " were written";
   }
   if (tally.failedSectors != 0) {
     const uint64_t first = at + tally.sectors;
@@ -202,7 +204,8 @@ int Run(const Arguments& args) {
   RequireWritable(named);
   const fs::path& diskPath = named.path;
   RawInput in(request.input, DiskFiles(diskPath), request.disk);
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kWrite);
+  std::unique_ptr<Disk> disk =
+      Disk::OpenManaged(diskPath, request.disk, lumo::Disk::Access::kWrite);
   const lumo::WriteVerdict access = disk->Managed()->WriteAccess();
   if (!access.writable) {
     throw Failure("cannot write into " + request.disk + ": " + access.message +
@@ -213,9 +216,9 @@ int Run(const Arguments& args) {
   const uint64_t room = RoomFor(in, *disk, request.at);
 
   // Without a known length there is no share to show: bytes and rate instead.
-  Progress progress("import", in.KnownSize().value_or(Progress::kUnknownTotal),
-                    ChooseProgressStyle(request.quiet, parsed.Has("--progress"),
-                                        StandardErrorIsTerminal()));
+  Progress progress(
+      "import", in.KnownSize().value_or(Progress::kUnknownTotal),
+      ChooseProgressStyle(request.quiet, parsed.Has("--progress"), StandardErrorIsTerminal()));
   ImportTally tally;
   try {
     CopyInput(in, *disk, request.at, room, perRequest, progress, &tally);
@@ -228,13 +231,18 @@ int Run(const Arguments& args) {
   if (json) {
     JsonWriter out;
     out.BeginObject()
-        .Key("path").String(disk->LibraryPath())
-        .Key("input").String(request.input == "-" ? "-" : PathToUtf8(AbsolutePath(
-                                                               PathFromUtf8(request.input))))
-        .Key("bytes").Number(tally.bytes)
-        .Key("sectors").Number(tally.sectors)
-        .Key("at").Number(request.at)
-        .Key("padded").Bool(tally.padded)
+        .Key("path")
+        .String(disk->LibraryPath())
+        .Key("input")
+        .String(request.input == "-" ? "-" : PathToUtf8(AbsolutePath(PathFromUtf8(request.input))))
+        .Key("bytes")
+        .Number(tally.bytes)
+        .Key("sectors")
+        .Number(tally.sectors)
+        .Key("at")
+        .Number(request.at)
+        .Key("padded")
+        .Bool(tally.padded)
         .EndObject();
     PrintJson(out);
   } else if (!request.quiet) {

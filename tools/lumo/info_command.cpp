@@ -50,9 +50,9 @@ std::string DescribeReport(const lumo::DiskReport& report) {
   for (const lumo::StorageReport& s : report.storages) {
     std::string kind = s.kind;
     if (s.blockSectors != 0) kind += ", blocks of " + std::to_string(s.blockSectors) + " sectors";
-    const std::string range = s.end > s.start ? "sectors " + std::to_string(s.start) + " to " +
-                                                    std::to_string(s.end - 1)
-                                              : std::string("no sectors");
+    const std::string range =
+        s.end > s.start ? "sectors " + std::to_string(s.start) + " to " + std::to_string(s.end - 1)
+                        : std::string("no sectors");
     out += "  " + range + ": " + kind + ", " + std::to_string(s.bytes) + " bytes" +
            (s.image.empty() ? std::string() : ", " + s.image) + "\n";
   }
@@ -103,35 +103,60 @@ std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const s
   const DiskName name = SplitDiskName(info);
   JsonWriter json;
   json.BeginObject()
-      .Key("path").String(path)
-      .Key("format").String("parallels")
-      .Key("name").String(name.name)
-      .Key("virtual-size").Number(uint64_t{info.totalSectors} * info.logicalSectorSize)
-      .Key("actual-size").Number(ActualSize(resolved, report))
-      .Key("sectors").Number(uint64_t{info.totalSectors})
-      .Key("logical-sector-size").Number(uint64_t{info.logicalSectorSize})
-      .Key("physical-sector-size").Number(uint64_t{info.physicalSectorSize})
-      .Key("cylinders").Number(uint64_t{info.cylinders})
-      .Key("heads").Number(uint64_t{info.heads})
-      .Key("sectors-per-track").Number(uint64_t{info.sectorsPerTrack})
-      .Key("flags").Number(uint64_t{info.flags})
-      .Key("flags-text").String(FlagWords(info.flags))
-      .Key("kind").String((info.flags & LUMO_DISK_FLAG_PLAIN) != 0 ? "plain" : "expanding")
-      .Key("split").Bool((info.flags & LUMO_DISK_FLAG_SPLIT) != 0)
-      .Key("snapshot").String(name.snapshotGuid)
-      .Key("uid").String(report.uid)
-      .Key("storages").BeginArray();
+      .Key("path")
+      .String(path)
+      .Key("format")
+      .String("parallels")
+      .Key("name")
+      .String(name.name)
+      .Key("virtual-size")
+      .Number(uint64_t{info.totalSectors} * info.logicalSectorSize)
+      .Key("actual-size")
+      .Number(ActualSize(resolved, report))
+      .Key("sectors")
+      .Number(uint64_t{info.totalSectors})
+      .Key("logical-sector-size")
+      .Number(uint64_t{info.logicalSectorSize})
+      .Key("physical-sector-size")
+      .Number(uint64_t{info.physicalSectorSize})
+      .Key("cylinders")
+      .Number(uint64_t{info.cylinders})
+      .Key("heads")
+      .Number(uint64_t{info.heads})
+      .Key("sectors-per-track")
+      .Number(uint64_t{info.sectorsPerTrack})
+      .Key("flags")
+      .Number(uint64_t{info.flags})
+      .Key("flags-text")
+      .String(FlagWords(info.flags))
+      .Key("kind")
+      .String((info.flags & LUMO_DISK_FLAG_PLAIN) != 0 ? "plain" : "expanding")
+      .Key("split")
+      .Bool((info.flags & LUMO_DISK_FLAG_SPLIT) != 0)
+      .Key("snapshot")
+      .String(name.snapshotGuid)
+      .Key("uid")
+      .String(report.uid)
+      .Key("storages")
+      .BeginArray();
   bool inUse = false;
   for (const lumo::StorageReport& s : report.storages) {
     inUse |= s.inUse;
     json.BeginObject()
-        .Key("start").Number(s.start)
-        .Key("end").Number(s.end)
-        .Key("image").String(s.image)
-        .Key("kind").String(s.kind)
-        .Key("block-sectors").Number(uint64_t{s.blockSectors})
-        .Key("bytes").Number(s.bytes)
-        .Key("in-use").Bool(s.inUse)
+        .Key("start")
+        .Number(s.start)
+        .Key("end")
+        .Number(s.end)
+        .Key("image")
+        .String(s.image)
+        .Key("kind")
+        .String(s.kind)
+        .Key("block-sectors")
+        .Number(uint64_t{s.blockSectors})
+        .Key("bytes")
+        .Number(s.bytes)
+        .Key("in-use")
+        .Bool(s.inUse)
         .EndObject();
   }
   json.EndArray().Key("chain").BeginArray();
@@ -142,10 +167,14 @@ std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const s
       if (candidate.guid == shot.guid) level = &candidate;
     }
     json.BeginObject()
-        .Key("guid").String(shot.guid)
-        .Key("parent").String(shot.parent)
-        .Key("opened").Bool(shot.opened)
-        .Key("top").Bool(shot.top)
+        .Key("guid")
+        .String(shot.guid)
+        .Key("parent")
+        .String(shot.parent)
+        .Key("opened")
+        .Bool(shot.opened)
+        .Key("top")
+        .Bool(shot.top)
         .Key("depth");
     // A lone image is its own chain of one.
     if (level != nullptr && level->depth) {
@@ -166,10 +195,14 @@ std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const s
     json.EndObject();
   }
   json.EndArray()
-      .Key("in-use").Bool(inUse)
-      .Key("read-only").Bool(report.readOnly)
-      .Key("read-only-reason").String(report.readOnlyReason)
-      .Key("warnings").BeginArray();
+      .Key("in-use")
+      .Bool(inUse)
+      .Key("read-only")
+      .Bool(report.readOnly)
+      .Key("read-only-reason")
+      .String(report.readOnlyReason)
+      .Key("warnings")
+      .BeginArray();
   for (const std::string& warning : report.warnings) json.String(warning);
   json.EndArray().EndObject();
   return json.Text();
@@ -197,7 +230,8 @@ int Run(const Arguments& args) {
   const auto shared = ShareIfAsked(parsed, "info", shown);
   // One open gives the record and the report.
   lumo::DiskReport report;
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(resolved, shown, lumo::Disk::Access::kRead, &report);
+  std::unique_ptr<Disk> disk =
+      Disk::OpenManaged(resolved, shown, lumo::Disk::Access::kRead, &report);
   const IODiskInfo info = disk->Info();
   const std::string libraryPath = disk->LibraryPath();
   FillImageSizes(&report);

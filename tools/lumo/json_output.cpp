@@ -37,8 +37,10 @@ void PrintJsonError(const std::string& line, int32_t code, const std::string& ca
   } else {
     json.Null();
   }
-  json.Key("message").String(line.substr(0, line.find('\n')))
-      .Key("cause").String(cause.empty() ? lumo::ErrorCause(code) : cause)
+  json.Key("message")
+      .String(line.substr(0, line.find('\n')))
+      .Key("cause")
+      .String(cause.empty() ? lumo::ErrorCause(code) : cause)
       .EndObject()
       .EndObject();
   std::fflush(stdout);

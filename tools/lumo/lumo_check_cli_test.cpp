@@ -22,8 +22,9 @@ bool Contains(const std::string& text, const std::string& part) {
 // (over the document `d`) gives, one item a line.
 std::string ViaPython(const std::string& command, const std::string& expression,
                       const fs::path& dir) {
-  const std::string script = "import json,sys; d=json.load(sys.stdin); print('\\n'.join(str(x) for x in " +
-                             expression + "))";
+  const std::string script =
+      "import json,sys; d=json.load(sys.stdin); print('\\n'.join(str(x) for x in " + expression +
+      "))";
   const RunResult result = RunShell(command + " | python3 -c " + Quote(script), dir);
   EXPECT_EQ(result.exitCode, 0) << command << "\n" << result.err;
   return result.out;
@@ -39,9 +40,11 @@ class LumoCheck : public ::testing::Test {
     std::string findings;
     for (const auto& entry : fs::directory_iterator(bundle)) {
       if (entry.path().extension() != ".hds") continue;
-      const std::string magic(reinterpret_cast<const char*>(lumo_test::ReadFileBytes(entry.path()).data()), 4);
+      const std::string magic(
+          reinterpret_cast<const char*>(lumo_test::ReadFileBytes(entry.path()).data()), 4);
       if (magic != "With") continue;
-      const RunResult r = RunShell("qemu-img check -f parallels " + Quote(entry.path()), dir_.path());
+      const RunResult r =
+          RunShell("qemu-img check -f parallels " + Quote(entry.path()), dir_.path());
       if (r.exitCode != 0) findings += entry.path().filename().u8string() + ": " + r.out + r.err;
     }
     return findings;
@@ -154,19 +157,25 @@ TEST_F(LumoCheck, KilledImportKeepsItsCheckpointsAndIsMended) {
   const std::string stream = "yes 'lumo check test data'";
   const RunResult killed = RunShell(
       // $! of a pipeline is its last command: lumo itself.
-      stream + " | " + Lumo() + " import k.hdd - --quiet & pid=$!; "
-      "for i in $(seq 1 3000); do s=$(stat -c %s " + Quote(image) + "); "
-      "[ \"$s\" -gt " + std::to_string(601 * kMiB) + " ] && break; sleep 0.02; done; "
-      "kill -9 $pid; wait; true",
+      stream + " | " + Lumo() +
+          " import k.hdd - --quiet & pid=$!; "
+          "for i in $(seq 1 3000); do s=$(stat -c %s " +
+          Quote(image) +
+          "); "
+          "[ \"$s\" -gt " +
+          std::to_string(601 * kMiB) +
+          " ] && break; sleep 0.02; done; "
+          "kill -9 $pid; wait; true",
       dir_.path());
   const uint64_t size = fs::file_size(image);
   ASSERT_GT(size, 601 * kMiB) << killed.err;
   // Data from 1 MiB on, in the order of the stream.
   const uint64_t kept = (size - kMiB) / kCheckpoint * kCheckpoint - kCheckpoint;
   const std::string sum = " | md5sum";
-  const RunResult expected = RunShell(stream + " | head -c " + std::to_string(kept) + sum, dir_.path());
-  const RunResult read = RunShell(Lumo() + " export k.hdd - --quiet --count " +
-                                      std::to_string(kept / 512) + sum, dir_.path());
+  const RunResult expected =
+      RunShell(stream + " | head -c " + std::to_string(kept) + sum, dir_.path());
+  const RunResult read = RunShell(
+      Lumo() + " export k.hdd - --quiet --count " + std::to_string(kept / 512) + sum, dir_.path());
   EXPECT_EQ(read.out, expected.out) << "the first " << kept << " bytes do not read back";
 
   const auto allocated = [&] {
@@ -187,7 +196,8 @@ TEST_F(LumoCheck, KilledImportKeepsItsCheckpointsAndIsMended) {
   EXPECT_EQ(RunShell(Lumo() + " check k.hdd", dir_.path()).exitCode, 0);
   EXPECT_LE(allocated(), fs::file_size(image) + kMiB);
   EXPECT_EQ(RunShell(Lumo() + " export k.hdd - --quiet --count " + std::to_string(kept / 512) + sum,
-                     dir_.path()).out,
+                     dir_.path())
+                .out,
             expected.out);
   if (HaveQemu()) {
     EXPECT_EQ(QemuFindings(dir_ / "k.hdd"), "");
@@ -198,7 +208,8 @@ TEST_F(LumoCheck, KilledImportKeepsItsCheckpointsAndIsMended) {
 TEST_F(LumoCheck, ImportIntoAFullFileSystemLeavesALeakThatRepairMends) {
   const fs::path small = dir_ / "small";
   fs::create_directory(small);
-  if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(small) + " 2>&1", dir_.path()).exitCode != 0) {
+  if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(small) + " 2>&1", dir_.path()).exitCode !=
+      0) {
     GTEST_SKIP() << "no small file system can be mounted here (it takes root and a "
                     "tmpfs): the full file system test is skipped";
   }
@@ -231,13 +242,18 @@ TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {
                       "for r in d['ranges']]",
                       dir_.path()),
             "8192\n"
-            "0 1048576 1 " + B::ImageName(0, false) + " 1048576\n"
-            "1048576 1048576 0 " + B::ImageName(0, true) + " 1048576\n"
-            "2097152 2097152 1 " + B::ImageName(1, false) + " 0\n");
+            "0 1048576 1 " +
+                B::ImageName(0, false) +
+                " 1048576\n"
+                "1048576 1048576 0 " +
+                B::ImageName(0, true) +
+                " 1048576\n"
+                "2097152 2097152 1 " +
+                B::ImageName(1, false) + " 0\n");
   const RunResult map = RunShell(Lumo() + " map " + Quote(bundle.Bundle()), dir_.path());
   EXPECT_EQ(map.exitCode, 0);
-  EXPECT_TRUE(Contains(map.out, "4096         4096         0            " +
-                                    bundle.Image(1, false).u8string()))
+  EXPECT_TRUE(Contains(
+      map.out, "4096         4096         0            " + bundle.Image(1, false).u8string()))
       << map.out;
 
   EXPECT_EQ(ViaPython(Lumo() + " info --output=json " + Quote(bundle.Bundle()),
@@ -247,9 +263,13 @@ TEST_F(LumoCheck, MapAndInfoOfASplitDiskWithAChain) {
                       "['%s %s %s' % (c['guid'], c['opened'], c['top']) for c in d['chain']]",
                       dir_.path()),
             "{00000000-0000-0000-0000-000000000000}\nFalse\n0\n"
-            "0-4096 expanding " + B::ImageName(0, true) + " 2048\n"
-            "4096-8192 expanding " + B::ImageName(1, true) + " 2048\n"
-            "{5fbaabe3-6958-40ff-92a7-860e329aab41} False False\n" +
+            "0-4096 expanding " +
+                B::ImageName(0, true) +
+                " 2048\n"
+                "4096-8192 expanding " +
+                B::ImageName(1, true) +
+                " 2048\n"
+                "{5fbaabe3-6958-40ff-92a7-860e329aab41} False False\n" +
                 std::string(lumo_test::kGuidA) + " True True\n");
 }
 

@@ -30,7 +30,8 @@ std::string ReadText(const fs::path& path) {
 
 size_t CountFiles(const fs::path& folder, const std::string& extension) {
   size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) count += entry.path().extension() == extension;
+  for (const auto& entry : fs::directory_iterator(folder))
+    count += entry.path().extension() == extension;
   return count;
 }
 
@@ -108,12 +109,15 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
        "more than an expanding disk can hold: at most 2198486351872 sectors"},
       {"create huge.hdd --size 99999T --split", 1, "creating huge.hdd writes 51.3 TiB but "},
       {"create huge.hdd --size 99999T --plain", 1, "creating huge.hdd writes 97.7 PiB but "},
-      {"export small.hdd out.raw --start 2049", 1, "--start 2049 lies beyond the end of the disk (2048 sectors)"},
+      {"export small.hdd out.raw --start 2049", 1,
+       "--start 2049 lies beyond the end of the disk (2048 sectors)"},
       {"export small.hdd out.raw --start 1 --count 2048", 1, "runs past the end of the disk"},
       {"export small.hdd folder", 1, "folder is a folder"},
-      {"export small.hdd nowhere/out.raw", 1, "cannot write nowhere/out.raw: No such file or directory"},
+      {"export small.hdd nowhere/out.raw", 1,
+       "cannot write nowhere/out.raw: No such file or directory"},
       {"dump small.hdd 2048", 1, "lie beyond the end of the disk (2048 sectors)"},
-      {"import small.hdd two.raw", 1, "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
+      {"import small.hdd two.raw", 1,
+       "needs 4096 sectors but the disk has only 2048 sectors from sector 0; nothing was written"},
       {"import small.hdd two.raw --at 3000", 1, "--at 3000 lies beyond the end"},
       {"import small.hdd missing.raw", 1, "missing.raw: no such file"},
   };
@@ -138,7 +142,8 @@ TEST_F(LumoCli, BadInputGetsOneLineAndTheRightExitCode) {
 }
 
 TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
-  const RunResult created = Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + "s --split");
+  const RunResult created =
+      Lumo("create disk1.hdd --size " + std::to_string(kPiece + 6000) + "s --split");
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_TRUE(Contains(created.out, "created disk1.hdd: 3995648 sectors (")) << created.out;
   EXPECT_TRUE(Contains(created.out, "expanding, split")) << created.out;
@@ -167,7 +172,8 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   EXPECT_TRUE(Contains(imported.out, "imported 3146028 bytes (6145 sectors)")) << imported.out;
   EXPECT_TRUE(Contains(imported.out, "filled up with zeros")) << imported.out;
 
-  const RunResult back = Lumo("export disk1.hdd back.raw --start " + std::to_string(at) + " --count 6146");
+  const RunResult back =
+      Lumo("export disk1.hdd back.raw --start " + std::to_string(at) + " --count 6146");
   ASSERT_EQ(back.exitCode, 0) << back.err;
   Bytes expected = data;
   expected.resize(6146 * 512, 0);
@@ -177,9 +183,9 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   const Bytes head = Pattern(8, 0, 100);
   WriteFileBytes(Path("head.raw"), head);
   ASSERT_EQ(Lumo("import disk1.hdd - < head.raw").exitCode, 0);
-  const RunResult piped = RunShell(Quote(std::string(LUMO_EXECUTABLE)) +
-                                       " export disk1.hdd - --count 100 > head.back",
-                                   dir_.path());
+  const RunResult piped =
+      RunShell(Quote(std::string(LUMO_EXECUTABLE)) + " export disk1.hdd - --count 100 > head.back",
+               dir_.path());
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(ReadFileBytes(Path("head.back")), head);
   EXPECT_TRUE(Contains(piped.err, "exported 100 sectors")) << "the summary stays off stdout";
@@ -195,7 +201,8 @@ TEST_F(LumoCli, SplitExpandingDiskRoundTripsAcrossTheStorageBoundary) {
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
   char first[80];
   const uint8_t* b = expected.data() + 6144 * 512;
-  std::snprintf(first, sizeof first, "%08llx  %02x %02x %02x", (at + 6144) * 512ull, b[0], b[1], b[2]);
+  std::snprintf(first, sizeof first, "%08llx  %02x %02x %02x", (at + 6144) * 512ull, b[0], b[1],
+                b[2]);
   EXPECT_EQ(dump.out.rfind(first, 0), 0u) << dump.out;
   EXPECT_TRUE(Contains(dump.out, "*\n")) << "the zero sector after folds";
   char end[32];
@@ -248,7 +255,8 @@ TEST_F(LumoCli, SectorsFollowTheDisksOwnSectorSize) {
 
   const RunResult back = Lumo("export big-sectors.hdd back.raw --start 10 --count 3 --quiet");
   ASSERT_EQ(back.exitCode, 0) << back.err;
-  EXPECT_EQ(ReadFileBytes(Path("back.raw")), Bytes(content.begin() + 10 * 4096, content.begin() + 13 * 4096));
+  EXPECT_EQ(ReadFileBytes(Path("back.raw")),
+            Bytes(content.begin() + 10 * 4096, content.begin() + 13 * 4096));
 
   WriteFileBytes(Path("five.raw"), Bytes(5000, 0x5a));
   const RunResult imported = Lumo("import big-sectors.hdd five.raw --at 255");
@@ -370,9 +378,10 @@ TEST_F(LumoCli, CtrlCDuringPlainCreateStopsAndSaysWhatWasLeft) {
     GTEST_SKIP() << "less than 20 GiB free here for a 16 GiB plain disk";
   }
   const RunResult result = RunShell(
-      Quote(std::string(LUMO_EXECUTABLE)) + " create big.hdd --size 16G --plain & pid=$!; "
-      "for i in $(seq 600); do ls big.hdd/*.hds >/dev/null 2>&1 && break; sleep 0.05; done; "
-      "kill -INT $pid; wait $pid",
+      Quote(std::string(LUMO_EXECUTABLE)) +
+          " create big.hdd --size 16G --plain & pid=$!; "
+          "for i in $(seq 600); do ls big.hdd/*.hds >/dev/null 2>&1 && break; sleep 0.05; done; "
+          "kill -INT $pid; wait $pid",
       dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_TRUE(Contains(result.err, "lumo create: cancelled by Ctrl-C")) << result.err;
@@ -393,7 +402,8 @@ TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
   WriteFileBytes(Path("data.raw"), data);
   const std::string script =
       "set -u; image=$(ls pipe.hdd/*.hds); before=$(stat -c %s \"$image\"); mkfifo in.fifo; " +
-      Quote(std::string(LUMO_EXECUTABLE)) + " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
+      Quote(std::string(LUMO_EXECUTABLE)) +
+      " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
       "exec 3> in.fifo; cat data.raw >&3; "
       // The nine requests have reached the image once it has grown by 9 MiB.
       "for i in $(seq 400); do [ $(stat -c %s \"$image\") -ge $((before + 9437184)) ] && break; "
@@ -404,7 +414,8 @@ TEST_F(LumoCli, CtrlCDuringImportFromAPipeClosesTheDiskAndSaysWhatWasWritten) {
   const RunResult run = RunShell(script, dir_.path());
   const std::string err = ReadText(Path("err.txt"));
   EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err;
-  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 18432 sectors from sector 0 were written")) << err;
+  EXPECT_TRUE(Contains(err, "interrupted by Ctrl-C; 18432 sectors from sector 0 were written"))
+      << err;
 
   EXPECT_EQ(Lumo("check pipe.hdd").exitCode, 0) << "the disk was closed cleanly";
   ASSERT_EQ(Lumo("export pipe.hdd back.raw --count 19032 --quiet").exitCode, 0);
@@ -420,12 +431,11 @@ TEST_F(LumoCli, CtrlCThatAlsoEndsTheInputIsNoSuccess) {
   Create("pipe.hdd --size 64M --quiet");
   // More than a pipe holds, so that lumo is reading when the signal comes.
   WriteFileBytes(Path("data.raw"), Pattern(45, 0, 4 * 2048));
-  const std::string script =
-      "mkfifo in.fifo; " + Quote(std::string(LUMO_EXECUTABLE)) +
-      " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
-      "(sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
-      "{ cat data.raw; kill -INT $pid; } > in.fifo; "
-      "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null";
+  const std::string script = "mkfifo in.fifo; " + Quote(std::string(LUMO_EXECUTABLE)) +
+                             " import pipe.hdd - --quiet < in.fifo 2> err.txt & pid=$!; "
+                             "(sleep 20; kill -KILL $pid) 2>/dev/null & dog=$!; "
+                             "{ cat data.raw; kill -INT $pid; } > in.fifo; "
+                             "wait $pid; echo \"exit $?\"; kill $dog 2>/dev/null";
   const RunResult run = RunShell(script, dir_.path());
   const std::string err = ReadText(Path("err.txt"));
   EXPECT_TRUE(Contains(run.out, "exit 1")) << run.out << run.err << err;
@@ -463,7 +473,8 @@ TEST_F(LumoCli, ExportLeavesWhatIsNotStoredAsHolesAndPipesItAsZeros) {
   WriteFileBytes(Path("second.raw"), second);
   ASSERT_EQ(Lumo("import sparse.hdd first.raw --at 2048 --quiet").exitCode, 0);
   ASSERT_EQ(Lumo("import sparse.hdd second.raw --at " + std::to_string(70 * 2048 + 5) + " --quiet")
-                .exitCode, 0);
+                .exitCode,
+            0);
   Bytes expected(72u << 20, 0);
   std::copy(first.begin(), first.end(), expected.begin() + (1u << 20));
   std::copy(second.begin(), second.end(), expected.begin() + (70u << 20) + 5 * 512);
@@ -472,9 +483,9 @@ TEST_F(LumoCli, ExportLeavesWhatIsNotStoredAsHolesAndPipesItAsZeros) {
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   EXPECT_EQ(ReadFileBytes(Path("out.raw")), expected);
   EXPECT_LT(AllocatedBytes(Path("out.raw")), 3u << 20) << "the unstored blocks are holes";
-  const RunResult piped = RunShell(Quote(std::string(LUMO_EXECUTABLE)) +
-                                       " export sparse.hdd - --quiet | cat > piped.raw",
-                                   dir_.path());
+  const RunResult piped = RunShell(
+      Quote(std::string(LUMO_EXECUTABLE)) + " export sparse.hdd - --quiet | cat > piped.raw",
+      dir_.path());
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(ReadFileBytes(Path("piped.raw")), expected);
 }

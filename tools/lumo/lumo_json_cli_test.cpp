@@ -21,9 +21,8 @@ struct Schema {
   std::vector<const char*> keys;
 };
 
-const Schema kError = {"error",
-                       {"error:obj", "error.code:str|int|null", "error.message:str",
-                        "error.cause:str"}};
+const Schema kError = {
+    "error", {"error:obj", "error.code:str|int|null", "error.message:str", "error.cause:str"}};
 
 const Schema kSchemas[] = {
     {"create",
@@ -31,11 +30,30 @@ const Schema kSchemas[] = {
       "split:bool"}},
     {"import", {"path:str", "input:str", "bytes:int", "sectors:int", "at:int", "padded:bool"}},
     {"info",
-     {"path:str", "format:str", "name:str", "virtual-size:int", "actual-size:int", "sectors:int",
-      "logical-sector-size:int", "flags:int", "kind:str", "split:bool", "snapshot:str", "uid:str",
-      "storages:arr", "storages[].image:str", "storages[].kind:str", "storages[].bytes:int",
-      "chain:arr", "chain[].guid:str", "chain[].depth:int|null", "chain[].image:str|null",
-      "chain[].opened:bool", "in-use:bool", "read-only:bool", "warnings:arr"}},
+     {"path:str",
+      "format:str",
+      "name:str",
+      "virtual-size:int",
+      "actual-size:int",
+      "sectors:int",
+      "logical-sector-size:int",
+      "flags:int",
+      "kind:str",
+      "split:bool",
+      "snapshot:str",
+      "uid:str",
+      "storages:arr",
+      "storages[].image:str",
+      "storages[].kind:str",
+      "storages[].bytes:int",
+      "chain:arr",
+      "chain[].guid:str",
+      "chain[].depth:int|null",
+      "chain[].image:str|null",
+      "chain[].opened:bool",
+      "in-use:bool",
+      "read-only:bool",
+      "warnings:arr"}},
     {"map",
      {"virtual-size:int", "sectors:int", "ranges:arr", "ranges[].start:int", "ranges[].length:int",
       "ranges[].depth:int", "ranges[].present:bool", "ranges[].zero:bool", "ranges[].data:bool"}},
@@ -48,8 +66,8 @@ const Schema kSchemas[] = {
     {"snapshot delete", {"path:str", "deleted:str"}},
     {"export", {"path:str", "output:str", "bytes:int", "sectors:int", "start:int"}},
     {"convert",
-     {"source:str", "path:str", "virtual-size:int", "sectors:int", "source-sectors:int",
-      "kind:str", "split:bool", "data-bytes:int"}},
+     {"source:str", "path:str", "virtual-size:int", "sectors:int", "source-sectors:int", "kind:str",
+      "split:bool", "data-bytes:int"}},
     {"compact",
      {"path:str", "bytes-before:int", "bytes-after:int", "images:int", "blocks-dropped:int",
       "blocks-moved:int"}},
@@ -148,8 +166,10 @@ class LumoJson : public ::testing::Test {
     }
     const RunResult text = RunLumo(arguments, dir_.path());
     const std::string first = text.err.substr(0, text.err.find('\n'));
-    EXPECT_NE(out.find("\"message\":\"" + first.substr(0, first.find('"')) ), std::string::npos)
-        << arguments << "\n" << out << "\n" << text.err;
+    EXPECT_NE(out.find("\"message\":\"" + first.substr(0, first.find('"'))), std::string::npos)
+        << arguments << "\n"
+        << out << "\n"
+        << text.err;
   }
 
   bool HaveNbdkit() {
@@ -184,8 +204,8 @@ TEST_F(LumoJson, EverySummaryFitsItsSchema) {
     const RunResult served = RunShell(
         "rm -f out.json; " + Quote(std::string(LUMO_EXECUTABLE)) +
             " serve --output=json d.hdd >out.json & pid=$!\n"
-        "i=0; while [ ! -s out.json ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "kill -INT $pid; wait $pid",
+            "i=0; while [ ! -s out.json ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "kill -INT $pid; wait $pid",
         dir_.path());
     EXPECT_EQ(served.exitCode, 0) << served.err;
     Fits(SchemaOf("serve"), "lumo serve");
@@ -207,8 +227,8 @@ TEST_F(LumoJson, FailuresAnswerWithTheErrorObjectAndTheTextModeExitCode) {
   if (HaveNbdkit()) {
     // Writers are refused while the server holds the disk.
     const std::string lumo = Quote(std::string(LUMO_EXECUTABLE));
-    const std::string held = "serve d.hdd --run " +
-                             Quote(lumo + " import --output=json d.hdd in.raw");
+    const std::string held =
+        "serve d.hdd --run " + Quote(lumo + " import --output=json d.hdd in.raw");
     const std::string out = Expect(held, kError, 1);
     EXPECT_NE(out.find("\"cause\":\"in-use\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"code\":32,"), std::string::npos) << out;

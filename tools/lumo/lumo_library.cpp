@@ -109,8 +109,8 @@ void Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
                         ? managed_->Read(sector, count, buffer).ok()
                         : object_->slots->ReadSectors(object_, sector, count, buffer) == 1;
   if (read) return;
-  throw Failure("reading " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                    lumo::DescribeErrorCode(ErrorCellCode()),
+  throw Failure("reading " + SectorRange(sector, count) + " of " + shown_ +
+                    " failed: " + lumo::DescribeErrorCode(ErrorCellCode()),
                 ErrorCellCode());
 }
 
@@ -120,8 +120,8 @@ void Disk::Write(uint64_t sector, uint32_t count, const void* data) {
                            ? managed_->Write(sector, count, data).ok()
                            : object_->slots->WriteSectors(object_, sector, count, data) == 1;
   if (written) return;
-  throw Failure("writing " + SectorRange(sector, count) + " of " + shown_ + " failed: " +
-                    lumo::DescribeErrorCode(ErrorCellCode()),
+  throw Failure("writing " + SectorRange(sector, count) + " of " + shown_ +
+                    " failed: " + lumo::DescribeErrorCode(ErrorCellCode()),
                 ErrorCellCode());
 }
 
@@ -139,10 +139,9 @@ void Disk::Close() {
 bool CreateDisk(const CreateRequest& request, ProgressCallback progress, int32_t* code) {
   const LumoPath path = ToLumoPath(request.innerFile);
   ClearErrorCell();
-  const int32_t result =
-      CreateLumoFile(path.c_str(), nullptr, request.sectors, request.plain ? 1 : 0,
-                     request.split ? 1 : 0, request.uid ? request.uid->data() : nullptr, nullptr,
-                     progress);
+  const int32_t result = CreateLumoFile(
+      path.c_str(), nullptr, request.sectors, request.plain ? 1 : 0, request.split ? 1 : 0,
+      request.uid ? request.uid->data() : nullptr, nullptr, progress);
   *code = ErrorCellCode();
   return result == 1;
 }

@@ -82,7 +82,8 @@ TEST_F(LumoMessages, RefusalsNameWhatWasGivenAndChangeNothing) {
   for (const Case& c : cases) {
     const RunResult result = Lumo(c.arguments);
     EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << "\n" << result.err;
-    EXPECT_EQ(FirstLine(result.err).rfind(c.firstLine, 0), 0u) << c.arguments << " said: " << result.err;
+    EXPECT_EQ(FirstLine(result.err).rfind(c.firstLine, 0), 0u)
+        << c.arguments << " said: " << result.err;
     EXPECT_TRUE(Contents(dir_.path()) == before) << c.arguments << " changed what was there";
   }
 }
@@ -93,12 +94,9 @@ TEST_F(LumoMessages, SizesAreBytesUnlessCountedInSectors) {
     const char* size;
     const char* shown;  // "lumo info"'s size line
   } cases[] = {
-      {"1073741824", "2097152 sectors (1.00 GiB)"},
-      {"1G", "2097152 sectors (1.00 GiB)"},
-      {"1gib", "2097152 sectors (1.00 GiB)"},
-      {"1048576B", "2048 sectors (1.00 MiB)"},
-      {"6144s", "6144 sectors (3.00 MiB)"},
-      {"512B", "2048 sectors (1.00 MiB)"},
+      {"1073741824", "2097152 sectors (1.00 GiB)"}, {"1G", "2097152 sectors (1.00 GiB)"},
+      {"1gib", "2097152 sectors (1.00 GiB)"},       {"1048576B", "2048 sectors (1.00 MiB)"},
+      {"6144s", "6144 sectors (3.00 MiB)"},         {"512B", "2048 sectors (1.00 MiB)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -111,9 +109,10 @@ TEST_F(LumoMessages, SizesAreBytesUnlessCountedInSectors) {
   }
   // qemu-img reads the same size from the image file.
   if (RunShell("qemu-img --version", dir_.path()).exitCode == 0) {
-    const RunResult qemu = RunShell(
-        "qemu-img info -f parallels " + Quote("s0.hdd/" + lumo_test::PieceName("s0.hdd", 0, kBaseGuid)),
-        dir_.path());
+    const RunResult qemu =
+        RunShell("qemu-img info -f parallels " +
+                     Quote("s0.hdd/" + lumo_test::PieceName("s0.hdd", 0, kBaseGuid)),
+                 dir_.path());
     EXPECT_TRUE(Contains(qemu.out, "(1073741824 bytes)")) << qemu.out << qemu.err;
   }
 }

@@ -6,9 +6,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
-#include "tools/lumo/json_output.h"
 #include "tools/lumo/disk_probe.h"
 #include "tools/lumo/force_share.h"
+#include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
@@ -76,18 +76,28 @@ JsonWriter MapJson(const fs::path& resolved, const std::vector<lumo::MappedRange
   }
   JsonWriter out;
   out.BeginObject()
-      .Key("virtual-size").Number(sectors * kMapSectorBytes)
-      .Key("sectors").Number(sectors)
-      .Key("ranges").BeginArray();
+      .Key("virtual-size")
+      .Number(sectors * kMapSectorBytes)
+      .Key("sectors")
+      .Number(sectors)
+      .Key("ranges")
+      .BeginArray();
   for (const lumo::MappedRange& r : runs) {
     out.BeginObject()
-        .Key("start").Number(r.start * kMapSectorBytes)
-        .Key("length").Number(r.count * kMapSectorBytes)
-        .Key("depth").Number(depths.Of(r))
-        .Key("present").Bool(r.allocated)
-        .Key("zero").Bool(!r.allocated)
-        .Key("data").Bool(r.allocated)
-        .Key("allocated").Bool(r.allocated);
+        .Key("start")
+        .Number(r.start * kMapSectorBytes)
+        .Key("length")
+        .Number(r.count * kMapSectorBytes)
+        .Key("depth")
+        .Number(depths.Of(r))
+        .Key("present")
+        .Bool(r.allocated)
+        .Key("zero")
+        .Bool(!r.allocated)
+        .Key("data")
+        .Bool(r.allocated)
+        .Key("allocated")
+        .Bool(r.allocated);
     if (r.allocated) out.Key("offset").Number(r.offset).Key("image").String(r.image);
     out.EndObject();
   }

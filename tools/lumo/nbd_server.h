@@ -12,9 +12,9 @@
 namespace lumo_cli {
 
 struct ServeRequest {
-  fs::path disk;                 // the disk as named (folder or file), absolute
+  fs::path disk;                   // the disk as named (folder or file), absolute
   std::optional<fs::path> socket;  // a unix socket to listen on
-  std::optional<uint16_t> port;  // a TCP port on the loopback address
+  std::optional<uint16_t> port;    // a TCP port on the loopback address
   bool readOnly = false;
   std::optional<std::string> run;  // a shell command given $uri
   bool json = false;               // the URI as a JSON object {"uri": ...}

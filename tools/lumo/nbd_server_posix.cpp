@@ -40,8 +40,9 @@ fs::path FindNbdkit() {
     }
     begin = end + 1;
   }
-  throw Failure("nbdkit is not installed (no nbdkit on PATH); serving needs it: "
-                "apt-get install nbdkit");
+  throw Failure(
+      "nbdkit is not installed (no nbdkit on PATH); serving needs it: "
+      "apt-get install nbdkit");
 }
 
 // Beside lumo's installation (<prefix>/bin/lumo and
@@ -69,8 +70,8 @@ class PrivateFolder {
  public:
   PrivateFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
-                          "/lumo-serve-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/lumo-serve-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
       throw Failure("cannot make a private folder in " + pattern + ": " + std::strerror(errno));
     }
@@ -130,7 +131,8 @@ void FreeSocketPath(const fs::path& path) {
   if (lstat(path.c_str(), &status) != 0) {
     std::error_code error;
     if (!fs::is_directory(path.parent_path(), error)) {
-      throw Failure("the folder " + path.parent_path().string() + " does not exist; --socket names "
+      throw Failure("the folder " + path.parent_path().string() +
+                    " does not exist; --socket names "
                     "a socket file to make in an existing folder");
     }
     return;
@@ -201,8 +203,8 @@ class OwnSocket {
 
 struct Launch {
   std::vector<std::string> argv;
-  std::string uri;     // what a client connects to
-  fs::path pidFile;    // appears once the server accepts connections
+  std::string uri;   // what a client connects to
+  fs::path pidFile;  // appears once the server accepts connections
 };
 
 Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
@@ -277,7 +279,8 @@ int NextSignal(const sigset_t& set, long milliseconds) {
     const int signal = sigtimedwait(&set, nullptr, &timeout);
     if (signal > 0) return signal;
     if (errno == EAGAIN) return 0;
-    if (errno != EINTR) throw Failure(std::string("waiting for the server: ") + std::strerror(errno));
+    if (errno != EINTR)
+      throw Failure(std::string("waiting for the server: ") + std::strerror(errno));
   }
 }
 

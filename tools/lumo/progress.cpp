@@ -64,15 +64,21 @@ std::string FormatBarLine(const std::string& label, unsigned percent, double byt
     std::snprintf(tail, sizeof tail, "] %3u%%", percent);
     return line + tail;
   }
-  std::snprintf(tail, sizeof tail, "] %3u%%  %s  %s left", percent, FormatRate(bytesPerSecond).c_str(),
-                FormatDuration(secondsLeft).c_str());
+  std::snprintf(tail, sizeof tail, "] %3u%%  %s  %s left", percent,
+                FormatRate(bytesPerSecond).c_str(), FormatDuration(secondsLeft).c_str());
   return line + tail;
 }
 
 Progress::Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out,
                    bool timed, Clock::duration holdBack)
-    : label_(std::move(label)), total_(totalBytes), style_(style), out_(out), timed_(timed),
-      holdBack_(holdBack), start_(Clock::now()), lastDraw_(start_) {}
+    : label_(std::move(label)),
+      total_(totalBytes),
+      style_(style),
+      out_(out),
+      timed_(timed),
+      holdBack_(holdBack),
+      start_(Clock::now()),
+      lastDraw_(start_) {}
 
 // Until something was shown, work younger than the hold-back stays silent,
 // its completion too.
@@ -132,7 +138,8 @@ void Progress::Draw(unsigned percent, bool force) {
       // Every tenth passed gets its line, even when one update leaps several.
       const int tenth = static_cast<int>(percent / 10) * 10;
       if (tenth <= lastShown_ || (tenth == 0 && !force)) return;
-      for (int shown = std::max(lastShown_ + 10, tenth == 0 ? 0 : 10); shown <= tenth; shown += 10) {
+      for (int shown = std::max(lastShown_ + 10, tenth == 0 ? 0 : 10); shown <= tenth;
+           shown += 10) {
         std::fprintf(out_, "%s: %d%%\n", label_.c_str(), shown);
       }
       lastShown_ = tenth;
@@ -148,7 +155,8 @@ void Progress::Draw(unsigned percent, bool force) {
       const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
       const double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : -1;
       // Trailing spaces wipe what a longer earlier line left.
-      std::fprintf(out_, "\r%s    ", FormatBarLine(label_, percent, rate, left, kBarWidth, timed_).c_str());
+      std::fprintf(out_, "\r%s    ",
+                   FormatBarLine(label_, percent, rate, left, kBarWidth, timed_).c_str());
       std::fflush(out_);
       lineOpen_ = true;
       return;

@@ -39,8 +39,8 @@ class Progress {
 
   // `timed`: the bar shows rate and time left; off where the bytes counted
   // are not bytes moved (an expanding disk's creation writes only tables).
-  Progress(std::string label, uint64_t totalBytes, ProgressStyle style,
-           std::FILE* out = stderr, bool timed = true, Clock::duration holdBack = kHoldBack);
+  Progress(std::string label, uint64_t totalBytes, ProgressStyle style, std::FILE* out = stderr,
+           bool timed = true, Clock::duration holdBack = kHoldBack);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();

@@ -43,9 +43,9 @@ TEST(ProgressStyle, TerminalBarPlainOnlyWhenAskedNothingWhenQuiet) {
     bool quiet, asked, terminal;
     ProgressStyle style;
   } cases[] = {
-      {false, false, true, ProgressStyle::kBar},  {false, true, true, ProgressStyle::kBar},
+      {false, false, true, ProgressStyle::kBar},   {false, true, true, ProgressStyle::kBar},
       {false, true, false, ProgressStyle::kPlain}, {false, false, false, ProgressStyle::kNone},
-      {true, true, true, ProgressStyle::kNone},   {true, true, false, ProgressStyle::kNone},
+      {true, true, true, ProgressStyle::kNone},    {true, true, false, ProgressStyle::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChooseProgressStyle(c.quiet, c.asked, c.terminal), c.style)
@@ -89,8 +89,10 @@ TEST(Progress, UnknownTotalCountsBytesWithTheRate) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
-    Progress progress("import", Progress::kUnknownTotal, ProgressStyle::kPlain, file, true, kShowAtOnce);
-    for (uint64_t done : {uint64_t{1} << 20, uint64_t{3} << 29, uint64_t{5} << 29}) progress.Update(done);
+    Progress progress("import", Progress::kUnknownTotal, ProgressStyle::kPlain, file, true,
+                      kShowAtOnce);
+    for (uint64_t done : {uint64_t{1} << 20, uint64_t{3} << 29, uint64_t{5} << 29})
+      progress.Update(done);
     progress.Finish();
   }
   const std::string text = ReadBack(file);

@@ -59,9 +59,9 @@ TEST_F(QemuInterop, ImagesMadeByQemuImgExportByteExact) {
 
   struct Case {
     const char* name;
-    const char* options;   // for qemu-img convert -O parallels
-    uint32_t blockSize;    // sectors per cluster
-    bool inBundle;         // wrapped in a bundle whose descriptor names the block size
+    const char* options;  // for qemu-img convert -O parallels
+    uint32_t blockSize;   // sectors per cluster
+    bool inBundle;        // wrapped in a bundle whose descriptor names the block size
   } cases[] = {
       {"lone", "", 2048, false},
       {"bundle", "", 2048, true},
@@ -84,13 +84,15 @@ TEST_F(QemuInterop, ImagesMadeByQemuImgExportByteExact) {
       descriptor.diskSize = sectors;
       descriptor.cylinders = sectors / 16 / 32;
       descriptor.name = c.name;
-      descriptor.storages = {{0, sectors, c.blockSize, {{kBaseGuid, "Compressed", std::string(c.name) + ".hds"}}}};
+      descriptor.storages = {
+          {0, sectors, c.blockSize, {{kBaseGuid, "Compressed", std::string(c.name) + ".hds"}}}};
       descriptor.shots = {{kBaseGuid, kNullGuid}};
       bundle.Write(Path(folder));
       disk = folder;
     }
     Must(Lumo() + " export " + disk + " " + c.name + ".lumo.raw --quiet");
-    EXPECT_TRUE(SameContent(Path(std::string(c.name) + ".lumo.raw"), Path(std::string(c.name) + ".qemu.raw")))
+    EXPECT_TRUE(SameContent(Path(std::string(c.name) + ".lumo.raw"),
+                            Path(std::string(c.name) + ".qemu.raw")))
         << "lumo and qemu-img read " << image << " differently";
     EXPECT_TRUE(SameContent(Path(std::string(c.name) + ".lumo.raw"), Path("expected.raw")));
   }
@@ -152,11 +154,13 @@ TEST_F(QemuInterop, QemuImageConvertsAndItsCopyTakesSnapshotsQemuImgAccepts) {
   WriteFileBytes(Path("new.raw"), Pattern(31, 0, 300));
   Must(Lumo() + " import copy.hdd new.raw --at 2100 --quiet");
   for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
-    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+    if (entry.path().extension() == ".hds")
+      Must("qemu-img check -f parallels " + Quote(entry.path()));
   }
   Must(Lumo() + " snapshot delete copy.hdd " + std::string(kBaseGuid));
   for (const auto& entry : fs::directory_iterator(Path("copy.hdd"))) {
-    if (entry.path().extension() == ".hds") Must("qemu-img check -f parallels " + Quote(entry.path()));
+    if (entry.path().extension() == ".hds")
+      Must("qemu-img check -f parallels " + Quote(entry.path()));
   }
 }
 
@@ -171,16 +175,18 @@ TEST_F(QemuInterop, MapInJsonAgreesWithQemuImgMap) {
       "print('\\n'.join('%d %d %s %s %s %s' % (r['start'], r['length'], r['data'], r['zero'], "
       "r['depth'], r.get('offset', '-')) for r in d))";
   for (const std::string& image : {lumoImage, std::string("q.hds")}) {
-    Must("qemu-io -f parallels -c 'write -P 0x17 9M 1536k' -c 'write -P 0x5a 1M 64k' "
-         "-c 'write -P 0x33 2M 1M' " + Quote(image));
-    const RunResult theirs = RunShell(
-        "qemu-img map --output=json -f parallels " + Quote(image) +
-            " | python3 -c " + Quote("import json,sys; d=json.load(sys.stdin); " + lines),
-        dir_.path());
-    const RunResult ours = RunShell(
-        Lumo() + " map --output=json " + Quote(image) + " | python3 -c " +
-            Quote("import json,sys; d=json.load(sys.stdin)['ranges']; " + lines),
-        dir_.path());
+    Must(
+        "qemu-io -f parallels -c 'write -P 0x17 9M 1536k' -c 'write -P 0x5a 1M 64k' "
+        "-c 'write -P 0x33 2M 1M' " +
+        Quote(image));
+    const RunResult theirs =
+        RunShell("qemu-img map --output=json -f parallels " + Quote(image) + " | python3 -c " +
+                     Quote("import json,sys; d=json.load(sys.stdin); " + lines),
+                 dir_.path());
+    const RunResult ours =
+        RunShell(Lumo() + " map --output=json " + Quote(image) + " | python3 -c " +
+                     Quote("import json,sys; d=json.load(sys.stdin)['ranges']; " + lines),
+                 dir_.path());
     ASSERT_EQ(theirs.exitCode, 0) << theirs.err;
     ASSERT_EQ(ours.exitCode, 0) << ours.err;
     EXPECT_EQ(ours.out, theirs.out) << image;

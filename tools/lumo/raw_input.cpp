@@ -8,8 +8,7 @@
 
 namespace lumo_cli {
 
-RawInput::RawInput(const std::string& argument, const DiskFiles& disk,
-                   const std::string& diskShown)
+RawInput::RawInput(const std::string& argument, const DiskFiles& disk, const std::string& diskShown)
     : shown_(argument) {
   if (argument == "-") {
     file_.UseStandardInput();

@@ -42,7 +42,7 @@ class RawOutput {
   bool standard_ = false;
   bool sparse_ = false;
   bool sync_ = false;
-  uint64_t written_ = 0;  // bytes accounted for, holes included
+  uint64_t written_ = 0;              // bytes accounted for, holes included
   std::unique_ptr<uint8_t[]> zeros_;  // what WriteZeros writes where no hole can be
 };
 

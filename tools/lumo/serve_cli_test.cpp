@@ -46,7 +46,8 @@ TEST_F(ServeSocket, GoneHoweverTheServerStops) {
     const RunResult result = Script(std::string(kStartServer) + "kill -" + signal +
                                     " $pid; wait $pid; echo \"exit $?\"; cat err.txt");
     EXPECT_EQ(result.out, "listening\nexit 0\nlumo serve: stopped; the disk is closed\n")
-        << signal << "\n" << result.err;
+        << signal << "\n"
+        << result.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("s.sock")))) << "SIG" << signal << " left it";
   }
   const RunResult run = Script(
@@ -58,12 +59,13 @@ TEST_F(ServeSocket, GoneHoweverTheServerStops) {
 
 TEST_F(ServeSocket, StaleOneReplacedLiveOneAndOtherFilesRefused) {
   // kill -9 leaves the socket; the server dies with lumo.
-  const RunResult killed = Script(
-      "export TMPDIR=$PWD/tmp; mkdir tmp\n" + std::string(kStartServer) +
-      "server=$(cat tmp/lumo-serve-*/nbdkit.pid)\n"
-      "kill -9 $pid; wait $pid\n"
-      "while [ -d /proc/$server ] && ! grep -q '^State:.*Z' /proc/$server/status; do sleep 0.05; done\n"
-      "test -S s.sock && echo stale");
+  const RunResult killed =
+      Script("export TMPDIR=$PWD/tmp; mkdir tmp\n" + std::string(kStartServer) +
+             "server=$(cat tmp/lumo-serve-*/nbdkit.pid)\n"
+             "kill -9 $pid; wait $pid\n"
+             "while [ -d /proc/$server ] && ! grep -q '^State:.*Z' /proc/$server/status; do sleep "
+             "0.05; done\n"
+             "test -S s.sock && echo stale");
   ASSERT_EQ(killed.out, "listening\nstale\n") << killed.err;
   const RunResult replaced =
       Script("\"$lumo\" serve d.hdd --socket s.sock --run 'nbdinfo --size \"$uri\"'");
@@ -95,13 +97,13 @@ TEST_F(ServeSocket, StaleOneReplacedLiveOneAndOtherFilesRefused) {
       {"file", " exists and is not a socket; remove it, or give another --socket"},
   };
   for (const Case& c : cases) {
-    const RunResult refused = RunLumo(std::string("serve d.hdd --run true --socket ") + c.socket,
-                                      dir_.path());
+    const RunResult refused =
+        RunLumo(std::string("serve d.hdd --run true --socket ") + c.socket, dir_.path());
     EXPECT_EQ(refused.exitCode, 1) << c.socket;
-    EXPECT_EQ(refused.err, "lumo serve: " + Path(c.socket).string() + c.message +
-                               (std::string(c.socket) == "folder"
-                                    ? (Path("folder") / "nbd.sock").string() + "\n"
-                                    : std::string("\n")));
+    EXPECT_EQ(refused.err,
+              "lumo serve: " + Path(c.socket).string() + c.message +
+                  (std::string(c.socket) == "folder" ? (Path("folder") / "nbd.sock").string() + "\n"
+                                                     : std::string("\n")));
   }
   EXPECT_TRUE(fs::is_empty(Path("folder")));
   EXPECT_EQ(lumo_test::ReadFileBytes(Path("file")), lumo_test::Bytes(10, 1));

@@ -48,7 +48,8 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
   // inner file is missing is no folder or file the plugin could resolve.
   const NamedDisk named = ProbeDisk(parsed.Operands()[0], parsed.Has("--raw"));
   request.disk = AbsolutePath(PathFromUtf8(parsed.Operands()[0]));
-  if (parsed.Has("--socket")) request.socket = AbsolutePath(PathFromUtf8(*parsed.Value("--socket")));
+  if (parsed.Has("--socket"))
+    request.socket = AbsolutePath(PathFromUtf8(*parsed.Value("--socket")));
   if (parsed.Has("--port")) {
     const uint64_t port = ParseUnsigned(*parsed.Value("--port"), "--port");
     if (port == 0 || port > 65535) throw UsageError("--port takes a number from 1 to 65535");

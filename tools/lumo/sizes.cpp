@@ -86,8 +86,10 @@ uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uin
   uint64_t number = 0;
   const Suffix unit = ReadAmount(text, what, Suffix::kSectors, &number);
   if (unit.kind == Suffix::kUnknown) {
-    throw UsageError(what + " must be a whole number of at most 20 digits (sectors), or a size "
-                     "with B, K, M, G or T, not \"" + text + "\"");
+    throw UsageError(what +
+                     " must be a whole number of at most 20 digits (sectors), or a size "
+                     "with B, K, M, G or T, not \"" +
+                     text + "\"");
   }
   if (unit.kind == Suffix::kSectors) return number;
   const uint64_t bytes = Bytes(number, unit.power, text, what);
@@ -98,8 +100,7 @@ uint64_t ParseSectorAmount(const std::string& text, const std::string& what, uin
   return bytes / sectorSize;
 }
 
-uint64_t ParseSizeInSectors(const std::string& text, const std::string& what,
-                            uint32_t sectorSize) {
+uint64_t ParseSizeInSectors(const std::string& text, const std::string& what, uint32_t sectorSize) {
   uint64_t number = 0;
   const Suffix unit = ReadAmount(text, what, Suffix::kBytes, &number);
   if (unit.kind == Suffix::kUnknown) {

@@ -47,11 +47,16 @@ TEST(ParseSizeInSectors, RefusesWhatIsNotASizeNamingTheOption) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"", "--size is not a size"},      {"G", "--size is not a size"},
-      {"abc", "--size is not a size"},   {"-1", "--size is not a size"},
-      {"1.5G", "--size is not a size"},  {"4X", "--size is not a size"},
-      {"4 G", "--size is not a size"},   {"1KK", "--size is not a size"},
-      {"+5", "--size is not a size"},    {"5ss", "--size is not a size"},
+      {"", "--size is not a size"},
+      {"G", "--size is not a size"},
+      {"abc", "--size is not a size"},
+      {"-1", "--size is not a size"},
+      {"1.5G", "--size is not a size"},
+      {"4X", "--size is not a size"},
+      {"4 G", "--size is not a size"},
+      {"1KK", "--size is not a size"},
+      {"+5", "--size is not a size"},
+      {"5ss", "--size is not a size"},
       {"18446744073709551616", "--size is not a size"},
       {"16777216T", "--size is too large"},
       {"99999999999999999999K", "--size is not a size"},
@@ -87,9 +92,15 @@ TEST(FormatBytes, ChoosesTheUnitAndThreeFigures) {
     uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},
-      {1024, "1.00 KiB"},       {1536, "1.50 KiB"},     {1048576, "1.00 MiB"},
-      {2042626048, "1.90 GiB"}, {2043674624, "1.90 GiB"}, {15ull << 30, "15.0 GiB"},
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {1048576, "1.00 MiB"},
+      {2042626048, "1.90 GiB"},
+      {2043674624, "1.90 GiB"},
+      {15ull << 30, "15.0 GiB"},
       {200ull << 40, "200 TiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;

@@ -31,7 +31,9 @@ class SnapshotCli : public ::testing::Test {
     return result.out;
   }
   fs::path Path(const std::string& name) const { return dir_ / name; }
-  bool Same(const std::string& a, const std::string& b) const { return SameContent(Path(a), Path(b)); }
+  bool Same(const std::string& a, const std::string& b) const {
+    return SameContent(Path(a), Path(b));
+  }
 
   lumo_test::TempDir dir_;
 };
@@ -130,8 +132,9 @@ TEST_F(SnapshotCli, CompactGivesBackZeroedSpaceAndKeepsTheContent) {
   Must("import d.hdd zeros.raw --at 2048 --quiet");
   Must("export d.hdd before.raw --quiet");
   const std::string out = Must("compact d.hdd");
-  EXPECT_TRUE(Contains(out, "5.00 MiB before, 3.00 MiB after, in 1 expanding image (2 zero blocks "
-                            "given back, 1 block moved)"))
+  EXPECT_TRUE(Contains(out,
+                       "5.00 MiB before, 3.00 MiB after, in 1 expanding image (2 zero blocks "
+                       "given back, 1 block moved)"))
       << out;
   Must("export d.hdd after.raw --quiet");
   EXPECT_TRUE(Same("before.raw", "after.raw"));
@@ -175,8 +178,9 @@ TEST_F(SnapshotCli, CtrlCDuringConvertRemovesTheIncompleteCopy) {
                    " convert huge.raw big.hdd --raw",
                dir_.path());
   EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_TRUE(Contains(result.err, "lumo convert: cancelled by Ctrl-C; the incomplete copy was "
-                                   "removed"))
+  EXPECT_TRUE(Contains(result.err,
+                       "lumo convert: cancelled by Ctrl-C; the incomplete copy was "
+                       "removed"))
       << result.err;
   EXPECT_FALSE(fs::exists(Path("big.hdd")));
 }

@@ -6,9 +6,9 @@
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/chain_levels.h"
 #include "tools/lumo/command.h"
+#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/json_output.h"
 #include "tools/lumo/json_writer.h"
-#include "tools/lumo/disk_probe.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
@@ -48,9 +48,12 @@ JsonWriter ListAsJson(const fs::path& resolved, const std::vector<lumo::Snapshot
   json.BeginObject().Key("snapshots").BeginArray();
   for (const ChainLevel& level : ChainLevelsOf(resolved, list)) {
     json.BeginObject()
-        .Key("guid").String(level.guid)
-        .Key("parent").String(level.parent)
-        .Key("opened").Bool(level.opened)
+        .Key("guid")
+        .String(level.guid)
+        .Key("parent")
+        .String(level.parent)
+        .Key("opened")
+        .Bool(level.opened)
         .Key("depth");
     if (level.depth) {
       json.Number(*level.depth);
@@ -60,10 +63,14 @@ JsonWriter ListAsJson(const fs::path& resolved, const std::vector<lumo::Snapshot
     json.Key("images").BeginArray();
     for (const lumo::SnapshotImageFile& image : level.images) {
       json.BeginObject()
-          .Key("storage").Number(int64_t{image.storage})
-          .Key("image").String(image.file)
-          .Key("present").Bool(image.present)
-          .Key("bytes").Number(image.bytes)
+          .Key("storage")
+          .Number(int64_t{image.storage})
+          .Key("image")
+          .String(image.file)
+          .Key("present")
+          .Bool(image.present)
+          .Key("bytes")
+          .Number(image.bytes)
           .EndObject();
     }
     json.EndArray().EndObject();
@@ -102,8 +109,12 @@ int Create(const ParsedArguments& parsed, bool json) {
   }
   if (json) {
     JsonWriter out;
-    out.BeginObject().Key("path").String(PathToUtf8(AbsolutePath(resolved)))
-        .Key("guid").String(guid).EndObject();
+    out.BeginObject()
+        .Key("path")
+        .String(PathToUtf8(AbsolutePath(resolved)))
+        .Key("guid")
+        .String(guid)
+        .EndObject();
     PrintJson(out);
     return kExitSuccess;
   }
@@ -120,8 +131,7 @@ int List(const ParsedArguments& parsed, bool json) {
   ClearErrorCell();
   const lumo::Status listed = lumo::ListDiskSnapshots(path.c_str(), &list);
   if (!listed.ok()) {
-    throw Failure("cannot list the snapshots of " + shown + ": " + listed.message(),
-                  listed.code());
+    throw Failure("cannot list the snapshots of " + shown + ": " + listed.message(), listed.code());
   }
   if (json) {
     PrintJson(ListAsJson(resolved, list));
@@ -144,8 +154,12 @@ int Delete(const ParsedArguments& parsed, bool json) {
   }
   if (json) {
     JsonWriter out;
-    out.BeginObject().Key("path").String(PathToUtf8(AbsolutePath(ResolveDiskPath(shown))))
-        .Key("deleted").String(guid).EndObject();
+    out.BeginObject()
+        .Key("path")
+        .String(PathToUtf8(AbsolutePath(ResolveDiskPath(shown))))
+        .Key("deleted")
+        .String(guid)
+        .EndObject();
     PrintJson(out);
     return kExitSuccess;
   }

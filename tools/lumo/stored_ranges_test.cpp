@@ -20,7 +20,8 @@ using lumo_test::Pattern;
 // The runs over the whole disk, neighbours of one kind joined: "S" stored,
 // "Z" zeros with nothing stored, each with its sector count.
 std::string Runs(const fs::path& path) {
-  std::unique_ptr<Disk> disk = Disk::OpenManaged(path, path.filename().u8string(), lumo::Disk::Access::kRead);
+  std::unique_ptr<Disk> disk =
+      Disk::OpenManaged(path, path.filename().u8string(), lumo::Disk::Access::kRead);
   StoredRanges ranges(*disk, 0, disk->TotalSectors());
   std::string text;
   char kind = 0;
@@ -52,60 +53,74 @@ TEST(StoredRanges, OnlyWhatNoImageStoresIsLeftUnread) {
     std::string expected;
   } cases[] = {
       // 256 MiB, more than one window of the map: blocks 1 and 100 stored.
-      {"sparse", [](const lumo_test::TempDir& dir) {
+      {"sparse",
+       [](const lumo_test::TempDir& dir) {
          ExpandingImage image;
          image.totalSectors = 256 * 2048;
          image.blocks = {{100, Pattern(1, 0, 16)}, {1, Pattern(2, 0, 2048)}};
          return WriteLone(dir, image);
-       }, "Z2048 S2048 Z200704 S2048 Z317440"},
+       },
+       "Z2048 S2048 Z200704 S2048 Z317440"},
       // The empty mark hides no block from reads.
-      {"empty mark", [](const lumo_test::TempDir& dir) {
+      {"empty mark",
+       [](const lumo_test::TempDir& dir) {
          ExpandingImage image;
          image.totalSectors = 8192;
          image.flags = 1;  // the empty mark
          image.blocks = {{2, Pattern(3, 0, 2048)}};
          return WriteLone(dir, image);
-       }, "Z4096 S2048 Z2048"},
+       },
+       "Z4096 S2048 Z2048"},
       // Reads fail past the table: no map, so it is all read and fails there.
-      {"table stops short", [](const lumo_test::TempDir& dir) {
+      {"table stops short",
+       [](const lumo_test::TempDir& dir) {
          ExpandingImage image;
          image.totalSectors = 8192;
          image.batEntries = 2;
          return WriteLone(dir, image);
-       }, "S8192"},
+       },
+       "S8192"},
       // The child's holes over the parent's blocks are stored, in the parent.
-      {"chain", [](const lumo_test::TempDir& dir) {
+      {"chain",
+       [](const lumo_test::TempDir& dir) {
          lumo_test::BundleShape shape;
          shape.shots = {lumo_test::kGuidA, lumo_test::kGuidB};
          shape.storageSectors = 4 * 2048;
-         return shape.Build([](uint32_t, size_t shot) {
-                       ExpandingImage image;
-                       image.totalSectors = 4 * 2048;
-                       image.blocks = {{shot == 0 ? 1u : 3u, Pattern(4, 0, 2048)}};
-                       if (shot == 0) image.blocks.push_back({0, Pattern(5, 0, 2048)});
-                       return image.Build();
-                     })
+         return shape
+             .Build([](uint32_t, size_t shot) {
+               ExpandingImage image;
+               image.totalSectors = 4 * 2048;
+               image.blocks = {{shot == 0 ? 1u : 3u, Pattern(4, 0, 2048)}};
+               if (shot == 0) image.blocks.push_back({0, Pattern(5, 0, 2048)});
+               return image.Build();
+             })
              .Write(dir / "chain.hdd");
-       }, "S4096 Z2048 S2048"},
+       },
+       "S4096 Z2048 S2048"},
       // Each storage says for itself; the second's first block is stored.
-      {"split", [](const lumo_test::TempDir& dir) {
+      {"split",
+       [](const lumo_test::TempDir& dir) {
          lumo_test::BundleShape shape;
          shape.storages = 2;
          shape.storageSectors = 2 * 2048;
-         return shape.Build([](uint32_t storage, size_t) {
-                       ExpandingImage image;
-                       image.totalSectors = 2 * 2048;
-                       if (storage == 1) image.blocks = {{0, Pattern(6, 0, 2048)}};
-                       return image.Build();
-                     })
+         return shape
+             .Build([](uint32_t storage, size_t) {
+               ExpandingImage image;
+               image.totalSectors = 2 * 2048;
+               if (storage == 1) image.blocks = {{0, Pattern(6, 0, 2048)}};
+               return image.Build();
+             })
              .Write(dir / "split.hdd");
-       }, "Z4096 S2048 Z2048"},
-      {"plain", [](const lumo_test::TempDir& dir) {
+       },
+       "Z4096 S2048 Z2048"},
+      {"plain",
+       [](const lumo_test::TempDir& dir) {
          lumo_test::BundleShape shape;
          shape.plain = true;
          shape.storageSectors = 4096;
          return shape.Build().Write(dir / "plain.hdd");
-       }, "S4096"},
+       },
+       "S4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

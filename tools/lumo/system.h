@@ -53,8 +53,7 @@ struct FileIdentity {
   uint64_t low = 0;
   uint64_t high = 0;
   bool operator==(const FileIdentity& other) const {
-    return known && other.known && volume == other.volume && low == other.low &&
-           high == other.high;
+    return known && other.known && volume == other.volume && low == other.low && high == other.high;
   }
 };
 FileIdentity IdentityOf(const fs::path& path);

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <csignal>
@@ -77,8 +77,9 @@ LumoPath ToLumoPath(const fs::path& path) { return LumoPath(path.native()); }
 FileIdentity IdentityOf(const fs::path& path) {
   // No access asked: this neither disturbs nor is refused by those who hold
   // the file, the disk's own handles included.
-  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const FileIdentity identity = IdentityOfHandle(handle);
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   return identity;

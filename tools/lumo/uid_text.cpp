@@ -21,8 +21,10 @@ UidBytes ParseUid(const std::string& text, const std::string& what) {
   if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);
   }
-  const UsageError bad(what + " must be GUID text like {01234567-89ab-cdef-0123-456789abcdef}, "
-                       "not \"" + text + "\"");
+  const UsageError bad(what +
+                       " must be GUID text like {01234567-89ab-cdef-0123-456789abcdef}, "
+                       "not \"" +
+                       text + "\"");
   if (body.size() != 36) throw bad;
   // Hex digits of the text in order: 8, 4, 4, 4, 12.
   uint8_t digits[16] = {};

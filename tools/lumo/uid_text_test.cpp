@@ -26,15 +26,16 @@ TEST(ParseUid, RefusesMalformedText) {
 }
 
 TEST(GuidText, BracesAndLowerCaseWhateverWasTyped) {
-  for (const char* text : {"{5FBAABE3-6958-40ff-92a7-860e329aab41}",
-                           "5fbaabe3-6958-40FF-92a7-860e329aab41"}) {
+  for (const char* text :
+       {"{5FBAABE3-6958-40ff-92a7-860e329aab41}", "5fbaabe3-6958-40FF-92a7-860e329aab41"}) {
     EXPECT_EQ(GuidText(text, "GUID"), "{5fbaabe3-6958-40ff-92a7-860e329aab41}") << text;
   }
   try {
     GuidText("5fbaabe3", "--snapshot");
     ADD_FAILURE() << "took a short GUID";
   } catch (const UsageError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("--snapshot must be GUID text", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("--snapshot must be GUID text", 0), 0u)
+        << error.what();
   }
 }
 

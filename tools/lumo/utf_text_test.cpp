@@ -13,12 +13,16 @@ TEST(Utf8ToUtf16, ConvertsEveryPlaneAndBack) {
   const std::u16string utf16 = u"disk\u00e9\u20ac\U0001D11E";
   EXPECT_EQ(Utf8ToUtf16(utf8), utf16);
   EXPECT_EQ(Utf16ToUtf8(utf16), utf8);
-  EXPECT_EQ(Utf16ToUtf8(u"a\xd800" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(Utf16ToUtf8(u"a\xd800"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Utf8ToUtf16, RefusesBrokenText) {
-  const char* bad[] = {"\x80", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                       "\xf4\x90\x80\x80", "\xf0\x9d\x84", "\xff"};
+  const char* bad[] = {"\x80",         "a\xc3",        "\xc0\xaf",
+                       "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                       "\xf0\x9d\x84", "\xff"};
   for (const char* text : bad) EXPECT_THROW(Utf8ToUtf16(text), Failure) << text;
 }
 

@@ -135,8 +135,7 @@ int Flush(void*, uint32_t /*flags*/) {
 int CanExtents(void*) { return 1; }
 
 // Holes where no image of the chain holds a block: they read as zeros.
-int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/,
-            nbdkit_extents* extents) {
+int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_extents* extents) {
   // Requests are serialised: one list serves them all, keeping its room.
   static std::vector<lumo_nbd::Extent> found;
   if (Answer([&] { return g_disk->Map(count, offset, &found); }) != 0) {
@@ -160,7 +159,8 @@ nbdkit_plugin MakePlugin() {
   plugin.config = Config;
   plugin.config_complete = ConfigComplete;
   plugin.config_help =
-      "disk=PATH       the disk: bundle folder, inner file, a .hds of one snapshot, or a lone image\n"
+      "disk=PATH       the disk: bundle folder, inner file, a .hds of one snapshot, or a lone "
+      "image\n"
       "readonly=true   open the disk for reading alone, so that other readers can share it";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;

@@ -123,7 +123,8 @@ void WriteChain(const fs::path& bundle) {
   WriteFileBytes(bundle / child, image.Build());
   lumo_test::Descriptor d;
   d.diskSize = 8192;
-  d.storages = {{0, 8192, 2048, {{kBaseGuid, "Compressed", base}, {lumo_test::kGuidA, "Compressed", child}}}};
+  d.storages = {
+      {0, 8192, 2048, {{kBaseGuid, "Compressed", base}, {lumo_test::kGuidA, "Compressed", child}}}};
   d.shots = {{kBaseGuid, kNullGuid}, {lumo_test::kGuidA, kBaseGuid}};
   lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
   WriteFileBytes(bundle / "disk1.hdd", {});
@@ -207,8 +208,8 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
     EXPECT_NE(info.out.find("block_size_maximum: 33554432"), std::string::npos) << info.out;
   }
   // A write to such a disk reaches the client as a refusal.
-  const RunResult write = Run(Serve(base, std::string(kNbdsh) +
-                                              " -u \"$uri\" -c 'h.pwrite(b\"x\" * 512, 0)'"));
+  const RunResult write =
+      Run(Serve(base, std::string(kNbdsh) + " -u \"$uri\" -c 'h.pwrite(b\"x\" * 512, 0)'"));
   EXPECT_NE(write.exitCode, 0);
 }
 
@@ -226,7 +227,9 @@ TEST_F(NbdServer, WritesOfAnyAlignmentReadBack) {
     uint64_t offset;
     uint32_t length;
     uint8_t byte;
-  } writes[] = {{1000, 3000, 0xA1}, {4100, 7, 0xB2}, {(1 << 20) - 300, 900, 0xC3},
+  } writes[] = {{1000, 3000, 0xA1},
+                {4100, 7, 0xB2},
+                {(1 << 20) - 300, 900, 0xC3},
                 {(7 << 20) + 511, 2, 0xD4}};
   // libnbd would otherwise keep requests to the server's minimum block size.
   std::string script = "h.set_strict_mode(h.get_strict_mode() & ~nbd.STRICT_ALIGN)\n";
@@ -249,9 +252,8 @@ TEST_F(NbdServer, MapShowsHolesWhereNoImageOfTheChainHoldsABlock) {
   WriteChain(Path("chain.hdd"));
   const RunResult map = Run(Serve("chain.hdd", "nbdinfo --map \"$uri\""));
   ASSERT_EQ(map.exitCode, 0) << map.err;
-  const std::vector<Extent> expected = {{0, 2 << 20, "data"},
-                                        {2 << 20, 1 << 20, "hole,zero"},
-                                        {3 << 20, 1 << 20, "data"}};
+  const std::vector<Extent> expected = {
+      {0, 2 << 20, "data"}, {2 << 20, 1 << 20, "hole,zero"}, {3 << 20, 1 << 20, "data"}};
   EXPECT_EQ(ParseMap(map.out), expected) << map.out;
 }
 
@@ -278,7 +280,8 @@ TEST_F(NbdServer, KilledAfterAFlushKeepsWhatWasFlushed) {
                            "h.pwrite(b'\\x5a' * 1048576, 1048576)\n"
                            "h.pwrite(b'\\xa5' * 4096, 5242880)\n"
                            "h.flush()\n");
-  Must(std::string(kNbdsh) + " -u " + Quote(UriOf("k.sock")) + " -c \"exec(open('flush.py').read())\"");
+  Must(std::string(kNbdsh) + " -u " + Quote(UriOf("k.sock")) +
+       " -c \"exec(open('flush.py').read())\"");
   kill(server, SIGKILL);
   WaitGone(server);
   background_ = 0;
@@ -373,8 +376,8 @@ TEST_F(NbdServer, ReadOnlyServersShareTheDisk) {
 TEST_F(NbdServer, FlushMakesDataDurableBeforeTheTableThatPointsAtIt) {
   if (Run("command -v strace").exitCode != 0) GTEST_SKIP() << "strace not found";
   Must(Lumo() + " create d.hdd --size 8M --quiet");
-  const std::string client = std::string(kNbdsh) +
-                             " -u \"$uri\" -c 'h.pwrite(b\"z\" * 1048576, 1048576); h.flush()'";
+  const std::string client =
+      std::string(kNbdsh) + " -u \"$uri\" -c 'h.pwrite(b\"z\" * 1048576, 1048576); h.flush()'";
   Must("strace -f -y -qq -s0 -e trace=pwrite64,fdatasync -o trace.txt " + Serve("d.hdd", client));
 
   // The image's events in order: 'd' data written, 'm' header or table
@@ -427,10 +430,10 @@ TEST_F(NbdServer, LumoServeGivesTheDisksBytesAndStopsOnSigterm) {
   EXPECT_EQ(Run(Lumo() + " serve s.hdd --run 'exit 3'").exitCode, 3);
 
   // Serving until told to stop: the URI on standard output, then SIGTERM.
-  const RunResult served = Run(
-      Lumo() + " serve s.hdd --socket s.sock > uri.txt & lumo=$!; "
-      "for i in $(seq 100); do [ -s uri.txt ] && break; sleep 0.05; done; "
-      "nbdinfo --size \"$(cat uri.txt)\"; kill -TERM $lumo; wait $lumo");
+  const RunResult served = Run(Lumo() +
+                               " serve s.hdd --socket s.sock > uri.txt & lumo=$!; "
+                               "for i in $(seq 100); do [ -s uri.txt ] && break; sleep 0.05; done; "
+                               "nbdinfo --size \"$(cat uri.txt)\"; kill -TERM $lumo; wait $lumo");
   EXPECT_EQ(served.exitCode, 0) << served.err;
   EXPECT_EQ(served.out, std::to_string(4 << 20) + "\n");
   std::ifstream uri(Path("uri.txt"));

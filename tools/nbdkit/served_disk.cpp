@@ -121,8 +121,8 @@ lumo::Status ServedDisk::ForEachPiece(Byte* at, uint32_t count, uint64_t offset,
     const uint32_t within = static_cast<uint32_t>(offset % sectorSize_);
     uint32_t moved;
     if (within == 0 && count >= sectorSize_) {
-      const uint32_t sectors = static_cast<uint32_t>(
-          std::min<uint64_t>(count, kMaxRequestBytes) / sectorSize_);
+      const uint32_t sectors =
+          static_cast<uint32_t>(std::min<uint64_t>(count, kMaxRequestBytes) / sectorSize_);
       lumo::Status status = whole(sector, sectors, at);
       if (!status.ok()) return status;
       moved = sectors * sectorSize_;
@@ -175,8 +175,8 @@ lumo::Status ServedDisk::Flush() {
 lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents) {
   extents->clear();
   const uint64_t first = offset / sectorSize_;
-  const uint64_t end = std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_,
-                                          size_ / sectorSize_);
+  const uint64_t end =
+      std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
   if (first >= end) return lumo::Status::Ok();
   const lumo::Status mapped = disk_->Map(first, end - first, &ranges_, false);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");

@@ -1,5 +1,7 @@
 #include "common/path.h"
 
+#include <memory>
+
 #include "common/ascii.h"
 #include "common/wide_string.h"
 
@@ -55,6 +57,15 @@ bool IsPlainFileName(const WCHAR* name) {
     if (name[i] == u'\\' || name[i] == u'/' || name[i] == u':') return false;
   }
   return !IsDeviceName(name);
+}
+
+std::basic_string<WCHAR> PathBeside(const WCHAR* path, const WCHAR* name) {
+  std::unique_ptr<WCHAR[]> buffer(new WCHAR[kPathUnits]());
+  if (!WideCopy(buffer.get(), kPathUnits, path) ||
+      !ReplaceFileName(buffer.get(), kPathUnits, name)) {
+    return std::basic_string<WCHAR>();
+  }
+  return std::basic_string<WCHAR>(buffer.get());
 }
 
 }  // namespace lumo

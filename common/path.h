@@ -4,6 +4,7 @@
 #define ZARNLUMO_COMMON_PATH_H_
 
 #include <cstddef>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -23,6 +24,10 @@ const WCHAR* LastComponent(const WCHAR* path);
 // (capacity `capacity` units) with `name`. Returns false, leaving the buffer
 // unchanged, when there is no separator or the result does not fit.
 bool ReplaceFileName(WCHAR* buffer, size_t capacity, const WCHAR* name);
+
+// The path of the entry `name` in the folder that holds `path`; empty when
+// `path` has no separator or the result does not fit kPathUnits.
+std::basic_string<WCHAR> PathBeside(const WCHAR* path, const WCHAR* name);
 
 // Whether `name` can only name an entry of the directory it is joined to:
 // not empty, not "." or "..", free of both separators and ':', and no

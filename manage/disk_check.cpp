@@ -37,15 +37,6 @@ void Add(CheckReport* report, const std::string& file, const char* kind, const s
   report->problems.push_back(Problem{file, kind, -1, Severity::kCorruption, text, false});
 }
 
-WideText Beside(const WCHAR* path, const WCHAR* name) {
-  std::unique_ptr<WCHAR[]> buffer(new WCHAR[kPathUnits]());
-  if (!WideCopy(buffer.get(), kPathUnits, path) ||
-      !ReplaceFileName(buffer.get(), kPathUnits, name)) {
-    return WideText();
-  }
-  return WideText(buffer.get());
-}
-
 bool IsNullGuid(const char* guid) { return guid[0] == 0 || GuidEqual(guid, kNullGuid); }
 
 void CheckLayout(const DiskDescriptor& value, const std::string& shown, CheckReport* report) {
@@ -175,7 +166,7 @@ void CheckDescriptor(const DiskDescriptor& value, const WCHAR* descriptor, DiskC
             std::string("the image file \"") + info.fileName + "\" is not a file of the bundle");
         continue;
       }
-      const WideText path = Beside(descriptor, name.c_str());
+      const WideText path = PathBeside(descriptor, name.c_str());
       CheckChain(&chains, info, Utf8String(path.c_str()), &out->report);
       if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         Add(&out->report, Utf8String(path.c_str()), "image-missing",
@@ -200,7 +191,7 @@ bool IsBundleWithPieces(const WCHAR* path) {
   const WideText suffix = folder.substr(folder.size() - 4);
   if (!WideEqualNoCase(suffix.c_str(), LUMO_TEXT(".hdd"))) return false;
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(Beside(path, LUMO_TEXT("*.hds")).c_str(), &found);
+  HANDLE find = FindFirstFileW(PathBeside(path, LUMO_TEXT("*.hds")).c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
   return true;
@@ -229,7 +220,7 @@ void CheckDisk(const WCHAR* path, DiskCheck* out) {
   CheckReport& report = out->report;
   // What a conversion left unfinished is no disk to check.
   if (FindUnfinishedCopy(path, &report.problems)) return;
-  const WideText descriptor = Beside(path, LUMO_TEXT("DiskDescriptor.xml"));
+  const WideText descriptor = PathBeside(path, LUMO_TEXT("DiskDescriptor.xml"));
   bool described = false;
   if (!descriptor.empty() && GetFileAttributesW(descriptor.c_str()) != INVALID_FILE_ATTRIBUTES) {
     ScopedHandle file(OpenExistingFileForReading(descriptor.c_str()));

@@ -21,15 +21,6 @@ constexpr char kStrayImage[] = "stray-image";
 constexpr char kLeftoverTemporary[] = "leftover-temporary";
 constexpr char kUnfinishedCopy[] = "unfinished-copy";
 
-WideText Beside(const WCHAR* path, const WCHAR* name) {
-  std::unique_ptr<WCHAR[]> buffer(new WCHAR[kPathUnits]());
-  if (!WideCopy(buffer.get(), kPathUnits, path) ||
-      !ReplaceFileName(buffer.get(), kPathUnits, name)) {
-    return WideText();
-  }
-  return WideText(buffer.get());
-}
-
 WideText Wide(const std::string& utf8) {
   std::unique_ptr<WCHAR[]> units(new WCHAR[utf8.size() + 1]());
   Utf8ToWide(units.get(), utf8.size() + 1, utf8.c_str());
@@ -39,7 +30,7 @@ WideText Wide(const std::string& utf8) {
 // The plain files of the folder that holds `path`, in name order.
 std::vector<WideText> FilesBeside(const WCHAR* path) {
   std::vector<WideText> names;
-  const WideText pattern = Beside(path, LUMO_TEXT("*"));
+  const WideText pattern = PathBeside(path, LUMO_TEXT("*"));
   WIN32_FIND_DATAW found;
   HANDLE find = pattern.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return names;
@@ -115,7 +106,7 @@ bool RemoveUnfinishedCopy(const WideText& mark, std::string* failure) {
   const WideText inner = MarkedInner(mark.c_str());
   // The descriptor first: a conversion still at work holds it, and is then
   // refused before anything of it is touched.
-  const WideText descriptor = Beside(mark.c_str(), kDescriptorFileName);
+  const WideText descriptor = PathBeside(mark.c_str(), kDescriptorFileName);
   if (!inner.empty() && GetFileAttributesW(descriptor.c_str()) != INVALID_FILE_ATTRIBUTES &&
       !Remove(descriptor, failure)) {
     return false;
@@ -130,7 +121,7 @@ bool RemoveUnfinishedCopy(const WideText& mark, std::string* failure) {
         WideEqualNoCase(unstaged.c_str(), DescriptorTemporaryName().c_str()) ||
         WideEqualNoCase(unstaged.c_str(), inner.c_str()) ||
         (HasSeriesName(unstaged, &base) && WideEqualNoCase(base.c_str(), inner.c_str()));
-    if (ours && !Remove(Beside(mark.c_str(), name.c_str()), failure)) return false;
+    if (ours && !Remove(PathBeside(mark.c_str(), name.c_str()), failure)) return false;
   }
   // Gone last: until then a check still knows the leftovers for ours.
   return Remove(mark, failure) && FlushFolderOf(mark.c_str());
@@ -139,7 +130,7 @@ bool RemoveUnfinishedCopy(const WideText& mark, std::string* failure) {
 }  // namespace
 
 bool MarkUnfinishedCopy(const WCHAR* inner) {
-  const WideText mark = Beside(inner, kUnfinishedCopyName);
+  const WideText mark = PathBeside(inner, kUnfinishedCopyName);
   if (mark.empty()) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
@@ -155,12 +146,12 @@ bool MarkUnfinishedCopy(const WCHAR* inner) {
 }
 
 bool UnmarkUnfinishedCopy(const WCHAR* inner) {
-  const WideText mark = Beside(inner, kUnfinishedCopyName);
+  const WideText mark = PathBeside(inner, kUnfinishedCopyName);
   return !mark.empty() && DeleteFileW(mark.c_str()) && FlushFolderOf(mark.c_str());
 }
 
 bool FindUnfinishedCopy(const WCHAR* path, std::vector<Problem>* problems) {
-  const WideText mark = Beside(path, kUnfinishedCopyName);
+  const WideText mark = PathBeside(path, kUnfinishedCopyName);
   if (mark.empty() || GetFileAttributesW(mark.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
   const WideText inner = MarkedInner(mark.c_str());
   problems->push_back(
@@ -175,7 +166,7 @@ bool FindUnfinishedCopy(const WCHAR* path, std::vector<Problem>* problems) {
 void FindOrphans(const WCHAR* descriptorPath, const DiskDescriptor& value,
                  std::vector<Problem>* problems) {
   for (const WideText& name : FilesBeside(descriptorPath)) {
-    const WideText path = Beside(descriptorPath, name.c_str());
+    const WideText path = PathBeside(descriptorPath, name.c_str());
     if (WideEqualNoCase(name.c_str(), DescriptorTemporaryName().c_str())) {
       AddLeak(problems, path, kLeftoverTemporary,
               "a new descriptor that was never put in place (a change was interrupted)");

@@ -35,9 +35,8 @@ bool BundleDescriptor::Open(const WCHAR* path, Access access, std::string* probl
     return false;
   }
   const bool change = access == Access::kChange;
-  file_ = CreateFileW(path_.get(), change ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                      change ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file_ = OpenForShare(path_.get(),
+                       change ? SharePolicy::kExclusiveWriter : SharePolicy::kReaderBesideWriter);
   if (file_ == INVALID_HANDLE_VALUE) {
     *problem = SystemReason(GetLastError());
     StoreLastSystemError();

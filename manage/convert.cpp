@@ -1,4 +1,5 @@
 #include "manage/convert.h"
+#include "common/rounding.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
+#include "common/rounding.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "create/disk_creation.h"
@@ -130,7 +132,7 @@ bool CopyRaw(HANDLE source, uint64_t bytes, CLumoFile& out, Work& work, ConvertR
       StoreLastSystemError();
       return Refuse(problem, "reading the raw image at byte " + std::to_string(at) + " failed", 0);
     }
-    const uint32_t sectors = static_cast<uint32_t>((n + kSectorSize - 1) / kSectorSize);
+    const uint32_t sectors = static_cast<uint32_t>(DivRoundUp(n, kSectorSize));
     if (!WriteChunk(out, at / kSectorSize, buffer.data(), sectors, report, problem)) return false;
     if (!work.Step(n)) return false;
   }
@@ -197,7 +199,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
       return Refuse(problem, "the raw image cannot be read", 0);
     }
     rawBytes = static_cast<uint64_t>(size.QuadPart);
-    report->sourceSectors = (rawBytes + kSectorSize - 1) / kSectorSize;
+    report->sourceSectors = DivRoundUp(rawBytes, kSectorSize);
   } else {
     source = OpenSource(request, problem);
     if (source == nullptr) return false;

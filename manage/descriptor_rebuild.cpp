@@ -327,8 +327,7 @@ bool KeepBackup(const WString& descriptor, const std::string& text, std::string*
     return Refuse(problem, "every backup name DiskDescriptor.xml.bad to .bad." +
                                std::to_string(kBackupTries - 1) + " is taken; move some away");
   }
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(path.c_str(), SharePolicy::kExclusive, Creation::kCreateNew));
   const std::string shown = Utf8String(LastComponent(path.c_str()));
   if (!file.valid() ||
       (!text.empty() && !WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size()))) ||
@@ -344,8 +343,7 @@ bool KeepBackup(const WString& descriptor, const std::string& text, std::string*
 }
 
 bool MakeInnerFile(const WString& inner, std::string* problem) {
-  ScopedHandle file(CreateFileW(inner.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(inner.c_str(), SharePolicy::kExclusive, Creation::kCreateNew));
   if (!file.valid() || CloseHandle(file.release()) == FALSE || !FlushFolderOf(inner.c_str())) {
     return RefuseSystem(problem, "the inner file " + Utf8String(LastComponent(inner.c_str())) +
                                      " could not be made");

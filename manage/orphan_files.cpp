@@ -136,8 +136,7 @@ bool MarkUnfinishedCopy(const WCHAR* inner) {
     return false;
   }
   const std::string text = Utf8String(LastComponent(inner)) + "\n";
-  ScopedHandle file(CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(mark.c_str(), SharePolicy::kExclusive, Creation::kCreateAlways));
   if (!file.valid() || !WriteAt(file.get(), 0, text.data(), static_cast<uint32_t>(text.size())) ||
       !FlushFileBuffers(file.get()) || !CloseHandle(file.release())) {
     return false;

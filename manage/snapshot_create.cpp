@@ -58,8 +58,7 @@ bool WriteChildImage(const WCHAR* path, const uint8_t header[kHeaderSize], uint3
   const uint64_t dataBytes = static_cast<uint64_t>(LoadLe32(header + kOffDataOffset)) * sectorSize;
   std::vector<uint8_t> bytes(static_cast<size_t>(dataBytes), 0);
   std::copy(header, header + kHeaderSize, bytes.begin());
-  ScopedHandle file(
-      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(path, SharePolicy::kExclusive, Creation::kCreateNew));
   if (!file.valid()) return false;
   if (WriteAt(file.get(), 0, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
       FlushFileBuffers(file.get())) {

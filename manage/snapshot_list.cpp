@@ -13,8 +13,7 @@ namespace lumo {
 namespace {
 
 bool LengthOf(const WCHAR* path, uint64_t* bytes) {
-  ScopedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(OpenForShare(path, SharePolicy::kReaderBesideWriter));
   LARGE_INTEGER size;
   if (!file.valid() || !GetFileSizeEx(file.get(), &size)) return false;
   *bytes = static_cast<uint64_t>(size.QuadPart);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/rounding.h"
 #include "manage/new_disk_plan.h"
 #include "manage/system_error_text.h"
 #include "tools/lumo/arguments.h"
@@ -179,7 +180,7 @@ int Run(const Arguments& args) {
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(shown, &madeFolder);
   request.innerFile = folder / folder.filename();
-  const uint64_t rounded = (request.sectors + kAlignment - 1) / kAlignment * kAlignment;
+  const uint64_t rounded = lumo::RoundUp(request.sectors, kAlignment);
 
   Progress progress("create", rounded * kCreateSectorSize,
                     ChooseProgressStyle(quiet, parsed.Has("--progress"), StandardErrorIsTerminal()),

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/rounding.h"
 #include "tools/lumo/arguments.h"
 #include "tools/lumo/background_reader.h"
 #include "tools/lumo/command.h"
@@ -87,7 +88,7 @@ uint64_t RoomFor(const RawInput& in, const Disk& disk, uint64_t at) {
   }
   const uint64_t room = total - at;
   if (in.KnownSize()) {
-    const uint64_t needed = (*in.KnownSize() + disk.SectorSize() - 1) / disk.SectorSize();
+    const uint64_t needed = lumo::DivRoundUp(*in.KnownSize(), disk.SectorSize());
     if (needed > room) {
       throw Failure(in.Shown() + " needs " + SectorCount(needed) + " but the disk has only " +
                     SectorCount(room) + " from sector " + std::to_string(at) +
@@ -118,7 +119,7 @@ void CopyInput(RawInput& in, Disk& disk, uint64_t at, uint64_t room, uint32_t pe
       throw Failure("interrupted by " + InterruptName());
     const size_t got = piece.size;
     if (got == 0) return stopIfAsked();
-    const uint64_t n = (got + sectorSize - 1) / sectorSize;
+    const uint64_t n = lumo::DivRoundUp(got, sectorSize);
     if (got % sectorSize != 0) {
       std::memset(piece.data + got, 0, static_cast<size_t>(n * sectorSize - got));
       tally->padded = true;

@@ -1,5 +1,4 @@
 #include "manage/convert.h"
-#include "common/rounding.h"
 
 #include <algorithm>
 #include <memory>

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+// After <windows.h>, whose types it uses.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <csignal>

@@ -22,8 +22,10 @@ namespace {
 
 const char kWayOut[] = "\"lumo check --repair\" mends it once no program has the disk open";
 
+// A look at the file's length, beside whatever handle holds it (a lone
+// image is the file the disk itself holds open).
 uint64_t FileBytes(const WCHAR* path) {
-  ScopedHandle file(OpenExistingFileForReading(path));
+  ScopedHandle file(OpenForShare(path, SharePolicy::kReaderBesideWriter));
   LARGE_INTEGER size;
   if (!file.valid() || !GetFileSizeEx(file.get(), &size)) return 0;
   return static_cast<uint64_t>(size.QuadPart);

@@ -208,18 +208,6 @@ std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const s
   return json.Text();
 }
 
-// The report opens each image again to read its size; a lone image is the
-// file the disk holds open for writing, so that open is refused by the share
-// modes and the report says 0. The file's own size is the truth.
-void FillImageSizes(lumo::DiskReport* report) {
-  for (lumo::StorageReport& s : report->storages) {
-    if (s.bytes != 0 || s.image.empty() || s.kind == "missing") continue;
-    std::error_code error;
-    const uintmax_t bytes = fs::file_size(PathFromUtf8(s.image), error);
-    if (!error) s.bytes = bytes;
-  }
-}
-
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
@@ -234,7 +222,6 @@ int Run(const Arguments& args) {
       Disk::OpenManaged(resolved, shown, lumo::Disk::Access::kRead, &report);
   const IODiskInfo info = disk->Info();
   const std::string libraryPath = disk->LibraryPath();
-  FillImageSizes(&report);
   if (json) {
     std::fputs(ReportJson(info, resolved, libraryPath, report).c_str(), stdout);
   } else {

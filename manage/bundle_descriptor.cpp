@@ -28,6 +28,7 @@ std::string SystemReason(DWORD code) {
 
 bool BundleDescriptor::Open(const WCHAR* path, Access access, std::string* problem) {
   Release();
+  imageIndexes_.clear();
   path_.reset(new WCHAR[kPathUnits]());
   if (path == nullptr || !DescriptorPathBeside(path, path_.get())) {
     *problem = "the path names no file inside a bundle";
@@ -83,12 +84,14 @@ tag_ParallelsDiskStorageData BundleDescriptor::Storage(int32_t index) const {
 bool BundleDescriptor::ImageOf(int32_t storage, const std::string& guid,
                                tag_ParallelsDiskImageInfo* info) const {
   const tag_ParallelsDiskStorageData record = Storage(storage);
-  if (record.images == nullptr) return false;
-  for (int32_t i = 0; i < record.images->GetCount(); ++i) {
-    record.images->GetAt(i, info);
-    if (GuidEqual(info->guid, guid.c_str())) return true;
+  if (record.images == nullptr || storage < 0) return false;
+  if (imageIndexes_.size() != static_cast<size_t>(StorageCount())) {
+    imageIndexes_.resize(static_cast<size_t>(StorageCount()));
   }
-  return false;
+  std::unique_ptr<ImageIndex>& index = imageIndexes_[static_cast<size_t>(storage)];
+  if (index == nullptr) index = std::make_unique<ImageIndex>(*record.images);
+  const std::vector<int32_t>& at = index->Positions(guid.c_str());
+  return !at.empty() && record.images->GetAt(at.front(), info) >= 0;
 }
 
 bool BundleDescriptor::NamesFile(const char* name) const {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/durable_file.h"
+#include "common/record_index.h"
 #include "common/records.h"
 #include "descriptor/disk_descriptor.h"
 #include "platform/platform.h"
@@ -67,6 +69,9 @@ class BundleDescriptor {
   std::unique_ptr<WCHAR[]> path_;
   std::string text_;
   DiskDescriptor value_;
+  // Each storage's image records by GUID, made when first asked: callers
+  // look images up inside loops over the chain and the storages.
+  mutable std::vector<std::unique_ptr<ImageIndex>> imageIndexes_;
 };
 
 }  // namespace lumo

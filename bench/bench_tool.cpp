@@ -149,14 +149,19 @@ int MakeMany(const path& dir, uint32_t storages, bool ownFiles) {
   return 0;
 }
 
-int RandomReads(const std::string& file, uint64_t count) {
+// The disk at `file` through the exports, as a host opens it; null, said on
+// standard error, when it does not open.
+LumoIOObject* OpenDisk(const std::string& file) {
   const lumo_test::WString wide = lumo_test::ToWide(path(file));
   LumoIOObject* disk =
       CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()), nullptr);
-  if (disk == nullptr) {
-    std::fprintf(stderr, "cannot open %s\n", file.c_str());
-    return 1;
-  }
+  if (disk == nullptr) std::fprintf(stderr, "cannot open %s\n", file.c_str());
+  return disk;
+}
+
+int RandomReads(const std::string& file, uint64_t count) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
   IODiskInfo info;
   disk->slots->GetDiskInfo(disk, &info);
   uint64_t total = 0;
@@ -179,13 +184,8 @@ int RandomReads(const std::string& file, uint64_t count) {
 }
 
 int FirstWrites(const std::string& file, uint64_t count) {
-  const lumo_test::WString wide = lumo_test::ToWide(path(file));
-  LumoIOObject* disk =
-      CreateLumoIOObject(reinterpret_cast<const LumoPathChar*>(wide.c_str()), nullptr);
-  if (disk == nullptr) {
-    std::fprintf(stderr, "cannot open %s\n", file.c_str());
-    return 1;
-  }
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
   const Bytes data = lumo_test::Pattern(1, 0, kReadSectors);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t sector = 2 * i * kBlockSectors;

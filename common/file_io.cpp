@@ -161,4 +161,29 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t bytes) {
   return false;
 }
 
+bool PunchHole(HANDLE file, uint64_t offset, uint64_t bytes) {
+  DWORD returned = 0;
+  // Without the sparse mark, Windows writes the zeros instead of freeing.
+  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  FILE_ZERO_DATA_INFORMATION range;
+  range.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  range.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + bytes);
+  return DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned,
+                         nullptr) != FALSE;
+}
+
+bool HoldsData(HANDLE file, uint64_t offset, uint64_t bytes) {
+  FILE_ALLOCATED_RANGE_BUFFER asked;
+  asked.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+  asked.Length.QuadPart = static_cast<LONGLONG>(bytes);
+  FILE_ALLOCATED_RANGE_BUFFER found;
+  DWORD returned = 0;
+  // One range found, or more than fit, is data; a refusal is not knowing.
+  if (!DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, &found,
+                       sizeof found, &returned, nullptr)) {
+    return true;
+  }
+  return returned != 0;
+}
+
 }  // namespace lumo

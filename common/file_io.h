@@ -112,6 +112,17 @@ bool SetFileLength(HANDLE file, uint64_t bytes);
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes);
 bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t bytes);
 
+// Makes [offset, offset + bytes) of `file` (open for writing) read as zeros,
+// giving its space back where the file system can hold holes; the file's
+// size stays. False when the system refused: the range may then still hold
+// its old bytes.
+bool PunchHole(HANDLE file, uint64_t offset, uint64_t bytes);
+
+// Whether any of [offset, offset + bytes) of `file` holds space on the disk;
+// true when the system cannot tell, so that a caller never takes data for a
+// hole.
+bool HoldsData(HANDLE file, uint64_t offset, uint64_t bytes);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_COMMON_FILE_IO_H_

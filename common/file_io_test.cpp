@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -109,6 +110,32 @@ TEST(OpenForShare, FoldersOpenUnderTheirOwnPolicies) {
   ASSERT_TRUE(flush.valid());
   EXPECT_TRUE(FlushFileBuffers(flush.get()));
   EXPECT_FALSE(ScopedHandle(OpenForShare(folder.c_str(), SharePolicy::kSharedReader)).valid());
+}
+
+}  // namespace
+
+namespace {
+
+// A punched range reads as zeros and the file keeps its size, on every
+// system; the layer here also proves that the space went.
+TEST(PunchHole, ZeroesTheRangeAndKeepsTheSize) {
+  lumo_test::TempDir dir;
+  constexpr uint32_t kMiB = 1u << 20;
+  lumo_test::WriteFileBytes(dir / "f", lumo_test::Bytes(3 * kMiB, 0x77));
+  {
+    ScopedHandle file(OpenForShare(lumo_test::ToWide(dir / "f").c_str(),
+                                   SharePolicy::kExclusiveWriter));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(lumo::PunchHole(file.get(), kMiB, kMiB));
+    EXPECT_TRUE(lumo::HoldsData(file.get(), 0, kMiB));
+    EXPECT_TRUE(lumo::HoldsData(file.get(), kMiB - 512, 1024));
+#ifndef _WIN32
+    EXPECT_FALSE(lumo::HoldsData(file.get(), kMiB, kMiB));
+#endif
+  }
+  lumo_test::Bytes expected(3 * kMiB, 0x77);
+  std::fill(expected.begin() + kMiB, expected.begin() + 2 * kMiB, 0);
+  EXPECT_TRUE(lumo_test::ReadFileBytes(dir / "f") == expected);
 }
 
 }  // namespace

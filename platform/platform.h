@@ -42,6 +42,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 #include <winnetwk.h>
 
 #define LUMO_TEXT(s) L##s
@@ -263,6 +264,33 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
                                   DWORD bufferSize);
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                 DWORD bufferSize);
+
+// ---------------------------------------------------------------------------
+// Sparse files: DeviceIoControl with three codes only.
+//  - FSCTL_SET_SPARSE marks the file sparse (no input needed); every file
+//    here can hold holes, so it only checks the handle's write access;
+//  - FSCTL_SET_ZERO_DATA (a FILE_ZERO_DATA_INFORMATION in) makes
+//    [FileOffset, BeyondFinalZero) read as zeros, giving its space back
+//    (fallocate with FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE); where the
+//    file system cannot punch, zeros are written instead. The file's size
+//    never changes;
+//  - FSCTL_QUERY_ALLOCATED_RANGES (a FILE_ALLOCATED_RANGE_BUFFER in) lists
+//    the ranges within it that hold data (lseek SEEK_DATA / SEEK_HOLE), as
+//    many as fit the output; ERROR_MORE_DATA when more remain.
+#define FSCTL_SET_SPARSE 0x000900C4u
+#define FSCTL_SET_ZERO_DATA 0x000980C8u
+#define FSCTL_QUERY_ALLOCATED_RANGES 0x000940CFu
+struct FILE_ZERO_DATA_INFORMATION {
+  LARGE_INTEGER FileOffset;
+  LARGE_INTEGER BeyondFinalZero;
+};
+struct FILE_ALLOCATED_RANGE_BUFFER {
+  LARGE_INTEGER FileOffset;
+  LARGE_INTEGER Length;
+};
+BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     void* overlapped);
 
 #endif  // _WIN32
 

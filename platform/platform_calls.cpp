@@ -39,4 +39,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
 }
 
+BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     void* overlapped) {
+  return lumo_posix::DeviceIoControl(device, controlCode, inBuffer, inBufferSize, outBuffer,
+                                     outBufferSize, bytesReturned, overlapped);
+}
+
 bool lumo_posix::LookUpDrive(char16_t, Drive*) { return false; }

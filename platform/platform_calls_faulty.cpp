@@ -158,6 +158,14 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   return lumo_posix::MoveFileExW(existingFileName, newFileName, flags);
 }
 
+BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     void* overlapped) {
+  if (InjectedFailure(device, lumo_test::kFaultControl)) return FALSE;
+  return lumo_posix::DeviceIoControl(device, controlCode, inBuffer, inBufferSize, outBuffer,
+                                     outBufferSize, bytesReturned, overlapped);
+}
+
 bool lumo_posix::LookUpDrive(char16_t letter, Drive* drive) {
   std::lock_guard<std::mutex> lock(g_driveMutex);
   auto it = Drives().find(letter);

@@ -558,3 +558,94 @@ TEST(PlatformSize, AllocationInfoReservesPastTheEndOrCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<FILE_ALLOCATED_RANGE_BUFFER> DataRanges(HANDLE file, LONGLONG from, LONGLONG length,
+                                                    size_t room, BOOL* answered) {
+  FILE_ALLOCATED_RANGE_BUFFER asked;
+  asked.FileOffset.QuadPart = from;
+  asked.Length.QuadPart = length;
+  std::vector<FILE_ALLOCATED_RANGE_BUFFER> ranges(room);
+  DWORD returned = 0;
+  *answered = DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked,
+                              ranges.data(), static_cast<DWORD>(room * sizeof ranges[0]),
+                              &returned, nullptr);
+  ranges.resize(returned / sizeof ranges[0]);
+  return ranges;
+}
+
+// A zeroed range reads as zeros and gives its space back, the size stays,
+// and the allocated ranges then go round the hole; a range past the end
+// never makes the file grow.
+TEST(PlatformSparse, ZeroDataPunchesAHoleThatTheRangesShow) {
+  TempDir dir;
+  constexpr uint32_t kMiB = 1u << 20;
+  lumo_test::WriteFileBytes(dir / "f", lumo_test::Bytes(3 * kMiB, 0x5a));
+  HANDLE file = OpenRw(dir.Wide("f"));
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+  struct stat before;
+  ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+
+  FILE_ZERO_DATA_INFORMATION zero;
+  zero.FileOffset.QuadPart = kMiB;
+  zero.BeyondFinalZero.QuadPart = 2 * kMiB;
+  ASSERT_TRUE(DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
+                              nullptr));
+  const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(dir / "f");
+  ASSERT_EQ(bytes.size(), 3u * kMiB);
+  EXPECT_EQ(bytes[kMiB - 1], 0x5a);
+  EXPECT_EQ(bytes[kMiB], 0);
+  EXPECT_EQ(bytes[2 * kMiB - 1], 0);
+  EXPECT_EQ(bytes[2 * kMiB], 0x5a);
+  struct stat after;
+  ASSERT_EQ(stat((dir / "f").c_str(), &after), 0);
+  EXPECT_LE(after.st_blocks * 512, before.st_blocks * 512 - kMiB);
+
+  BOOL answered = FALSE;
+  const auto ranges = DataRanges(file, 0, 3 * kMiB, 4, &answered);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].FileOffset.QuadPart, 0);
+  EXPECT_EQ(ranges[0].Length.QuadPart, kMiB);
+  EXPECT_EQ(ranges[1].FileOffset.QuadPart, 2 * kMiB);
+  EXPECT_EQ(ranges[1].Length.QuadPart, kMiB);
+  // The hole alone holds nothing; more ranges than room is ERROR_MORE_DATA
+  // with those that fit.
+  EXPECT_TRUE(DataRanges(file, kMiB, kMiB, 1, &answered).empty());
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(DataRanges(file, 0, 3 * kMiB, 1, &answered).size(), 1u);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+
+  zero.FileOffset.QuadPart = 3 * kMiB - 512;
+  zero.BeyondFinalZero.QuadPart = 5 * kMiB;
+  ASSERT_TRUE(DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
+                              nullptr));
+  EXPECT_EQ(lumo_test::fs::file_size(dir / "f"), 3u * kMiB);
+  zero.BeyondFinalZero.QuadPart = 0;
+  EXPECT_FALSE(DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(DeviceIoControl(file, 0x12345, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  CloseHandle(file);
+
+  // Reading alone: neither sparse nor zeroed.
+  HANDLE reader = OpenRo(dir.Wide("f"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(
+      DeviceIoControl(reader, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  zero.FileOffset.QuadPart = 0;
+  zero.BeyondFinalZero.QuadPart = kMiB;
+  EXPECT_FALSE(DeviceIoControl(reader, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(lumo_test::ReadFileBytes(dir / "f")[0], 0x5a);
+  CloseHandle(reader);
+}
+
+}  // namespace

@@ -70,6 +70,27 @@ void BlockTable::Set(uint64_t block, uint32_t entry) {
   fileSize = std::max(fileSize, Place(entry) + blockBytes);
 }
 
+void BlockTable::Free(uint64_t block) {
+  if (entries[block] == 0) return;
+  --allocated;
+  if (IsDamage(states[block])) --damaged;
+  entries[block] = 0;
+  states[block] = EntryState::kFree;
+}
+
+uint64_t BlockTable::KeptEnd() const {
+  uint64_t end = std::max(tableEnd, origin);
+  for (uint32_t entry : entries) {
+    if (entry != 0) end = std::max(end, Place(entry) + blockBytes);
+  }
+  return end;
+}
+
+void BlockTable::CutAt(uint64_t end) {
+  fileSize = end;
+  blocksEnd = std::min(blocksEnd, end);
+}
+
 void JudgeBlockTable(BlockTable* table, uint64_t dataOffsetBytes) {
   table->states.assign(table->entries.size(), EntryState::kFree);
   table->allocated = 0;

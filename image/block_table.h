@@ -59,6 +59,14 @@ struct BlockTable {
   }
   // Records a block just written in full at entry `entry`.
   void Set(uint64_t block, uint32_t entry);
+  // Forgets block `block`: its entry becomes 0. The blocks' end stays, so
+  // that no new block is placed where the freed one lay.
+  void Free(uint64_t block);
+  // Where the file may end without losing a block the table names, the
+  // table or the start of the data area.
+  uint64_t KeptEnd() const;
+  // The file was cut at `end`, at or past KeptEnd().
+  void CutAt(uint64_t end);
 };
 
 // Reads the table of the expanding image in `file` whose decoded header

@@ -58,6 +58,24 @@ class CLumoFileBase {
   uint32_t ReadBlocks(uint64_t sector, void* buffer, uint32_t count);
   uint32_t WriteBlocks(uint64_t sector, const void* buffer, uint32_t count);
 
+  // Frees each whole block of [sector, sector + count) that this image
+  // holds and no ancestor holds, so that it reads as zeros, and gives its
+  // space back: the table is written and flushed first, then the block is
+  // punched out of the file, or cut off where it ended the file. Blocks the
+  // range cuts, blocks an ancestor holds and plain images stay as they are.
+  // False, with the code in the error cell, when the image cannot be
+  // opened, refuses writes, or its table could not be made durable; reads
+  // then still see every block.
+  bool DiscardBlocks(uint64_t sector, uint64_t count);
+  // Makes [sector, sector + count) read as zeros: with `mayTrim` first by
+  // DiscardBlocks; then zeros are written where this image or an ancestor
+  // holds data, and nothing where the chain reads zeros anyway. Returns the
+  // sectors done, as WriteBlocks does.
+  uint32_t ZeroBlocks(uint64_t sector, uint32_t count, bool mayTrim);
+  // Whether ZeroBlocks would write data there, rather than only free blocks
+  // or find them reading zeros; true also when it cannot tell.
+  bool ZeroWrites(uint64_t sector, uint64_t count, bool mayTrim);
+
   // Opens the file (if not open) and reads the header and, for an expanding
   // image, the table; resolves the parent. True when open. A chain that
   // returns to a snapshot already on it, or holds more than kMaxChainDepth
@@ -262,6 +280,14 @@ class CLumoFileBase {
   void ReserveGrowth(uint64_t end);
   // Gives back what was reserved past the file's end.
   void ReleaseReservation();
+  // Discards (block_discard.cpp).
+  // Whether block `block` is held here and by no ancestor: freeing it then
+  // leaves it reading as zeros.
+  bool Discardable(uint64_t block);
+  // Gives back the space of blocks at byte `places`, which the durable
+  // table no longer names.
+  void GiveBack(const std::vector<uint64_t>& places);
+
   // After enough new blocks or time, makes them and the table durable, so
   // that a long import killed part way keeps what it finished.
   void Checkpoint(uint64_t newBytes);

@@ -11,6 +11,7 @@
 #include "manage/allocation_map.h"
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
+#include "manage/disk_discard.h"
 #include "manage/disk_flush.h"
 #include "manage/repair.h"
 #include "manage/snapshot_create.h"
@@ -20,7 +21,7 @@
 namespace lumo {
 namespace {
 
-std::string SectorRange(uint64_t sector, uint32_t count) {
+std::string SectorRange(uint64_t sector, uint64_t count) {
   if (count == 1) return "sector " + std::to_string(sector);
   return "sectors " + std::to_string(sector) + " to " + std::to_string(sector + count - 1);
 }
@@ -161,6 +162,30 @@ Status Disk::Close() {
   ClearErrorCode();
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
   return ErrorFromCell("closing the disk failed while making its changes durable");
+}
+
+Status Disk::Discard(uint64_t sector, uint64_t count) {
+  ClearErrorCode();
+  try {
+    if (DiscardSectors(*file_, sector, count)) return Status::Ok();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("discarding");
+  }
+  return ErrorFromCell("discarding " + SectorRange(sector, count) + " failed");
+}
+
+Status Disk::Zero(uint64_t sector, uint64_t count, bool mayTrim, bool fast) {
+  ClearErrorCode();
+  try {
+    if (ZeroSectors(*file_, sector, count, mayTrim, fast)) return Status::Ok();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("zeroing");
+  }
+  if (ErrorCode() == kNotSupportedCode) {
+    return Status::Error(kNotSupportedCode, "zeroing " + SectorRange(sector, count) +
+                                                " would write data, so it is not fast");
+  }
+  return ErrorFromCell("zeroing " + SectorRange(sector, count) + " failed");
 }
 
 SharedReading::SharedReading() : scope_(new ReadingBesideWriters) {}

@@ -100,6 +100,20 @@ class Disk {
   // a failure says that this did not become durable.
   Status Close();
 
+  // Gives back the space of [sector, sector + count): each whole block in
+  // it that no older snapshot holds is freed and then reads as zeros, its
+  // table entry durable before the space goes. Advisory: blocks the range
+  // cuts, blocks an older snapshot holds and plain images are left as they
+  // are. Changes block tables: one entry point, so that a caller holding
+  // locks takes its exclusive one around it.
+  Status Discard(uint64_t sector, uint64_t count);
+  // Makes [sector, sector + count) read as zeros. `mayTrim`: blocks may be
+  // freed as Discard frees them instead of written; zeros are never written
+  // where the chain reads zeros already. `fast`: fails with
+  // kNotSupportedCode, changing nothing, where data would have to be
+  // written. Changes block tables, like Discard.
+  Status Zero(uint64_t sector, uint64_t count, bool mayTrim, bool fast);
+
  private:
   explicit Disk(std::unique_ptr<CLumoFile> file);
   // Refuses the open disk when it is not what `access` asked for; closes it

@@ -95,7 +95,7 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
   // Whole grid slots that no block touches, below the last block.
   const uint64_t slots = reach > table.origin ? (reach - table.origin) / table.blockBytes : 0;
   for (uint64_t s = 0; s < slots; ++s) {
-    if (touched.count(s) != 0) continue;
+    if (touched.count(s) != 0 || layout.holes.count(s) != 0) continue;
     Add(findings, imageFile, "unreferenced-block", -1, Severity::kLeak,
         "the block at byte " + std::to_string(table.origin + s * table.blockBytes) +
             " is used by no entry");
@@ -138,6 +138,23 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
   }
 }
 
+// The free slots below the last block that the file system holds no space
+// for. A hole under an allocated entry is not looked for: it reads as
+// zeros, as a block written with zeros does, so nothing could tell it wrong.
+void FindHoles(HANDLE file, ImageLayout* layout) {
+  const BlockTable& table = layout->table;
+  std::set<uint64_t> starts;
+  for (uint32_t entry : table.entries) {
+    if (entry != 0) starts.insert(table.Place(entry));
+  }
+  for (uint64_t place = table.origin; place + table.blockBytes <= table.blocksEnd;
+       place += table.blockBytes) {
+    if (starts.count(place) == 0 && !HoldsData(file, place, table.blockBytes)) {
+      layout->holes.insert((place - table.origin) / table.blockBytes);
+    }
+  }
+}
+
 }  // namespace
 
 bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* layout) {
@@ -164,6 +181,7 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
   if (LoadBlockTable(file, expanding, blockBytes, imageFile.sectorSize,
                      LoadLe32(decoded + kOffDataOffset), &layout->table)) {
     layout->usable = true;
+    FindHoles(file, layout);
     return true;
   }
   // A table that does not fit the file is a finding; one that cannot be

@@ -4,6 +4,7 @@
 #define ZARNLUMO_MANAGE_IMAGE_CHECK_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct ImageLayout {
   BlockTable table;
   uint32_t dataOffset = 0;      // the header's field as stored, in sectors
   uint64_t allocatedBytes = 0;  // space the file system holds for the file (0: unknown)
+  // Slots of the block grid (counted from the table's origin) below the
+  // last block that start no block and hold no space on the disk: what a
+  // discard left. They read as zeros and waste nothing.
+  std::set<uint64_t> holes;
 };
 
 // Reads the header and, when it is usable, the table. False when reading

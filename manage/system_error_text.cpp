@@ -29,6 +29,7 @@ constexpr CodeWords kSystemCodes[] = {
     {ERROR_SHARING_VIOLATION, nullptr, "the file is in use by another program"},
     {ERROR_HANDLE_EOF, nullptr, "the file ends early"},
     {ERROR_FILE_EXISTS, nullptr, "the file exists"},
+    {ERROR_NOT_SUPPORTED, nullptr, "not supported"},
     {ERROR_INVALID_PARAMETER, nullptr, "invalid parameter"},
     {ERROR_DISK_FULL, nullptr, "the disk is full"},
     {ERROR_INVALID_NAME, nullptr, "invalid file name"},
@@ -36,6 +37,7 @@ constexpr CodeWords kSystemCodes[] = {
 };
 
 static_assert(kSharingViolationCode == ERROR_SHARING_VIOLATION, "one code for a file in use");
+static_assert(kNotSupportedCode == ERROR_NOT_SUPPORTED, "one code for a request not met");
 
 const char* SystemWords(int32_t code) {
   for (const CodeWords& entry : kSystemCodes) {

@@ -10,6 +10,9 @@ namespace lumo {
 
 // The system's code for a file another program holds.
 constexpr int32_t kSharingViolationCode = 32;
+// The system's code for a request that cannot be met as asked (a fast zero
+// that would have to write).
+constexpr int32_t kNotSupportedCode = 50;
 
 // "the file is in use by another program (system error 32)", or the bare
 // code for one without a text here: for sentences about a file.

@@ -50,8 +50,9 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
       {{"lumo", "snapshot", ""}, "[create][list][delete]"},
       {{"lumo", "serve", "d.hdd", "--r"}, "[--read-only][--raw][--run]"},
       {{"lumo", "serve", "d.hdd", "-"},
-       "[--help][-h][--socket][--port][--read-only][-r][--raw][--run][--output=json][--output="
-       "text]"},
+       "[--help][-h][--socket][--port][--read-only][-r][--raw][--run][--discard=unmap][--discard="
+       "ignore][--output=json][--output=text]"},
+      {{"lumo", "serve", "d.hdd", "--discard", "=", ""}, "[unmap][ignore]"},
       {{"lumo", "create", "d.hdd", "--p"}, "[--plain][--progress]"},
       {{"lumo", "convert", "a", "b", "--s"}, "[--split][--snapshot]"},
       {{"lumo", "export", "d.hdd", "x", "-q"}, "[-q]"},

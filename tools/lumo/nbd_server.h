@@ -18,6 +18,9 @@ struct ServeRequest {
   bool readOnly = false;
   std::optional<std::string> run;  // a shell command given $uri
   bool json = false;               // the URI as a JSON object {"uri": ...}
+  // Trims give freed blocks' space back (true, --discard=unmap) or do
+  // nothing (--discard=ignore).
+  bool unmap = true;
 };
 
 // Starts the server. With `run`, returns the command's exit code once it has

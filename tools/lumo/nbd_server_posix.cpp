@@ -236,6 +236,7 @@ Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
   // The plugin then opens the disk for reading alone, so that other readers
   // can share it.
   if (request.readOnly) launch.argv.push_back("readonly=true");
+  if (!request.unmap) launch.argv.push_back("discard=ignore");
   if (request.run) launch.argv.insert(launch.argv.end(), {"--run", *request.run});
   return launch;
 }

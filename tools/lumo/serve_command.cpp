@@ -14,7 +14,7 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo serve PATH [--socket FILE | --port N] [--read-only] [--raw] [--run CMD]\n"
-    "                  [--output=json]\n"
+    "                  [--discard=unmap|ignore] [--output=json]\n"
     "\n"
     "Serves the disk over NBD with nbdkit and lumo's nbdkit plugin, so that\n"
     "any NBD client (nbdcopy, qemu-img, nbdfuse, nbd-client) can read and\n"
@@ -31,6 +31,11 @@ const char kHelp[] =
     "                 the server stops when CMD ends, and lumo exits with\n"
     "                 CMD's code. Without --run, lumo prints the URI and\n"
     "                 serves until Ctrl-C, SIGTERM or SIGHUP.\n"
+    "  --discard=unmap  a client's trim (fstrim, blkdiscard, nbdcopy) frees the\n"
+    "                 whole blocks no older snapshot holds and gives their\n"
+    "                 space back; so may a zero request that allows it (the\n"
+    "                 default)\n"
+    "  --discard=ignore  trims succeed and change nothing; zeros are written\n"
     "  --output=json  the URI as one JSON line {\"uri\": ...}; a failure as\n"
     "                 an error object\n"
     "\n"
@@ -61,6 +66,13 @@ ServeRequest ReadRequest(const ParsedArguments& parsed) {
     request.readOnly = true;
   }
   if (parsed.Has("--run")) request.run = *parsed.Value("--run");
+  if (parsed.Has("--discard")) {
+    const std::string discard = *parsed.Value("--discard");
+    if (discard != "unmap" && discard != "ignore") {
+      throw UsageError("--discard takes unmap or ignore");
+    }
+    request.unmap = discard == "unmap";
+  }
   request.json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   return request;
 }
@@ -71,6 +83,7 @@ int Run(const Arguments& args) {
                                                        {"--read-only", false, "-r"},
                                                        {"--raw", false, ""},
                                                        {"--run", true, ""},
+                                                       {"--discard", true, ""},
                                                        {"--output", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   return ServeOverNbd(ReadRequest(parsed));

@@ -22,6 +22,9 @@ std::string g_path;  // absolute: the server changes directory before serving
 // asks for a disk opened for reading alone, which other readers can share.
 bool g_readOnly = false;
 std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
+// discard=ignore: trims are taken and do nothing, and zeros are never
+// trimmed, so the images keep every block they have.
+bool g_ignoreDiscard = false;
 
 int Report(const lumo::Status& failure) {
   nbdkit_error("%s", failure.message().c_str());
@@ -34,6 +37,14 @@ int Config(const char* key, const char* value) {
     const int parsed = nbdkit_parse_bool(value);
     if (parsed == -1) return -1;
     g_readOnly = parsed == 1;
+    return 0;
+  }
+  if (std::string(key) == "discard") {
+    if (std::string(value) != "unmap" && std::string(value) != "ignore") {
+      nbdkit_error("discard=%s: give discard=unmap or discard=ignore", value);
+      return -1;
+    }
+    g_ignoreDiscard = std::string(value) == "ignore";
     return 0;
   }
   if (std::string(key) != "disk") {
@@ -132,6 +143,44 @@ int Flush(void*, uint32_t /*flags*/) {
   return Answer([&] { return g_disk->Flush(); });
 }
 
+// Read-only serving offers neither: both change the disk.
+int CanTrim(void*) { return g_disk->Writable() ? 1 : 0; }
+
+int CanZero(void*) { return g_disk->Writable() ? 1 : 0; }
+
+// Answered honestly: a fast zero that would write is refused (ENOTSUP).
+int CanFastZero(void*) { return g_disk->Writable() ? 1 : 0; }
+
+// Makes a change durable before the reply when the client asks.
+lumo::Status FlushIfAsked(const lumo::Status& done, uint32_t flags) {
+  if (!done.ok() || !(flags & NBDKIT_FLAG_FUA)) return done;
+  return g_disk->Flush();
+}
+
+int Trim(void*, uint32_t count, uint64_t offset, uint32_t flags) {
+  if (g_ignoreDiscard) return 0;
+  return Answer([&] { return FlushIfAsked(g_disk->Trim(count, offset), flags); });
+}
+
+int Zero(void*, uint32_t count, uint64_t offset, uint32_t flags) {
+  const bool mayTrim = (flags & NBDKIT_FLAG_MAY_TRIM) && !g_ignoreDiscard;
+  const bool fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0;
+  lumo::Status failure;
+  try {
+    failure = FlushIfAsked(g_disk->Zero(count, offset, mayTrim, fast), flags);
+    if (failure.ok()) return 0;
+  } catch (const std::bad_alloc&) {
+    failure = lumo::Status::Error(lumo_nbd::kOutOfMemoryCode, "out of memory");
+  }
+  // A refused fast zero is an answer, not a fault: the client writes
+  // instead, and the log stays quiet.
+  if (fast && failure.code() == lumo::kNotSupportedCode) {
+    nbdkit_set_error(ENOTSUP);
+    return -1;
+  }
+  return Report(failure);
+}
+
 int CanExtents(void*) { return 1; }
 
 // Holes where no image of the chain holds a block: they read as zeros.
@@ -161,7 +210,9 @@ nbdkit_plugin MakePlugin() {
   plugin.config_help =
       "disk=PATH       the disk: bundle folder, inner file, a .hds of one snapshot, or a lone "
       "image\n"
-      "readonly=true   open the disk for reading alone, so that other readers can share it";
+      "readonly=true   open the disk for reading alone, so that other readers can share it\n"
+      "discard=unmap   trims give the space of freed blocks back (the default)\n"
+      "discard=ignore  trims succeed and change nothing";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
   plugin.cleanup = Cleanup;
@@ -173,6 +224,11 @@ nbdkit_plugin MakePlugin() {
   plugin.pread = Pread;
   plugin.pwrite = Pwrite;
   plugin.flush = Flush;
+  plugin.can_trim = CanTrim;
+  plugin.can_zero = CanZero;
+  plugin.can_fast_zero = CanFastZero;
+  plugin.trim = Trim;
+  plugin.zero = Zero;
   plugin.can_extents = CanExtents;
   plugin.extents = Extents;
   plugin.errno_is_preserved = 0;

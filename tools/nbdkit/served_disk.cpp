@@ -43,6 +43,8 @@ int ErrnoForCode(int32_t code) {
       return ENOMEM;
     case kInvalidParameter:
       return EINVAL;
+    case lumo::kNotSupportedCode:
+      return ENOTSUP;
     default:
       return EIO;
   }
@@ -190,6 +192,51 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent
     }
   }
   return lumo::Status::Ok();
+}
+
+lumo::Status ServedDisk::Trim(uint32_t count, uint64_t offset) {
+  const uint64_t first = (offset + sectorSize_ - 1) / sectorSize_;
+  const uint64_t end = (offset + count) / sectorSize_;
+  if (first >= end) return lumo::Status::Ok();
+  lumo::Status trimmed = disk_->Discard(first, end - first);
+  if (trimmed.ok()) return trimmed;
+  return Fail(trimmed, "trimming " + std::to_string(end - first) + " sectors at sector " +
+                           std::to_string(first) + " failed");
+}
+
+lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t length, bool fast) {
+  // A sector that no image of the chain holds reads as zeros already.
+  lumo::Status quick = disk_->Zero(sector, 1, false, true);
+  if (quick.ok() || (fast && quick.code() == lumo::kNotSupportedCode)) return quick;
+  if (quick.code() != lumo::kNotSupportedCode) return Fail(quick, "zeroing failed");
+  lumo::Status read = ReadSectors(sector, 1, sector_.data());
+  if (!read.ok()) return read;
+  std::memset(sector_.data() + within, 0, length);
+  return WriteSectors(sector, 1, sector_.data());
+}
+
+lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast) {
+  const uint64_t end = offset + count;
+  const uint64_t first = (offset + sectorSize_ - 1) / sectorSize_;  // first whole sector
+  const uint64_t last = end / sectorSize_;                          // after the whole sectors
+  // The parts first: under `fast` they change nothing when they pass, so a
+  // refusal of the whole sectors after them leaves everything as it was.
+  const uint32_t head = static_cast<uint32_t>(offset % sectorSize_);
+  if (head != 0) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(sectorSize_ - head, count));
+    lumo::Status zeroed = ZeroPart(offset / sectorSize_, head, length, fast);
+    if (!zeroed.ok()) return zeroed;
+  }
+  const uint32_t tail = static_cast<uint32_t>(end % sectorSize_);
+  if (tail != 0 && last >= first) {
+    lumo::Status zeroed = ZeroPart(last, 0, tail, fast);
+    if (!zeroed.ok()) return zeroed;
+  }
+  if (first >= last) return lumo::Status::Ok();
+  lumo::Status zeroed = disk_->Zero(first, last - first, mayTrim, fast);
+  if (zeroed.ok() || zeroed.code() == lumo::kNotSupportedCode) return zeroed;
+  return Fail(zeroed, "zeroing " + std::to_string(last - first) + " sectors at sector " +
+                          std::to_string(first) + " failed");
 }
 
 }  // namespace lumo_nbd

@@ -51,6 +51,15 @@ class ServedDisk {
   // whole sectors. `*extents` keeps its room from one call to the next.
   lumo::Status Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents);
 
+  // Gives back the whole sectors of [offset, offset + count) as
+  // lumo::Disk::Discard does; the parts of sectors at its ends stay.
+  lumo::Status Trim(uint32_t count, uint64_t offset);
+  // Makes [offset, offset + count) read as zeros, as lumo::Disk::Zero does;
+  // a part of a sector at an end is written unless its sector reads as
+  // zeros already. With `fast`, fails with kNotSupportedCode (ENOTSUP for
+  // the client), changing nothing, wherever it would have to write.
+  lumo::Status Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast);
+
  private:
   // One request of whole sectors.
   lumo::Status ReadSectors(uint64_t sector, uint32_t count, void* buffer);
@@ -61,6 +70,8 @@ class ServedDisk {
   // failure.
   template <typename Byte, typename Whole, typename Part>
   lumo::Status ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
+  // Zeros `length` bytes from byte `within` of sector `sector`.
+  lumo::Status ZeroPart(uint64_t sector, uint32_t within, uint32_t length, bool fast);
 
   std::string path_;
   std::unique_ptr<lumo::Disk> disk_;

@@ -9,7 +9,7 @@
 
 #include "common/guid.h"
 #include "manage/disk.h"
-#include "tests/fixture.h"
+#include "manage/manage_test_support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -22,46 +22,21 @@ using lumo_test::Bytes;
 using lumo_test::Pattern;
 using lumo_test::fs::path;
 
-constexpr uint32_t kBlock = 2048;
-constexpr uint64_t kBlockBytes = kBlock * 512;
-constexpr uint32_t kBlocks = 8;
-constexpr uint64_t kSectors = kBlocks * kBlock;
+using lumo_test::TrimChain;
 
-// Seeds of what each image holds, by block (0: not held). The base holds
-// blocks 0 and 1, the top (the child) 1, 2, 3, 5 and 7, placed in the order
-// of kTopOrder, so that block 1 lies after 2, 3 and 5 and block 7 ends the
-// file; blocks 4 and 6 are held by neither.
-constexpr uint32_t kBaseSeeds[kBlocks] = {1, 2, 0, 0, 0, 0, 0, 0};
-constexpr uint32_t kTopSeeds[kBlocks] = {0, 3, 4, 5, 0, 6, 0, 7};
-constexpr uint32_t kTopOrder[] = {2, 3, 5, 1, 7};
+constexpr uint32_t kBlock = TrimChain::kBlock;
+constexpr uint64_t kBlockBytes = kBlock * 512;
+constexpr uint64_t kSectors = TrimChain::kSectors;
 
 enum class Holder { kNone, kBase, kTop };
 
 class ChainDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    lumo_test::BundleShape shape;
-    shape.shots = {lumo::kBaseSnapshotGuid, lumo_test::kGuidA};
-    shape.storageSectors = kSectors;
-    shape.blockSectors = kBlock;
-    const lumo_test::Bundle bundle = shape.Build([](uint32_t, size_t shot) {
-      const uint32_t* seeds = shot == 0 ? kBaseSeeds : kTopSeeds;
-      lumo_test::ExpandingImage image;
-      image.totalSectors = kSectors;
-      for (uint32_t b : shot == 0 ? std::vector<uint32_t>{0, 1} :
-                                    std::vector<uint32_t>(std::begin(kTopOrder), std::end(kTopOrder))) {
-        image.blocks.push_back({b, Pattern(seeds[b], b * kBlock, kBlock)});
-      }
-      return image.Build();
-    });
-    inner_ = bundle.Write(dir_ / "disk1.hdd");
-    top_ = inner_.parent_path() / lumo_test::PieceName("disk1.hdd", 0, lumo_test::kGuidA);
-    mirror_.clear();
-    for (uint32_t b = 0; b < kBlocks; ++b) {
-      const uint32_t seed = kTopSeeds[b] != 0 ? kTopSeeds[b] : kBaseSeeds[b];
-      const Bytes part = seed == 0 ? Bytes(kBlockBytes, 0) : Pattern(seed, b * kBlock, kBlock);
-      mirror_.insert(mirror_.end(), part.begin(), part.end());
-    }
+    const TrimChain chain(dir_.path());
+    inner_ = chain.inner;
+    top_ = chain.top;
+    mirror_ = chain.mirror;
     ASSERT_TRUE(Disk::Open(lumo_test::ToWide(inner_).c_str(), Disk::Access::kWrite, &disk_).ok());
   }
 
@@ -192,8 +167,7 @@ TEST_F(ChainDisk, DiscardAndZeroRefuseWhatWritesWouldBeRefused) {
   disk_.reset();
 
   // Opened for reading alone; and the older snapshot, which has a child.
-  const path base = inner_.parent_path() / lumo_test::PieceName("disk1.hdd", 0,
-                                                                lumo::kBaseSnapshotGuid);
+  const path base = TrimChain(dir_.path()).base;
   for (const auto& open : {std::make_pair(inner_, Disk::Access::kRead),
                            std::make_pair(base, Disk::Access::kWrite)}) {
     std::unique_ptr<Disk> disk;

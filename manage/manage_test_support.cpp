@@ -224,4 +224,28 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
   return inner;
 }
 
+TrimChain::TrimChain(const fs::path& dir) {
+  BundleShape shape;
+  shape.shots = {lumo::kBaseSnapshotGuid, kGuidA};
+  shape.storageSectors = kSectors;
+  shape.blockSectors = kBlock;
+  const Bundle bundle = shape.Build([](uint32_t, size_t shot) {
+    const uint32_t* seeds = shot == 0 ? kBaseSeeds : kTopSeeds;
+    const std::vector<uint32_t> order =
+        shot == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{2, 3, 5, 1, 7};
+    ExpandingImage image;
+    image.totalSectors = kSectors;
+    for (uint32_t b : order) image.blocks.push_back({b, Pattern(seeds[b], b * kBlock, kBlock)});
+    return image.Build();
+  });
+  inner = bundle.Write(dir / "disk1.hdd");
+  base = inner.parent_path() / PieceName("disk1.hdd", 0, lumo::kBaseSnapshotGuid);
+  top = inner.parent_path() / PieceName("disk1.hdd", 0, kGuidA);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    const uint32_t seed = kTopSeeds[b] != 0 ? kTopSeeds[b] : kBaseSeeds[b];
+    const Bytes part = seed == 0 ? Bytes(kBlock * 512, 0) : Pattern(seed, b * kBlock, kBlock);
+    mirror.insert(mirror.end(), part.begin(), part.end());
+  }
+}
+
 }  // namespace lumo_test

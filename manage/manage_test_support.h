@@ -54,6 +54,28 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name);
 // The base image of such a bundle.
 fs::path ProblemImage(const fs::path& inner);
 
+// disk1.hdd of one storage of kSectors sectors (eight blocks of 2048) and
+// the chain base -> kGuidA (the top), for giving blocks back:
+//   base: blocks 0 and 1; top: blocks 2, 3, 5, 1 and 7, placed in that
+//   order, so that block 1 lies after 2, 3 and 5 and block 7 ends the file.
+// Blocks 4 and 6 are held by neither. Each block holds the pattern of its
+// seed (kBaseSeeds, kTopSeeds) at its sectors.
+struct TrimChain {
+  static constexpr uint32_t kBlock = 2048;
+  static constexpr uint32_t kBlocks = 8;
+  static constexpr uint64_t kSectors = kBlocks * kBlock;
+  static constexpr uint32_t kBaseSeeds[kBlocks] = {1, 2, 0, 0, 0, 0, 0, 0};
+  static constexpr uint32_t kTopSeeds[kBlocks] = {0, 3, 4, 5, 0, 6, 0, 7};
+
+  // Writes the bundle into `dir` (replacing one there).
+  explicit TrimChain(const fs::path& dir);
+
+  fs::path inner;
+  fs::path base;
+  fs::path top;
+  Bytes mirror;  // what the disk reads, whole
+};
+
 }  // namespace lumo_test
 
 #endif  // ZARNLUMO_MANAGE_MANAGE_TEST_SUPPORT_H_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -449,6 +450,172 @@ TEST_F(NbdServer, LumoServeSaysWhatIsMissing) {
   EXPECT_NE(noNbdkit.err.find("nbdkit is not installed"), std::string::npos) << noNbdkit.err;
   const RunResult both = Run(Lumo() + " serve m.hdd --socket a --port 1");
   EXPECT_EQ(both.exitCode, 2) << both.err;
+}
+
+// Bytes the file system holds for the bundle's image files.
+uint64_t ImageSpace(const fs::path& bundle) {
+  uint64_t space = 0;
+  for (const auto& entry : fs::directory_iterator(bundle)) {
+    struct stat st;
+    if (entry.path().extension() == ".hds" && stat(entry.path().c_str(), &st) == 0) {
+      space += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return space;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// A full disk, trimmed by a client: every whole block in a trimmed range
+// comes back as space and reads as zeros, the rest as written; then a
+// sparse source copied over it with --allocated leaves only its data.
+TEST_F(NbdServer, TrimsGiveSpaceBackAndEveryByteReadsAsExpected) {
+  Must(Lumo() + " create t.hdd --size 8M --quiet");
+  Bytes mirror = Pattern(21, 0, 16384);
+  WriteFileBytes(Path("full.raw"), mirror);
+  Must(Serve("t.hdd", "nbdcopy full.raw \"$uri\""));
+  const uint64_t full = ImageSpace(Path("t.hdd"));
+  ASSERT_GE(full, 8 * kMiB);
+
+  const RunResult info = Info("t.hdd");
+  for (const char* can : {"can_trim: true", "can_zero: true", "can_fast_zero: true"}) {
+    EXPECT_NE(info.out.find(can), std::string::npos) << info.out;
+  }
+  const RunResult readOnly = Info("t.hdd", "-r");
+  for (const char* can : {"can_trim: false", "can_zero: false", "can_fast_zero: false"}) {
+    EXPECT_NE(readOnly.out.find(can), std::string::npos) << readOnly.out;
+  }
+
+  // Blocks 1 and 2 whole; from inside block 4 to the end of block 6, which
+  // frees 5 and 6 and leaves block 4; and the last block, which ends the
+  // file.
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+  } trims[] = {{kMiB, 2 * kMiB}, {4 * kMiB + 4096, 3 * kMiB - 4096}, {7 * kMiB, kMiB}};
+  std::string script;
+  for (const auto& t : trims) {
+    script += "h.trim(" + std::to_string(t.length) + ", " + std::to_string(t.offset) + ")\n";
+  }
+  script += "h.flush()\n";
+  for (uint32_t block : {1u, 2u, 5u, 6u, 7u}) {
+    std::fill_n(mirror.begin() + block * kMiB, kMiB, 0);
+  }
+  lumo_test::WriteFileText(Path("trims.py"), script);
+  Must(Serve("t.hdd", std::string(kNbdsh) + " -u \"$uri\" -c \"exec(open('trims.py').read())\""));
+  Must(Lumo() + " export t.hdd exported.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("exported.raw")) == mirror);
+  EXPECT_LE(ImageSpace(Path("t.hdd")), full - 5 * kMiB + 64 * 1024);  // the file system rounds
+  ExpectQemuCheckClean("t.hdd");
+  Must(Lumo() + " check t.hdd");
+
+  // A sparse source with data in blocks 0 and 3 only (from full.raw),
+  // copied over the disk made full again: --allocated asks for no holes, so
+  // the blocks stay and are written with zeros; a plain copy zeros with
+  // trimming allowed, so they go.
+  Must("truncate -s 8M sparse.raw && "
+       "dd if=full.raw of=sparse.raw bs=1M count=1 conv=notrunc status=none && "
+       "dd if=full.raw of=sparse.raw bs=1M skip=3 seek=3 count=1 conv=notrunc status=none");
+  Bytes sparse(8 * kMiB, 0);
+  const Bytes written = ReadFileBytes(Path("full.raw"));
+  std::copy_n(written.begin(), kMiB, sparse.begin());
+  std::copy_n(written.begin() + 3 * kMiB, kMiB, sparse.begin() + 3 * kMiB);
+  Must(Serve("t.hdd", "nbdcopy full.raw \"$uri\""));
+  const uint64_t refilled = ImageSpace(Path("t.hdd"));
+  Must(Serve("t.hdd", "nbdcopy --allocated sparse.raw \"$uri\""));
+  Must(Lumo() + " export t.hdd allocated.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("allocated.raw")) == sparse);
+  EXPECT_EQ(ImageSpace(Path("t.hdd")), refilled);
+  Must(Serve("t.hdd", "nbdcopy full.raw \"$uri\""));
+  Must(Serve("t.hdd", "nbdcopy sparse.raw \"$uri\""));
+  Must(Lumo() + " export t.hdd copied.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("copied.raw")) == sparse);
+  // The data area and the two blocks of data, and nothing else.
+  EXPECT_LE(ImageSpace(Path("t.hdd")), 3 * kMiB + 64 * 1024);
+  ExpectQemuCheckClean("t.hdd");
+  // Compaction closes the holes: the file then ends after those blocks.
+  Must(Lumo() + " compact t.hdd");
+  EXPECT_EQ(fs::file_size(Path("t.hdd") / lumo_test::PieceName("t.hdd", 0, kBaseGuid)), 3 * kMiB);
+  Must(Lumo() + " export t.hdd compacted.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("compacted.raw")) == sparse);
+  ExpectQemuCheckClean("t.hdd");
+}
+
+// In a chain, a trim frees only what the child alone holds: the base's
+// data under the child's block stays hidden, and the base is untouched.
+// Zeros are written or freed as the request allows, and a fast zero that
+// would write is refused with ENOTSUP, changing nothing.
+TEST_F(NbdServer, TrimAndZeroOverAChainKeepTheOlderSnapshotsData) {
+  WriteChain(Path("chain.hdd"));
+  const fs::path base = Path("chain.hdd/" + lumo_test::PieceName("disk1.hdd", 0, kBaseGuid));
+  const fs::path child =
+      Path("chain.hdd/" + lumo_test::PieceName("disk1.hdd", 0, lumo_test::kGuidA));
+  const Bytes baseBytes = ReadFileBytes(base);
+  const uint64_t childSize = fs::file_size(child);
+  lumo_test::WriteFileText(Path("chain.py"),
+                           "import errno\n"
+                           "h.set_strict_mode(h.get_strict_mode() & ~nbd.STRICT_ALIGN)\n"
+                           "h.trim(4 * 1048576, 0)\n"
+                           "def refused(count, offset, flags):\n"
+                           "    try:\n"
+                           "        h.zero(count, offset, flags | nbd.CMD_FLAG_FAST_ZERO)\n"
+                           "    except nbd.Error as e:\n"
+                           "        assert e.errnum == errno.ENOTSUP, e\n"
+                           "        return True\n"
+                           "    return False\n"
+                           // The base holds block 0, the child block 1: both need writes.
+                           "assert refused(1048576, 0, 0)\n"
+                           "assert refused(1048576, 1048576, 0)\n"
+                           "assert refused(512, 1048576 + 512, 0)\n"
+                           // Nobody holds blocks 2 and 3 now: nothing to write.
+                           "h.zero(2 * 1048576, 2 * 1048576, nbd.CMD_FLAG_FAST_ZERO)\n"
+                           "h.zero(100, 2 * 1048576 + 7, nbd.CMD_FLAG_FAST_ZERO)\n"
+                           "h.flush()\n");
+  Must(Serve("chain.hdd", std::string(kNbdsh) + " -u \"$uri\" -c \"exec(open('chain.py').read())\""));
+  Bytes expected = Pattern(1, 0, 2048);
+  const Bytes childBlock = Pattern(3, 2048, 2048);
+  expected.insert(expected.end(), childBlock.begin(), childBlock.end());
+  expected.resize(4 * kMiB, 0);
+  Must(Lumo() + " export chain.hdd exported.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("exported.raw")) == expected);
+  EXPECT_EQ(fs::file_size(child), childSize - kMiB) << "block 3 ended the child's file";
+  EXPECT_TRUE(ReadFileBytes(base) == baseBytes);
+
+  // Zeros over the base's block must be written into the child, with or
+  // without may-trim; over the child's own block 1, in place.
+  Must(Serve("chain.hdd", std::string(kNbdsh) +
+                              " -u \"$uri\" -c 'h.zero(1048576, 0); "
+                              "h.zero(4096, 1048576 + 8192, nbd.CMD_FLAG_NO_HOLE); h.flush()'"));
+  std::fill_n(expected.begin(), kMiB, 0);
+  std::fill_n(expected.begin() + kMiB + 8192, 4096, 0);
+  Must(Lumo() + " export chain.hdd zeroed.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("zeroed.raw")) == expected);
+  EXPECT_EQ(fs::file_size(child), childSize);
+  EXPECT_TRUE(ReadFileBytes(base) == baseBytes);
+  ExpectQemuCheckClean("chain.hdd");
+}
+
+// --discard=ignore: a trim is taken and changes nothing.
+TEST_F(NbdServer, LumoServeWithDiscardIgnoreKeepsEveryBlock) {
+  Must(Lumo() + " create i.hdd --size 4M --quiet");
+  const Bytes full = Pattern(23, 0, 8192);
+  WriteFileBytes(Path("full.raw"), full);
+  Must(Serve("i.hdd", "nbdcopy full.raw \"$uri\""));
+  const uint64_t space = ImageSpace(Path("i.hdd"));
+  const std::string trim =
+      std::string(kNbdsh) + " -u \"$uri\" -c \"h.trim(4 * 1048576, 0); h.flush()\"";
+  Must(Lumo() + " serve i.hdd --discard=ignore --run " + Quote(trim));
+  Must(Lumo() + " export i.hdd kept.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("kept.raw")) == full);
+  EXPECT_EQ(ImageSpace(Path("i.hdd")), space);
+
+  Must(Lumo() + " serve i.hdd --discard=unmap --run " + Quote(trim));
+  Must(Lumo() + " export i.hdd trimmed.raw --quiet");
+  EXPECT_TRUE(ReadFileBytes(Path("trimmed.raw")) == Bytes(4 * kMiB, 0));
+  EXPECT_LT(ImageSpace(Path("i.hdd")), space);
+  const RunResult bad = Run(Lumo() + " serve i.hdd --discard=maybe --run true");
+  EXPECT_EQ(bad.exitCode, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--discard takes unmap or ignore"), std::string::npos) << bad.err;
 }
 
 }  // namespace

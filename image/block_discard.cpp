@@ -8,6 +8,7 @@
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
+#include "common/rounding.h"
 #include "image/image_file.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool CLumoFileBase::DiscardBlocks(uint64_t sector, uint64_t count) {
     return false;
   }
   if (m_imageType != IMAGE_COMPRESSED || count == 0) return true;
-  const uint64_t first = (sector + m_blockSectors - 1) / m_blockSectors;
+  const uint64_t first = lumo::DivRoundUp(sector, m_blockSectors);
   const uint64_t end = std::min<uint64_t>((sector + count) / m_blockSectors, BatEntries());
   std::vector<std::pair<uint64_t, uint32_t>> freed;  // block, its entry
   for (uint64_t block = first; block < end; ++block) {

@@ -118,15 +118,21 @@ int BlockSize(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) 
 }
 
 // Runs one request; a failure, out of memory included, reaches the client
-// as an errno.
+// as an errno. With `refusalIsAnswer`, a kNotSupportedCode failure (a fast
+// zero that would write) is an answer, not a fault: the client writes
+// instead, and the log stays quiet.
 template <typename Call>
-int Answer(Call call) {
+int Answer(Call call, bool refusalIsAnswer = false) {
   lumo::Status failure;
   try {
     failure = call();
     if (failure.ok()) return 0;
   } catch (const std::bad_alloc&) {
     failure = lumo::Status::Error(lumo_nbd::kOutOfMemoryCode, "out of memory");
+  }
+  if (refusalIsAnswer && failure.code() == lumo::kNotSupportedCode) {
+    nbdkit_set_error(ENOTSUP);
+    return -1;
   }
   return Report(failure);
 }
@@ -143,7 +149,7 @@ int Flush(void*, uint32_t /*flags*/) {
   return Answer([&] { return g_disk->Flush(); });
 }
 
-// Read-only serving offers neither: both change the disk.
+// Read-only serving offers none of these: they change the disk.
 int CanTrim(void*) { return g_disk->Writable() ? 1 : 0; }
 
 int CanZero(void*) { return g_disk->Writable() ? 1 : 0; }
@@ -165,20 +171,8 @@ int Trim(void*, uint32_t count, uint64_t offset, uint32_t flags) {
 int Zero(void*, uint32_t count, uint64_t offset, uint32_t flags) {
   const bool mayTrim = (flags & NBDKIT_FLAG_MAY_TRIM) && !g_ignoreDiscard;
   const bool fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0;
-  lumo::Status failure;
-  try {
-    failure = FlushIfAsked(g_disk->Zero(count, offset, mayTrim, fast), flags);
-    if (failure.ok()) return 0;
-  } catch (const std::bad_alloc&) {
-    failure = lumo::Status::Error(lumo_nbd::kOutOfMemoryCode, "out of memory");
-  }
-  // A refused fast zero is an answer, not a fault: the client writes
-  // instead, and the log stays quiet.
-  if (fast && failure.code() == lumo::kNotSupportedCode) {
-    nbdkit_set_error(ENOTSUP);
-    return -1;
-  }
-  return Report(failure);
+  return Answer(
+      [&] { return FlushIfAsked(g_disk->Zero(count, offset, mayTrim, fast), flags); }, fast);
 }
 
 int CanExtents(void*) { return 1; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/rounding.h"
 #include "manage/system_error_text.h"
 #include "tools/lumo/system.h"
 
@@ -195,7 +196,7 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent
 }
 
 lumo::Status ServedDisk::Trim(uint32_t count, uint64_t offset) {
-  const uint64_t first = (offset + sectorSize_ - 1) / sectorSize_;
+  const uint64_t first = lumo::DivRoundUp(offset, sectorSize_);
   const uint64_t end = (offset + count) / sectorSize_;
   if (first >= end) return lumo::Status::Ok();
   lumo::Status trimmed = disk_->Discard(first, end - first);
@@ -208,7 +209,9 @@ lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t len
   // A sector that no image of the chain holds reads as zeros already.
   lumo::Status quick = disk_->Zero(sector, 1, false, true);
   if (quick.ok() || (fast && quick.code() == lumo::kNotSupportedCode)) return quick;
-  if (quick.code() != lumo::kNotSupportedCode) return Fail(quick, "zeroing failed");
+  if (quick.code() != lumo::kNotSupportedCode) {
+    return Fail(quick, "zeroing sector " + std::to_string(sector) + " failed");
+  }
   lumo::Status read = ReadSectors(sector, 1, sector_.data());
   if (!read.ok()) return read;
   std::memset(sector_.data() + within, 0, length);
@@ -217,8 +220,8 @@ lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t len
 
 lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast) {
   const uint64_t end = offset + count;
-  const uint64_t first = (offset + sectorSize_ - 1) / sectorSize_;  // first whole sector
-  const uint64_t last = end / sectorSize_;                          // after the whole sectors
+  const uint64_t first = lumo::DivRoundUp(offset, sectorSize_);  // first whole sector
+  const uint64_t last = end / sectorSize_;                        // after the whole sectors
   // The parts first: under `fast` they change nothing when they pass, so a
   // refusal of the whole sectors after them leaves everything as it was.
   const uint32_t head = static_cast<uint32_t>(offset % sectorSize_);

@@ -123,8 +123,8 @@ TEST(PunchHole, ZeroesTheRangeAndKeepsTheSize) {
   constexpr uint32_t kMiB = 1u << 20;
   lumo_test::WriteFileBytes(dir / "f", lumo_test::Bytes(3 * kMiB, 0x77));
   {
-    ScopedHandle file(OpenForShare(lumo_test::ToWide(dir / "f").c_str(),
-                                   SharePolicy::kExclusiveWriter));
+    ScopedHandle file(
+        OpenForShare(lumo_test::ToWide(dir / "f").c_str(), SharePolicy::kExclusiveWriter));
     ASSERT_TRUE(file.valid());
     ASSERT_TRUE(lumo::PunchHole(file.get(), kMiB, kMiB));
     EXPECT_TRUE(lumo::HoldsData(file.get(), 0, kMiB));

@@ -104,10 +104,9 @@ uint32_t CLumoFileBase::ZeroBlocks(uint64_t sector, uint32_t count, bool mayTrim
     return 0;
   }
   const bool expanding = m_imageType == IMAGE_COMPRESSED;
-  const size_t bytes = std::min<size_t>(static_cast<size_t>(count) * m_sectorSize,
-                                        expanding ? static_cast<size_t>(m_blockSectors) *
-                                                        m_sectorSize
-                                                  : kMaxZeroBuffer);
+  const size_t bytes = std::min<size_t>(
+      static_cast<size_t>(count) * m_sectorSize,
+      expanding ? static_cast<size_t>(m_blockSectors) * m_sectorSize : kMaxZeroBuffer);
   std::unique_ptr<uint8_t[]> zeros;
   const uint32_t piece = static_cast<uint32_t>(std::max<size_t>(bytes / m_sectorSize, 1));
   uint32_t done = 0;

@@ -139,8 +139,8 @@ TEST(DiscardCrash, AKilledDiscardLeavesEachBlockAsBeforeOrZeros) {
     SCOPED_TRACE("killed at call " + std::to_string(nth) + " of " + std::to_string(total));
     const TrimChain chain(dir.path());
     const Bytes base = lumo_test::ReadFileBytes(chain.base);
-    const Bytes descriptor = lumo_test::ReadFileBytes(chain.inner.parent_path() /
-                                                      "DiskDescriptor.xml");
+    const Bytes descriptor =
+        lumo_test::ReadFileBytes(chain.inner.parent_path() / "DiskDescriptor.xml");
     int ignored = 0;
     EXPECT_EQ(DiscardInChild(chain.inner, nth, &ignored), 128 + SIGKILL);
 

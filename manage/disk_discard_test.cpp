@@ -107,7 +107,8 @@ TEST_F(ChainDisk, DiscardFreesWholeBlocksNoOlderSnapshotHoldsAndGivesTheirSpaceB
   disk_.reset();
   lumo::CheckReport report;
   ASSERT_TRUE(lumo::CheckDiskFiles(lumo_test::ToWide(inner_).c_str(), &report).ok());
-  EXPECT_TRUE(report.problems.empty()) << report.problems[0].kind << ": " << report.problems[0].text;
+  EXPECT_TRUE(report.problems.empty())
+      << report.problems[0].kind << ": " << report.problems[0].text;
 }
 
 TEST_F(ChainDisk, ZeroFreesWritesOrRefusesAsAsked) {
@@ -117,9 +118,9 @@ TEST_F(ChainDisk, ZeroFreesWritesOrRefusesAsAsked) {
     uint64_t count;
     bool mayTrim;
     bool fast;
-    bool refused;          // fast, and data would have to be written
-    Holder holder;         // of the first block touched, afterwards
-    int64_t topGrowth;     // the top file's size change, in blocks
+    bool refused;       // fast, and data would have to be written
+    Holder holder;      // of the first block touched, afterwards
+    int64_t topGrowth;  // the top file's size change, in blocks
   } cases[] = {
       {"held by the top alone, may trim", 3 * kBlock, kBlock, true, false, false, Holder::kNone, 0},
       {"held by the top alone, no trim", 3 * kBlock, kBlock, false, false, false, Holder::kTop, 0},
@@ -168,8 +169,8 @@ TEST_F(ChainDisk, DiscardAndZeroRefuseWhatWritesWouldBeRefused) {
 
   // Opened for reading alone; and the older snapshot, which has a child.
   const path base = TrimChain(dir_.path()).base;
-  for (const auto& open : {std::make_pair(inner_, Disk::Access::kRead),
-                           std::make_pair(base, Disk::Access::kWrite)}) {
+  for (const auto& open :
+       {std::make_pair(inner_, Disk::Access::kRead), std::make_pair(base, Disk::Access::kWrite)}) {
     std::unique_ptr<Disk> disk;
     ASSERT_TRUE(Disk::Open(lumo_test::ToWide(open.first).c_str(), open.second, &disk).ok());
     EXPECT_EQ(disk->Discard(0, kSectors).code(), ERR_READ_ONLY);

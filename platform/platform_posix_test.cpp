@@ -568,9 +568,9 @@ std::vector<FILE_ALLOCATED_RANGE_BUFFER> DataRanges(HANDLE file, LONGLONG from, 
   asked.Length.QuadPart = length;
   std::vector<FILE_ALLOCATED_RANGE_BUFFER> ranges(room);
   DWORD returned = 0;
-  *answered = DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked,
-                              ranges.data(), static_cast<DWORD>(room * sizeof ranges[0]),
-                              &returned, nullptr);
+  *answered =
+      DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, ranges.data(),
+                      static_cast<DWORD>(room * sizeof ranges[0]), &returned, nullptr);
   ranges.resize(returned / sizeof ranges[0]);
   return ranges;
 }
@@ -626,8 +626,8 @@ TEST(PlatformSparse, ZeroDataPunchesAHoleThatTheRangesShow) {
                               nullptr));
   EXPECT_EQ(lumo_test::fs::file_size(dir / "f"), 3u * kMiB);
   zero.BeyondFinalZero.QuadPart = 0;
-  EXPECT_FALSE(DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
-                               &returned, nullptr));
+  EXPECT_FALSE(DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
+                               nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(DeviceIoControl(file, 0x12345, nullptr, 0, nullptr, 0, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);

@@ -30,7 +30,8 @@ enum FaultCall : unsigned {
   kFaultAll = 63u,      // the calls above; the ones below are asked for by name
   kFaultRename = 64u,   // MoveFileExW, failing before anything moves
   kFaultDelete = 128u,  // DeleteFileW
-  kFaultControl = 256u, // DeviceIoControl
+  // DeviceIoControl, also asked for by name.
+  kFaultControl = 256u,
 };
 
 // From now on, counts the calls of the kinds in `calls`; the `nth` of them

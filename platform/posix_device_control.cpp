@@ -44,8 +44,8 @@ BOOL ZeroData(FileObject* file, LPVOID in, DWORD inSize) {
   if (fstat(file->fd, &st) != 0) return Fail(Errno());
   // Past the end the file already reads as zeros, and it must not grow.
   const uint64_t from = static_cast<uint64_t>(first);
-  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(beyond),
-                                         static_cast<uint64_t>(st.st_size));
+  const uint64_t to =
+      std::min<uint64_t>(static_cast<uint64_t>(beyond), static_cast<uint64_t>(st.st_size));
   if (from >= to) return TRUE;
   if (fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                 static_cast<off_t>(to - from)) == 0) {
@@ -106,8 +106,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, LPVOID inBuffer, DWORD in
       if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
       return ZeroData(file, inBuffer, inBufferSize);
     case FSCTL_QUERY_ALLOCATED_RANGES:
-      return AllocatedRanges(file, inBuffer, inBufferSize, outBuffer, outBufferSize,
-                             bytesReturned);
+      return AllocatedRanges(file, inBuffer, inBufferSize, outBuffer, outBufferSize, bytesReturned);
     default:
       return Fail(ERROR_INVALID_FUNCTION);
   }

@@ -171,8 +171,8 @@ int Trim(void*, uint32_t count, uint64_t offset, uint32_t flags) {
 int Zero(void*, uint32_t count, uint64_t offset, uint32_t flags) {
   const bool mayTrim = (flags & NBDKIT_FLAG_MAY_TRIM) && !g_ignoreDiscard;
   const bool fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0;
-  return Answer(
-      [&] { return FlushIfAsked(g_disk->Zero(count, offset, mayTrim, fast), flags); }, fast);
+  return Answer([&] { return FlushIfAsked(g_disk->Zero(count, offset, mayTrim, fast), flags); },
+                fast);
 }
 
 int CanExtents(void*) { return 1; }

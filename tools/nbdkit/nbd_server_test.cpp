@@ -513,9 +513,10 @@ TEST_F(NbdServer, TrimsGiveSpaceBackAndEveryByteReadsAsExpected) {
   // copied over the disk made full again: --allocated asks for no holes, so
   // the blocks stay and are written with zeros; a plain copy zeros with
   // trimming allowed, so they go.
-  Must("truncate -s 8M sparse.raw && "
-       "dd if=full.raw of=sparse.raw bs=1M count=1 conv=notrunc status=none && "
-       "dd if=full.raw of=sparse.raw bs=1M skip=3 seek=3 count=1 conv=notrunc status=none");
+  Must(
+      "truncate -s 8M sparse.raw && "
+      "dd if=full.raw of=sparse.raw bs=1M count=1 conv=notrunc status=none && "
+      "dd if=full.raw of=sparse.raw bs=1M skip=3 seek=3 count=1 conv=notrunc status=none");
   Bytes sparse(8 * kMiB, 0);
   const Bytes written = ReadFileBytes(Path("full.raw"));
   std::copy_n(written.begin(), kMiB, sparse.begin());
@@ -571,7 +572,8 @@ TEST_F(NbdServer, TrimAndZeroOverAChainKeepTheOlderSnapshotsData) {
                            "h.zero(2 * 1048576, 2 * 1048576, nbd.CMD_FLAG_FAST_ZERO)\n"
                            "h.zero(100, 2 * 1048576 + 7, nbd.CMD_FLAG_FAST_ZERO)\n"
                            "h.flush()\n");
-  Must(Serve("chain.hdd", std::string(kNbdsh) + " -u \"$uri\" -c \"exec(open('chain.py').read())\""));
+  Must(Serve("chain.hdd",
+             std::string(kNbdsh) + " -u \"$uri\" -c \"exec(open('chain.py').read())\""));
   Bytes expected = Pattern(1, 0, 2048);
   const Bytes childBlock = Pattern(3, 2048, 2048);
   expected.insert(expected.end(), childBlock.begin(), childBlock.end());

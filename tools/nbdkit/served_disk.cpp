@@ -221,7 +221,7 @@ lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t len
 lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast) {
   const uint64_t end = offset + count;
   const uint64_t first = lumo::DivRoundUp(offset, sectorSize_);  // first whole sector
-  const uint64_t last = end / sectorSize_;                        // after the whole sectors
+  const uint64_t last = end / sectorSize_;                       // after the whole sectors
   // The parts first: under `fast` they change nothing when they pass, so a
   // refusal of the whole sectors after them leaves everything as it was.
   const uint32_t head = static_cast<uint32_t>(offset % sectorSize_);

@@ -192,4 +192,32 @@ TEST_F(ChainDisk, DiscardAndZeroRefuseWhatWritesWouldBeRefused) {
   EXPECT_TRUE(all == mirror_);
 }
 
+// Across storages: each storage's piece is judged by its own chain. In the
+// first storage the top's block 1 goes (its base does not hold it); the
+// second storage's top sits on a plain base, which holds every block.
+TEST(SplitDiscard, EachStorageIsJudgedByItsOwnChain) {
+  lumo_test::TempDir dir;
+  const lumo_test::SplitChainBundle bundle(dir.path());
+  std::unique_ptr<Disk> disk;
+  ASSERT_TRUE(
+      Disk::Open(lumo_test::ToWide(bundle.Inner()).c_str(), Disk::Access::kWrite, &disk).ok());
+  Bytes expected = Pattern(1, 0, 2048);
+  expected.resize(4096 * 512, 0);  // block 1 freed
+  const Bytes plain = Pattern(3, 0, 4096);
+  expected.insert(expected.end(), plain.begin(), plain.end());
+  const uint64_t topSize = lumo_test::fs::file_size(bundle.Image(1, true));
+
+  ASSERT_TRUE(disk->Discard(0, 8192).ok());
+  // Over the plain base, zeros must be written: not fast.
+  EXPECT_EQ(disk->Zero(2048, 4096, true, true).code(), lumo::kNotSupportedCode);
+  ASSERT_TRUE(disk->Zero(2048, 4096, true, false).ok());
+  std::fill(expected.begin() + 4096 * 512, expected.begin() + 6144 * 512, 0);
+  Bytes all(8192 * 512);
+  ASSERT_TRUE(disk->Read(0, 8192, all.data()).ok());
+  EXPECT_TRUE(all == expected);
+  ASSERT_TRUE(disk->Close().ok());
+  EXPECT_EQ(lumo_test::fs::file_size(bundle.Image(1, true)), topSize + kBlockBytes);
+  EXPECT_TRUE(lumo_test::ReadFileBytes(bundle.Image(1, false)) == plain);
+}
+
 }  // namespace

@@ -20,7 +20,8 @@ const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
       &kInfoCommand,    &kCheckCommand,   &kMapCommand,  &kCreateCommand,
       &kImportCommand,  &kExportCommand,  &kDumpCommand, &kSnapshotCommand,
-      &kConvertCommand, &kCompactCommand, &kServeCommand};
+      &kConvertCommand, &kCompactCommand, &kServeCommand,
+      &kResizeCommand,  &kCompareCommand};
   return commands;
 }
 

@@ -170,10 +170,11 @@ std::string DataPast(const Image& image, uint64_t from, uint64_t storageStart, u
       *failed = true;
       return {};
     }
-    const uint64_t skip = (first - b * bs) * sectorSize;
     // A plain image holds every block, and zeros in it are no data.
-    if (AllZero(buffer.data() + skip, buffer.size() - skip)) continue;
-    return "sectors " + std::to_string(storageStart + first) + " to " +
+    uint64_t sector = first - b * bs;
+    while (sector < bs && AllZero(buffer.data() + sector * sectorSize, sectorSize)) ++sector;
+    if (sector == bs) continue;
+    return "sectors " + std::to_string(storageStart + b * bs + sector) + " to " +
            std::to_string(storageStart + (b + 1) * bs - 1) + " in " + image.file;
   }
   return {};
@@ -252,8 +253,7 @@ bool PlanGrow(const BundleDescriptor& bundle, Plan* plan, ResizeReport* report,
   const uint32_t sectorSize = bundle.SectorSize();
   for (const Image& image : images) {
     Growth growth;
-    const bool top = image.level + 1 == bundle.ChainLength();
-    if (image.editor->expanding() && top && plan->lastLength > length) {
+    if (image.editor->expanding() && plan->lastLength > length) {
       if (!PlanGrowth(*image.editor, plan->lastLength, sectorSize, &growth, problem)) return false;
       report->blocksMoved += growth.blocks.size();
       report->bytesWritten += growth.blocks.size() * image.editor->blockBytes() +
@@ -446,10 +446,11 @@ bool ResizeDisk(const WCHAR* path, const ResizeRequest& request, ResizeReport* r
     const uint64_t length = Length(bundle.Storage(bundle.StorageCount() - 1));
     for (size_t i = 0; i < images.size(); ++i) {
       ImageEditor& editor = *images[i].editor;
-      const bool top = images[i].level + 1 == bundle.ChainLength();
       if (plan.lastLength <= length) break;
       bool done = true;
-      if (editor.expanding() && top) {
+      // Older snapshots' images grow too, holding nothing new: each
+      // snapshot then opens on its own with the disk's size.
+      if (editor.expanding()) {
         done = Grow(&editor, plan.lastLength, plan.split, bundle.SectorSize(), plan.growths[i],
                     problem);
       } else if (!editor.expanding()) {

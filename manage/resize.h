@@ -30,11 +30,11 @@ struct ResizeReport {
 };
 
 // Resizes the disk whose bundle holds `path` to `request.sectors`. Growing:
-// the newest snapshot's image of the last storage grows (its table, with the
-// data blocks in the table's way moved to the file's end first), plain
-// images grow with zeros, a split disk's last piece grows up to the piece
-// size and new pieces follow, each with an empty image for every snapshot;
-// then the descriptor takes the new size. Shrinking: refused when any image
+// every snapshot's image of the last storage grows (an expanding image's
+// table, with the data blocks in its way moved to the file's end first; a
+// plain image with zeros), a split disk's last piece up to the piece size,
+// and new pieces follow, each with an empty image for every snapshot; then
+// the descriptor takes the new size. Shrinking: refused when any image
 // holds data past the new end (the message names the sectors); else the
 // descriptor first, then the images. A path that opens an older snapshot,
 // and a disk in use, are refused. False with a one-line reason in

@@ -143,6 +143,19 @@ std::string QemuProblems(const path& inner) {
   return problems;
 }
 
+// Corruptions our own check finds; leaks and notes (files or space a crash
+// left unnamed) do not count.
+std::string CheckCorruptions(const path& inner) {
+  lumo::CheckReport report;
+  const lumo::Status checked = lumo::CheckDiskFiles(lumo_test::ToWide(inner).c_str(), &report);
+  if (!checked.ok()) return "the check did not run: " + checked.message();
+  std::string found;
+  for (const lumo::Problem& problem : report.problems) {
+    if (problem.severity == lumo::Severity::kCorruption) found += problem.text + "; ";
+  }
+  return found;
+}
+
 lumo::ResizeRequest Request(uint64_t sectors, bool shrink = false) {
   lumo::ResizeRequest request;
   request.sectors = sectors;
@@ -230,6 +243,7 @@ TEST(Resize, GrowsAndShrinksKeepingEveryByte) {
     EXPECT_EQ(report.blocksMoved > 0, step.movesBlocks);
     EXPECT_EQ(disk.Differences(), "");
     EXPECT_EQ(QemuProblems(disk.inner), "");
+    EXPECT_EQ(CheckCorruptions(disk.inner), "");
     if (step.refused) continue;
     // Growing back past a shrink shows zeros where the cut data was.
     const uint64_t again = std::max(step.before, step.after) + 4096;
@@ -307,6 +321,27 @@ TEST(Resize, EverySnapshotKeepsItsContentAndReadsZerosPastItsOldEnd) {
   EXPECT_NE(problem.find("sectors 16000 to 16383"), std::string::npos) << problem;
 }
 
+TEST(Resize, PlainBaseUnderASnapshotGrowsWithItsTop) {
+  lumo_test::TempDir dir;
+  MirroredDisk disk = OneStorage(dir.path(), 8192, true);
+  disk.Write(8000, 192, 1);
+  std::string guid;
+  std::string problem;
+  ASSERT_TRUE(lumo::CreateSnapshot(lumo_test::ToWide(disk.inner).c_str(), &guid, &problem))
+      << problem;
+  MirroredDisk base = disk;
+  disk.Write(100, 10, 2);
+  ASSERT_TRUE(Resize(disk, 12288, false, &problem)) << problem;
+  disk.sectors = base.sectors = 12288;
+  disk.Write(12000, 288, 3);
+  EXPECT_EQ(disk.Differences(), "");
+  EXPECT_EQ(base.Differences(disk.inner.parent_path() /
+                             lumo_test::PieceName("disk1.hdd", 0, lumo::kBaseSnapshotGuid)),
+            "");
+  EXPECT_EQ(QemuProblems(disk.inner), "");
+  EXPECT_EQ(CheckCorruptions(disk.inner), "");
+}
+
 // Every call an interrupted step could sit between.
 constexpr unsigned kKillPoints =
     lumo_test::kFaultOpen | lumo_test::kFaultWrite | lumo_test::kFaultSize | lumo_test::kFaultFlush;
@@ -346,6 +381,7 @@ void KillAtEveryCall(const MirroredDisk& pristine, const path& work, uint64_t af
     ASSERT_TRUE(asBefore.empty() || asAfter.empty())
         << "killed at call " << nth << ": old size: " << asBefore << "; new size: " << asAfter;
     ASSERT_EQ(QemuProblems(copy.inner), "") << "killed at call " << nth;
+    ASSERT_EQ(CheckCorruptions(copy.inner), "") << "killed at call " << nth;
     if (!killed) {
       EXPECT_EQ(asAfter, "");
       break;

@@ -8,6 +8,7 @@
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
 #include "manage/snapshot_create.h"
+#include "manage/unnamed_files.h"
 
 namespace lumo {
 
@@ -58,34 +59,6 @@ bool HoldDropped(const BundleDescriptor& bundle, int32_t kept, std::vector<Dropp
   return true;
 }
 
-// Removes the dropped files the new descriptor names no more.
-bool RemoveDropped(const BundleDescriptor& bundle, const WCHAR* path,
-                   const std::vector<std::string>& files, std::string* problem) {
-  BundleDescriptor after;
-  std::string why;
-  if (!after.Open(path, BundleDescriptor::Access::kRead, &why)) {
-    *problem = "the disk is reverted, but the new descriptor cannot be read back to remove "
-               "the dropped files (" + why + ")";
-    return false;
-  }
-  after.Release();
-  std::string left;
-  DWORD code = ERROR_SUCCESS;
-  for (const std::string& file : files) {
-    if (after.NamesFile(file.c_str())) continue;
-    std::unique_ptr<WCHAR[]> full = bundle.PathOf(file.c_str());
-    if (full != nullptr && DeleteFileW(full.get())) continue;
-    if (code == ERROR_SUCCESS) code = GetLastError();
-    left += (left.empty() ? "" : ", ") + file;
-  }
-  if (left.empty()) return true;
-  SetLastError(code);
-  StoreLastSystemError();
-  *problem = "the disk is reverted, but these dropped files could not be removed: " + left +
-             " (\"lumo check --repair\" removes them)";
-  return false;
-}
-
 }  // namespace
 
 bool RevertSnapshot(const WCHAR* path, const std::string& guid, bool force, std::string* newGuid,
@@ -126,7 +99,7 @@ bool RevertSnapshot(const WCHAR* path, const std::string& guid, bool force, std:
   std::vector<std::string> files;
   for (const Dropped& dropped : held) files.push_back(dropped.file);
   held.clear();
-  return RemoveDropped(bundle, path, files, problem);
+  return RemoveUnnamedFiles(bundle, path, files, "the disk is reverted", problem);
 }
 
 }  // namespace lumo

@@ -81,8 +81,8 @@ bool IsExt(const uint8_t* header) {
 }
 
 // The header `image` takes for a storage of `sectors`.
-void SizedHeader(const ImageEditor& image, uint64_t sectors, bool split,
-                 uint32_t dataOffsetSectors, uint8_t header[kHeaderSize]) {
+void SizedHeader(const ImageEditor& image, uint64_t sectors, bool split, uint32_t dataOffsetSectors,
+                 uint8_t header[kHeaderSize]) {
   std::memcpy(header, image.StoredHeader(), kHeaderSize);
   StoreLe32(header + kOffBatEntries,
             static_cast<uint32_t>(DivRoundUp(sectors, image.blockSectors())));
@@ -147,8 +147,7 @@ bool Grow(ImageEditor* image, uint64_t sectors, bool split, uint32_t sectorSize,
     return false;
   }
   uint8_t header[kHeaderSize];
-  SizedHeader(*image, sectors, split, static_cast<uint32_t>(growth.dataBytes / sectorSize),
-              header);
+  SizedHeader(*image, sectors, split, static_cast<uint32_t>(growth.dataBytes / sectorSize), header);
   if (!image->ResizeTable(LoadLe32(header + kOffBatEntries), header)) {
     *problem = "the image's header cannot be written";
     return false;
@@ -256,8 +255,9 @@ bool PlanGrow(const BundleDescriptor& bundle, Plan* plan, ResizeReport* report,
     if (image.editor->expanding() && plan->lastLength > length) {
       if (!PlanGrowth(*image.editor, plan->lastLength, sectorSize, &growth, problem)) return false;
       report->blocksMoved += growth.blocks.size();
-      report->bytesWritten += growth.blocks.size() * image.editor->blockBytes() +
-                              4 * DivRoundUp(plan->lastLength - length, image.editor->blockSectors());
+      report->bytesWritten +=
+          growth.blocks.size() * image.editor->blockBytes() +
+          4 * DivRoundUp(plan->lastLength - length, image.editor->blockSectors());
     } else if (!image.editor->expanding()) {
       report->bytesWritten += (plan->lastLength - length) * sectorSize;
     }
@@ -310,8 +310,7 @@ bool PlanShrink(const BundleDescriptor& bundle, Plan* plan, std::string* problem
         return false;
       }
       if (!data.empty()) {
-        return Refuse(problem,
-                      "data lies past the new end: " + data + "; the disk keeps its size",
+        return Refuse(problem, "data lies past the new end: " + data + "; the disk keeps its size",
                       ERR_WRITE_FAILED);
       }
     }
@@ -386,8 +385,7 @@ bool ResizeDisk(const WCHAR* path, const ResizeRequest& request, ResizeReport* r
   BundleDescriptor bundle;
   if (!bundle.Open(path, BundleDescriptor::Access::kChange, problem)) return false;
   if (bundle.ChainLength() == 0 || bundle.StorageCount() == 0) {
-    return Refuse(problem, "the descriptor holds no snapshot chain or no storage",
-                  ERR_OPEN_FAILED);
+    return Refuse(problem, "the descriptor holds no snapshot chain or no storage", ERR_OPEN_FAILED);
   }
   if (!OpensNewest(path, bundle, problem)) return false;
   const uint64_t before = bundle.value().totalSectors;
@@ -433,7 +431,8 @@ bool ResizeDisk(const WCHAR* path, const ResizeRequest& request, ResizeReport* r
   plan.edit.diskSectors = plan.target;
   plan.edit.heads = kDefaultHeads;
   plan.edit.sectorsPerTrack = SectorsPerTrackFor(plain);
-  plan.edit.cylinders = static_cast<uint32_t>(plan.target / kDefaultHeads / SectorsPerTrackFor(plain));
+  plan.edit.cylinders =
+      static_cast<uint32_t>(plan.target / kDefaultHeads / SectorsPerTrackFor(plain));
   std::string document;
   if (!ResizeDescriptor(bundle.text().data(), bundle.text().size(), plan.edit, &document)) {
     return Refuse(problem, "the descriptor cannot take the new size", ERR_WRITE_FAILED);
@@ -464,8 +463,8 @@ bool ResizeDisk(const WCHAR* path, const ResizeRequest& request, ResizeReport* r
     for (const DescriptorStorageEdit& piece : plan.edit.added) {
       for (const DescriptorImageEdit& image : piece.images) {
         files.emplace_back();
-        if (!WritePieceImage(bundle, image, piece.end - piece.start, piece.blockSize,
-                             &files.back(), problem)) {
+        if (!WritePieceImage(bundle, image, piece.end - piece.start, piece.blockSize, &files.back(),
+                             problem)) {
           files.pop_back();
           RemoveNewFiles(&files);
           return false;

@@ -23,8 +23,8 @@ struct ResizeRequest {
 struct ResizeReport {
   uint64_t sectorsBefore = 0;
   uint64_t sectorsAfter = 0;
-  uint64_t blocksMoved = 0;   // data blocks moved out of a growing table's way
-  uint32_t piecesAdded = 0;   // storages of a split disk added
+  uint64_t blocksMoved = 0;  // data blocks moved out of a growing table's way
+  uint32_t piecesAdded = 0;  // storages of a split disk added
   uint32_t piecesRemoved = 0;
   uint64_t bytesWritten = 0;  // what the resize wrote or would have written
 };

@@ -38,9 +38,8 @@ struct MirroredDisk {
   void Write(uint64_t sector, uint64_t count, uint32_t seed) {
     const Bytes data = lumo_test::Pattern(seed, sector, count);
     std::unique_ptr<lumo::Disk> disk;
-    ASSERT_TRUE(lumo::Disk::Open(lumo_test::ToWide(inner).c_str(), lumo::Disk::Access::kWrite,
-                                 &disk)
-                    .ok());
+    ASSERT_TRUE(
+        lumo::Disk::Open(lumo_test::ToWide(inner).c_str(), lumo::Disk::Access::kWrite, &disk).ok());
     ASSERT_TRUE(disk->Write(sector, static_cast<uint32_t>(count), data.data()).ok());
     ASSERT_TRUE(disk->Close().ok());
     writes.emplace_back(sector, data);
@@ -51,7 +50,8 @@ struct MirroredDisk {
     for (auto& write : writes) {
       const uint64_t count = write.second.size() / 512;
       if (write.first >= size) write.second.clear();
-      if (write.first < size && write.first + count > size) write.second.resize((size - write.first) * 512);
+      if (write.first < size && write.first + count > size)
+        write.second.resize((size - write.first) * 512);
     }
     sectors = size;
   }
@@ -63,8 +63,8 @@ struct MirroredDisk {
       const uint64_t from = std::max(first, write.first);
       const uint64_t to = std::min(first + count, write.first + n);
       if (from >= to) continue;
-      std::memcpy(out.data() + (from - first) * 512, write.second.data() + (from - write.first) * 512,
-                  (to - from) * 512);
+      std::memcpy(out.data() + (from - first) * 512,
+                  write.second.data() + (from - write.first) * 512, (to - from) * 512);
     }
     return out;
   }
@@ -206,22 +206,55 @@ struct ResizeStep {
   uint64_t after;
   bool shrink;
   bool refused;
-  const char* says;     // in the refusal
+  const char* says;  // in the refusal
   bool movesBlocks;
 };
 
 TEST(Resize, GrowsAndShrinksKeepingEveryByte) {
   const std::vector<ResizeStep> steps = {
-      {"expanding grows", false, 0, 8192, {{100, 3000}, {8000, 192}}, 20480, false, false, "", false},
+      {"expanding grows",
+       false,
+       0,
+       8192,
+       {{100, 3000}, {8000, 192}},
+       20480,
+       false,
+       false,
+       "",
+       false},
       // The table outgrows the first sector, where the first block lies.
-      {"table grows into the first block", false, 1, 8192, {{0, 2048}, {4096, 100}}, 524288, false,
-       false, "", true},
+      {"table grows into the first block",
+       false,
+       1,
+       8192,
+       {{0, 2048}, {4096, 100}},
+       524288,
+       false,
+       false,
+       "",
+       true},
       {"plain grows", true, 0, 8192, {{10, 100}, {8100, 92}}, 12288, false, false, "", false},
       {"shrink without --shrink", false, 0, 16384, {{0, 10}}, 8192, false, true, "--shrink", false},
-      {"shrink over data", false, 0, 16384, {{0, 10}, {10000, 5}}, 8192, true, true,
-       "sectors 10000 to 10239", false},
-      {"plain shrink over data", true, 0, 16384, {{12000, 1}}, 8192, true, true,
-       "sectors 12000 to 12287", false},
+      {"shrink over data",
+       false,
+       0,
+       16384,
+       {{0, 10}, {10000, 5}},
+       8192,
+       true,
+       true,
+       "sectors 10000 to 10239",
+       false},
+      {"plain shrink over data",
+       true,
+       0,
+       16384,
+       {{12000, 1}},
+       8192,
+       true,
+       true,
+       "sectors 12000 to 12287",
+       false},
       {"shrink", false, 0, 16384, {{0, 10}, {6000, 2192}}, 8192, true, false, "", false},
       {"plain shrink", true, 0, 16384, {{0, 10}}, 8192, true, false, "", false},
   };
@@ -278,8 +311,8 @@ TEST(Resize, SplitDiskGrowsItsLastPieceThenAddsPieces) {
   ASSERT_EQ(bundle.StorageCount(), 4);
   EXPECT_EQ(bundle.Storage(1).extent, 4096 + lumo::SPLIT_PIECE_SECTORS);
   EXPECT_EQ(bundle.Storage(3).extent, target);
-  EXPECT_TRUE(bundle.NamesFile(
-      lumo_test::PieceName("disk1.hdd", 3, lumo::kBaseSnapshotGuid).c_str()));
+  EXPECT_TRUE(
+      bundle.NamesFile(lumo_test::PieceName("disk1.hdd", 3, lumo::kBaseSnapshotGuid).c_str()));
   bundle.Release();
 
   // Shrinking drops the pieces past the new end and their files.
@@ -306,8 +339,8 @@ TEST(Resize, EverySnapshotKeepsItsContentAndReadsZerosPastItsOldEnd) {
   const path baseImage =
       disk.inner.parent_path() / lumo_test::PieceName("disk1.hdd", 0, lumo::kBaseSnapshotGuid);
   lumo::ResizeReport report;
-  EXPECT_FALSE(lumo::ResizeDisk(lumo_test::ToWide(baseImage).c_str(), Request(16384), &report,
-                                &problem));
+  EXPECT_FALSE(
+      lumo::ResizeDisk(lumo_test::ToWide(baseImage).c_str(), Request(16384), &report, &problem));
   ASSERT_TRUE(Resize(disk, 16384, false, &problem)) << problem;
   disk.sectors = base.sectors = 16384;
   EXPECT_EQ(disk.Differences(), "");
@@ -389,8 +422,8 @@ void KillAtEveryCall(const MirroredDisk& pristine, const path& work, uint64_t af
     // The resize finishes when run again.
     if (nth % 4 == 1) {
       std::string problem;
-      ASSERT_TRUE(Resize(copy, after, shrink, &problem)) << "rerun after call " << nth << ": "
-                                                        << problem;
+      ASSERT_TRUE(Resize(copy, after, shrink, &problem))
+          << "rerun after call " << nth << ": " << problem;
       ASSERT_EQ(resized.Differences(), "") << "rerun after call " << nth;
     }
   }

@@ -68,10 +68,10 @@ bool RevertSnapshot(const WCHAR* path, const std::string& guid, bool force, std:
   const int32_t index = bundle.ChainIndex(guid);
   if (index < 0) return Refuse(problem, "the disk has no snapshot " + guid, ERR_OPEN_FAILED);
   if (index + 1 == bundle.ChainLength()) {
-    return Refuse(problem,
-                  "snapshot " + guid +
-                      " is the newest: the disk reads it already; revert to an older one",
-                  ERR_WRITE_FAILED);
+    return Refuse(
+        problem,
+        "snapshot " + guid + " is the newest: the disk reads it already; revert to an older one",
+        ERR_WRITE_FAILED);
   }
   std::vector<Dropped> held;
   uint64_t blocks = 0;
@@ -79,8 +79,7 @@ bool RevertSnapshot(const WCHAR* path, const std::string& guid, bool force, std:
   if (blocks != 0 && !force) {
     return Refuse(problem,
                   std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") +
-                      " written since snapshot " + guid +
-                      " would be lost; --force drops them",
+                      " written since snapshot " + guid + " would be lost; --force drops them",
                   ERR_WRITE_FAILED);
   }
   // The newest snapshots go first, so that each one dropped has no child.
@@ -97,6 +96,7 @@ bool RevertSnapshot(const WCHAR* path, const std::string& guid, bool force, std:
   const std::string kept = bundle.ChainGuid(index);
   if (!PutNewTop(&bundle, kept, document, newGuid, problem)) return false;
   std::vector<std::string> files;
+  files.reserve(held.size());
   for (const Dropped& dropped : held) files.push_back(dropped.file);
   held.clear();
   return RemoveUnnamedFiles(bundle, path, files, "the disk is reverted", problem);

@@ -53,7 +53,8 @@ TEST(SnapshotRevert, DropsWhatWasWrittenSinceOnlyWhenForced) {
   EXPECT_EQ(bundle.Differences(), "");
   EXPECT_EQ(lumo_test::CheckProblems(bundle), "");
   // The dropped snapshot's files are gone; the new top takes writes.
-  for (const lumo_test::fs::path& image : bundle.Images()) EXPECT_TRUE(lumo_test::fs::exists(image));
+  for (const lumo_test::fs::path& image : bundle.Images())
+    EXPECT_TRUE(lumo_test::fs::exists(image));
   size_t left = 0;
   for (const auto& entry : lumo_test::fs::directory_iterator(bundle.Bundle())) {
     left += entry.path().filename().string().find(a.substr(1, 8)) != std::string::npos ? 1 : 0;

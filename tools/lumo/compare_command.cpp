@@ -94,10 +94,9 @@ class Side {
   // The first byte at or after `at` that may hold data; UINT64_MAX when
   // none does.
   uint64_t NextData(uint64_t at) const {
-    auto it = std::upper_bound(data_.begin(), data_.end(), at,
-                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) {
-                                 return v < r.second;
-                               });
+    auto it = std::upper_bound(
+        data_.begin(), data_.end(), at,
+        [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.second; });
     if (it == data_.end()) return UINT64_MAX;
     return std::max(at, it->first);
   }
@@ -164,8 +163,8 @@ std::optional<uint64_t> FirstDifference(Side& a, Side& b) {
     at = std::min(a.NextData(at), b.NextData(at));
     if (at >= end) break;
     at -= at % 512;
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(kChunkBytes - at % kChunkBytes,
-                                                                end - at));
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kChunkBytes - at % kChunkBytes, end - at));
     a.Read(at, size, left.data());
     b.Read(at, size, right.data());
     if (std::memcmp(left.data(), right.data(), size) != 0) {
@@ -242,7 +241,6 @@ int Run(const Arguments& args) {
 
 }  // namespace
 
-const Command kCompareCommand = {"compare", "compare what two disks or raw files read", kHelp,
-                                 Run};
+const Command kCompareCommand = {"compare", "compare what two disks or raw files read", kHelp, Run};
 
 }  // namespace lumo_cli

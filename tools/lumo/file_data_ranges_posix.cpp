@@ -8,10 +8,9 @@
 namespace lumo_cli {
 
 std::vector<std::pair<uint64_t, uint64_t>> FileDataRanges(const fs::path& path, uint64_t length) {
-  const std::vector<std::pair<uint64_t, uint64_t>> whole = {{0, length}};
   if (length == 0) return {};
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return whole;
+  if (fd < 0) return {{0, length}};
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   off_t at = 0;
   while (static_cast<uint64_t>(at) < length) {

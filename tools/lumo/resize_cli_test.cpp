@@ -90,19 +90,19 @@ TEST_F(ResizeCli, CompareSaysWhatQemuImgCompareSays) {
     EXPECT_EQ(ours.exitCode, c.exitCode) << ours.out << ours.err;
     EXPECT_TRUE(Contains(ours.out + ours.err, c.says)) << ours.out << ours.err;
     const RunResult theirs = Qemu(std::string("compare ") + (*c.options != 0 ? "-s " : "") +
-                                  "-f parallels " + Quote(BaseImage("d.hdd")) + " -F raw " +
-                                  c.raw);
+                                  "-f parallels " + Quote(BaseImage("d.hdd")) + " -F raw " + c.raw);
     // qemu-img compare (-s for --strict) answers with the same exit code.
     EXPECT_EQ(theirs.exitCode, c.exitCode) << theirs.out << theirs.err;
   }
 
   const RunResult json = Lumo("compare d.hdd changed.raw --output=json");
   EXPECT_EQ(json.exitCode, 1);
-  EXPECT_TRUE(Contains(json.out, "\"identical\":false,\"mismatch-offset\":1234567,"
-                                 "\"size-a\":8388608,\"size-b\":8388608"))
+  EXPECT_TRUE(Contains(json.out,
+                       "\"identical\":false,\"mismatch-offset\":1234567,"
+                       "\"size-a\":8388608,\"size-b\":8388608"))
       << json.out;
-  const RunResult snapshotOfRaw = Lumo("compare same.raw d.hdd --a-snapshot " +
-                                       std::string(lumo::kBaseSnapshotGuid));
+  const RunResult snapshotOfRaw =
+      Lumo("compare same.raw d.hdd --a-snapshot " + std::string(lumo::kBaseSnapshotGuid));
   EXPECT_EQ(snapshotOfRaw.exitCode, 2) << snapshotOfRaw.err;
 }
 
@@ -132,18 +132,16 @@ TEST_F(ResizeCli, ResizeAndRevertAsQemuImgSeesThem) {
   top = top.substr(0, 38);
   Must("import d.hdd other.raw --at 10 --quiet");
   EXPECT_EQ(Lumo("compare d.hdd data.raw").exitCode, 1);
-  EXPECT_EQ(Lumo("compare d.hdd d.hdd --a-snapshot " + std::string(lumo::kBaseSnapshotGuid))
-                .exitCode,
-            1);
-  EXPECT_EQ(Lumo("compare data.raw d.hdd --b-snapshot " + std::string(lumo::kBaseSnapshotGuid))
-                .exitCode,
-            0);
+  EXPECT_EQ(
+      Lumo("compare d.hdd d.hdd --a-snapshot " + std::string(lumo::kBaseSnapshotGuid)).exitCode, 1);
+  EXPECT_EQ(
+      Lumo("compare data.raw d.hdd --b-snapshot " + std::string(lumo::kBaseSnapshotGuid)).exitCode,
+      0);
   const RunResult refused = Lumo("snapshot revert d.hdd " + std::string(lumo::kBaseSnapshotGuid));
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_TRUE(Contains(refused.err, "would be lost; --force drops them")) << refused.err;
-  const std::string reverted = Must("snapshot revert d.hdd " +
-                                    std::string(lumo::kBaseSnapshotGuid) +
-                                    " --force --output=json");
+  const std::string reverted = Must(
+      "snapshot revert d.hdd " + std::string(lumo::kBaseSnapshotGuid) + " --force --output=json");
   EXPECT_TRUE(Contains(reverted, "\"reverted\":\"" + std::string(lumo::kBaseSnapshotGuid)))
       << reverted;
   EXPECT_EQ(Lumo("compare d.hdd data.raw").exitCode, 0);

@@ -58,8 +58,9 @@ int Run(const Arguments& args) {
   RequireWritable(named);
   std::error_code error;
   if (!fs::exists(named.path.parent_path() / "DiskDescriptor.xml", error)) {
-    throw Failure(shown + " is a lone image (no DiskDescriptor.xml beside it), and resize works "
-                          "on bundles; \"lumo convert\" copies it into one");
+    throw Failure(shown +
+                  " is a lone image (no DiskDescriptor.xml beside it), and resize works "
+                  "on bundles; \"lumo convert\" copies it into one");
   }
   const LumoPath path = ToLumoPath(named.path);
   lumo::ResizeRequest request;

@@ -217,8 +217,7 @@ int Run(const Arguments& args) {
   if (action == "list") return List(parsed, json);
   if (action == "delete") return Delete(parsed, json);
   if (action == "revert") return Revert(parsed, json);
-  throw UsageError("unknown snapshot action \"" + action +
-                   "\"; create, list, delete or revert");
+  throw UsageError("unknown snapshot action \"" + action + "\"; create, list, delete or revert");
 }
 
 }  // namespace

@@ -131,7 +131,11 @@ bool Grow(ImageEditor* image, uint64_t sectors, bool split, uint32_t sectorSize,
   std::vector<uint8_t> buffer(static_cast<size_t>(image->blockBytes()));
   std::vector<std::pair<uint64_t, uint64_t>> places;
   uint64_t end = 0;
-  if (!image->FileSize(&end)) return Refuse(problem, "an image cannot be measured", 0);
+  if (!image->FileSize(&end)) {
+    StoreLastSystemError();
+    *problem = "an image cannot be measured";
+    return false;
+  }
   for (uint64_t b : growth.blocks) {
     uint64_t place = 0;
     if (!image->ReadStored(b, buffer.data()) || !image->PlaceFrom(end, &place) ||

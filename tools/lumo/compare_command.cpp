@@ -47,6 +47,7 @@ const char kHelp[] =
     "                     size-a, size-b in bytes)\n";
 
 constexpr uint64_t kChunkBytes = 1u << 20;
+constexpr uint64_t kAlignment = 4096;
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -162,7 +163,8 @@ std::optional<uint64_t> FirstDifference(Side& a, Side& b) {
     // Where both sides hold nothing, both read zeros.
     at = std::min(a.NextData(at), b.NextData(at));
     if (at >= end) break;
-    at -= at % 512;
+    // On a whole sector of either side's sector size.
+    at -= at % kAlignment;
     const size_t size =
         static_cast<size_t>(std::min<uint64_t>(kChunkBytes - at % kChunkBytes, end - at));
     a.Read(at, size, left.data());

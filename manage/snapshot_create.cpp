@@ -1,20 +1,13 @@
 #include "manage/snapshot_create.h"
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
-#include "common/little_endian.h"
-#include "common/path.h"
 #include "common/piece_names.h"
-#include "common/rounding.h"
-#include "common/sizes.h"
 #include "common/utf8.h"
-#include "common/wide_string.h"
-#include "create/new_disk_layout.h"
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"

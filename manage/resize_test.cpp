@@ -439,6 +439,14 @@ TEST(ResizeCrash, GrowingAcrossTheFirstBlockKilledAnywhere) {
   KillAtEveryCall(pristine, dir / "work", 524288, false);
 }
 
+TEST(ResizeCrash, PlainGrowthAndShrinkKilledAnywhere) {
+  lumo_test::TempDir dir;
+  MirroredDisk pristine = OneStorage(dir / "pristine", 8192, true);
+  pristine.Write(3000, 192, 7);
+  KillAtEveryCall(pristine, dir / "grow", 12288, false);
+  KillAtEveryCall(pristine, dir / "shrink", 4096, true);
+}
+
 TEST(ResizeCrash, SplitGrowthAndShrinkKilledAnywhere) {
   lumo_test::TempDir dir;
   lumo_test::BundleShape shape;

@@ -107,9 +107,10 @@ CLumoFileBase::LocateResult CLumoFileBase::Locate(uint64_t sector, uint32_t left
       offset = static_cast<uint32_t>(sector % blockSectors);
     }
     n = std::min(n, image->m_blockSectors - offset);
-    // A parent whose table stops short cannot deliver what the child asks.
-    if (block >= image->BatEntries()) return image == this ? kBeyondTable : kUnreadable;
-    const uint32_t entry = image->BatEntry(block);
+    if (block >= image->BatEntries() && image == this) return kBeyondTable;
+    // An older image that stops short of a disk grown since holds nothing
+    // there: what lies below it, or zeros, shows through.
+    const uint32_t entry = block < image->BatEntries() ? image->BatEntry(block) : 0;
     if (image == this && entry == 0 && m_owners != nullptr &&
         SourceFromOwners(sector, block, offset, n, location)) {
       return kLocated;
@@ -159,8 +160,8 @@ bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t o
         owner = static_cast<uint16_t>(i + 1);
         break;
       }
-      // Past a table the walk says what fails.
-      if (block >= image->BatEntries()) return false;
+      // Past an older image's table it holds nothing.
+      if (block >= image->BatEntries()) continue;
       if (image->BatEntry(block) != 0) {
         owner = static_cast<uint16_t>(i + 1);
         break;

@@ -14,8 +14,10 @@
 #include "manage/disk_discard.h"
 #include "manage/disk_flush.h"
 #include "manage/repair.h"
+#include "manage/resize.h"
 #include "manage/snapshot_create.h"
 #include "manage/snapshot_delete.h"
+#include "manage/snapshot_revert.h"
 #include "manage/write_access.h"
 
 namespace lumo {
@@ -253,6 +255,22 @@ Status CompactDiskImages(const LumoPathChar* path, CompactReport* report) {
   ClearErrorCode();
   std::string problem;
   if (CompactDisk(path, report, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status ResizeDiskFiles(const LumoPathChar* path, const ResizeRequest& request,
+                       ResizeReport* report) {
+  ClearErrorCode();
+  std::string problem;
+  if (ResizeDisk(path, request, report, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status RevertToSnapshot(const LumoPathChar* path, const std::string& guid, bool force,
+                        std::string* newGuid) {
+  ClearErrorCode();
+  std::string problem;
+  if (RevertSnapshot(path, guid, force, newGuid, &problem)) return Status::Ok();
   return ErrorWithProblem(problem);
 }
 

@@ -16,6 +16,7 @@
 #include "manage/convert.h"
 #include "manage/disk_report.h"
 #include "manage/mapped_range.h"
+#include "manage/resize.h"
 #include "manage/snapshot_list.h"
 #include "manage/status.h"
 #include "manage/system_error_text.h"
@@ -157,6 +158,15 @@ Status RemoveSnapshot(const LumoPathChar* path, const std::string& guid);
 // Whatever of the new disk was made is left for the caller on failure.
 Status ConvertToNewDisk(const ConvertRequest& request, ConvertReport* report);
 Status CompactDiskImages(const LumoPathChar* path, CompactReport* report);
+
+// Resizes the disk (ResizeDisk).
+Status ResizeDiskFiles(const LumoPathChar* path, const ResizeRequest& request,
+                       ResizeReport* report);
+// Makes the disk read as snapshot `guid` again under a new, empty newest
+// snapshot, whose GUID `*newGuid` receives; the snapshots above `guid` are
+// dropped. Refused when they hold data, unless `force`.
+Status RevertToSnapshot(const LumoPathChar* path, const std::string& guid, bool force,
+                        std::string* newGuid);
 
 }  // namespace lumo
 

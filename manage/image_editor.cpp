@@ -156,6 +156,30 @@ bool ImageEditor::ClearEmptyFlag() {
   return true;
 }
 
+bool ImageEditor::ResizeTable(uint32_t entries, const uint8_t header[kHeaderSize]) {
+  const uint32_t before = static_cast<uint32_t>(table_.entries.size());
+  if (entries > before) {
+    const std::vector<uint8_t> zeros(4ull * (entries - before), 0);
+    if (!WriteAt(file_, TableEnd(before), zeros.data(), static_cast<uint32_t>(zeros.size())) ||
+        !FlushFileBuffers(file_)) {
+      return Fail(0);
+    }
+  }
+  if (!WriteAt(file_, 0, header, kHeaderSize) || !FlushFileBuffers(file_)) return Fail(0);
+  std::memcpy(stored_, header, kHeaderSize);
+  std::memcpy(decoded_, header, kHeaderSize);
+  ExpandingLayout layout;
+  DecodeExpandingHeader(decoded_, sectorSize_, blockSectors_, &layout);
+  table_.entries.resize(entries, 0);
+  table_.states.resize(entries, EntryState::kFree);
+  table_.tableEnd = TableEnd(entries);
+  uint64_t size = 0;
+  if (FileSize(&size)) table_.fileSize = size;
+  JudgeBlockTable(&table_,
+                  static_cast<uint64_t>(LoadLe32(decoded_ + kOffDataOffset)) * sectorSize_);
+  return true;
+}
+
 bool ImageEditor::Flush() { return FlushFileBuffers(file_) ? true : Fail(0); }
 
 bool ImageEditor::Truncate(uint64_t bytes) { return SetFileLength(file_, bytes) ? true : Fail(0); }

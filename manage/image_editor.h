@@ -70,6 +70,14 @@ class ImageEditor {
   // Cuts the file at `bytes`.
   bool Truncate(uint64_t bytes);
 
+  // The header as it lies in the file.
+  const uint8_t* StoredHeader() const { return stored_; }
+  // Gives the table `entries` entries under `header` (the stored header
+  // with the new sizes): the entries a longer table gains are zeroed on the
+  // file and flushed before the header that names them is written and
+  // flushed. No block may lie where the longer table goes.
+  bool ResizeTable(uint32_t entries, const uint8_t header[kHeaderSize]);
+
  private:
   bool ReadLayout();
   bool Fail(int32_t code) const;

@@ -1,93 +1,22 @@
 #include "manage/snapshot_create.h"
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
-#include "common/little_endian.h"
-#include "common/path.h"
 #include "common/piece_names.h"
-#include "common/rounding.h"
-#include "common/sizes.h"
 #include "common/utf8.h"
-#include "common/wide_string.h"
-#include "create/new_disk_layout.h"
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
+#include "manage/new_image_file.h"
+#include "manage/series_names.h"
 
 namespace lumo {
 
 namespace {
-
-// The header of an empty child as creation writes a new image, for the
-// storage's length and the parent's block and sector sizes. False when its
-// table would not fit the format.
-bool BuildChildHeader(uint64_t sectors, uint32_t blockSectors, uint32_t sectorSize, bool split,
-                      uint8_t header[kHeaderSize]) {
-  uint64_t rounded = 0;
-  if (!RoundDiskSize(sectors, &rounded) || !BuildExpandingHeader(rounded, split, header)) {
-    return false;
-  }
-  const uint64_t entries = DivRoundUp(sectors, blockSectors);
-  const uint64_t blockBytes = static_cast<uint64_t>(blockSectors) * sectorSize;
-  const bool ext = std::memcmp(header + kOffMagic, kMagicWithoutFreeSpaceExt, kMagicSize) == 0;
-  // Blocks start on a 1 MiB boundary, and on a whole block where the table
-  // counts blocks.
-  const uint64_t dataBytes =
-      RoundUp(RoundUp(TableEnd(0) + 4 * entries, kMiB), ext ? blockBytes : sectorSize);
-  if (entries > UINT32_MAX || dataBytes / sectorSize > UINT32_MAX || dataBytes > UINT32_MAX) {
-    return false;
-  }
-  StoreLe32(header + kOffSectorsPerBlock, blockSectors);
-  StoreLe32(header + kOffBatEntries, static_cast<uint32_t>(entries));
-  StoreLe64(header + kOffTotalSectors, sectors);
-  StoreLe32(header + kOffDataOffset, static_cast<uint32_t>(dataBytes / sectorSize));
-  return true;
-}
-
-// Writes a new image file: header, an empty table and the space up to the
-// data area, flushed. Never replaces a file of that name. The file stays
-// open, unshared, in `*held`: until the descriptor names it, nobody else
-// may open or remove it.
-bool WriteChildImage(const WCHAR* path, const uint8_t header[kHeaderSize], uint32_t sectorSize,
-                     std::unique_ptr<ScopedHandle>* held) {
-  const uint64_t dataBytes = static_cast<uint64_t>(LoadLe32(header + kOffDataOffset)) * sectorSize;
-  std::vector<uint8_t> bytes(static_cast<size_t>(dataBytes), 0);
-  std::copy(header, header + kHeaderSize, bytes.begin());
-  ScopedHandle file(OpenForShare(path, SharePolicy::kExclusive, Creation::kCreateNew));
-  if (!file.valid()) return false;
-  if (WriteAt(file.get(), 0, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
-      FlushFileBuffers(file.get())) {
-    *held = std::make_unique<ScopedHandle>(file.release());
-    return true;
-  }
-  const DWORD code = GetLastError();
-  CloseHandle(file.release());
-  DeleteFileW(path);
-  SetLastError(code);
-  return false;
-}
-
-// "<base>" of the parent's "<base>.<n>.<GUID>.hds", else the disk's Name
-// with ".hdd", as creation names an inner file.
-std::string NameBase(const tag_ParallelsDiskImageInfo& parent, const std::string& diskName) {
-  WCHAR name[sizeof parent.fileName] = {};
-  Utf8ToWide(name, sizeof name / sizeof name[0], parent.fileName);
-  WCHAR base[sizeof parent.fileName] = {};
-  WCHAR guid[kGuidBufferUnits] = {};
-  if (!ParsePieceName(name, base, sizeof base / sizeof base[0], guid)) return diskName + ".hdd";
-  char text[sizeof parent.fileName * 3] = {};
-  WideToUtf8(text, sizeof text, base);
-  return text;
-}
-
-std::string PieceFileName(const std::string& base, int32_t index, const std::string& guid) {
-  return base + "." + std::to_string(index) + "." + guid + ".hds";
-}
 
 // One planned child image, with its parent held open for reading: no
 // writer may change the content that the snapshot freezes.
@@ -174,6 +103,12 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
       return false;
     }
   }
+  return PutNewTop(&bundle, parentGuid, bundle.text(), guid, problem);
+}
+
+bool PutNewTop(BundleDescriptor* held, const std::string& parentGuid, const std::string& document,
+               std::string* guid, std::string* problem) {
+  BundleDescriptor& bundle = *held;
   uint8_t bytes[16];
   char text[kGuidTextLength + 1];
   if (!NewRandomGuid(bytes)) {
@@ -187,9 +122,9 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
   std::vector<Child> children;
   std::vector<DescriptorImageEdit> edits;
   if (!PlanChildren(bundle, parentGuid, newGuid, &children, &edits, problem)) return false;
-  std::string document;
-  if (!AddSnapshotToDescriptor(bundle.text().data(), bundle.text().size(), newGuid, parentGuid,
-                               edits, &document)) {
+  std::string added;
+  if (!AddSnapshotToDescriptor(document.data(), document.size(), newGuid, parentGuid, edits,
+                               &added)) {
     *problem = "the descriptor cannot take the new snapshot";
     StoreError(ERR_WRITE_FAILED);
     return false;
@@ -210,7 +145,7 @@ bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem) 
     RemoveChildren(&children, written);
     return false;
   }
-  switch (bundle.Replace(document)) {
+  switch (bundle.Replace(added)) {
     case Replaced::kDurable:
       *guid = newGuid;
       return true;

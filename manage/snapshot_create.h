@@ -23,6 +23,16 @@ namespace lumo {
 // is kept.
 bool CreateSnapshot(const WCHAR* path, std::string* guid, std::string* problem);
 
+class BundleDescriptor;
+
+// The work of CreateSnapshot on a descriptor already held: the new snapshot
+// becomes the child of `parentGuid`, which must keep its images in
+// `document` (the held text, or one edited from it), and the descriptor
+// becomes `document` with the snapshot added. The hold ends. Fails as
+// CreateSnapshot does.
+bool PutNewTop(BundleDescriptor* held, const std::string& parentGuid, const std::string& document,
+               std::string* guid, std::string* problem);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_MANAGE_SNAPSHOT_CREATE_H_

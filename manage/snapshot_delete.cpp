@@ -8,6 +8,7 @@
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
+#include "manage/unnamed_files.h"
 
 namespace lumo {
 
@@ -124,37 +125,6 @@ bool MergeIntoChild(const Pair& pair, uint32_t sectorSize, HeldPair* held, std::
   return true;
 }
 
-// Deletes the snapshot's image files that the new descriptor names no more.
-// False, naming what was left, when one could not be removed.
-bool RemoveFiles(const BundleDescriptor& bundle, const WCHAR* path,
-                 const std::vector<std::string>& files, std::string* problem) {
-  BundleDescriptor after;
-  std::string why;
-  if (!after.Open(path, BundleDescriptor::Access::kRead, &why)) {
-    *problem =
-        "the snapshot is deleted, but its image files were left: the new descriptor "
-        "cannot be read back (" +
-        why + ")";
-    return false;
-  }
-  after.Release();
-  std::string left;
-  DWORD code = ERROR_SUCCESS;
-  for (const std::string& file : files) {
-    if (after.NamesFile(file.c_str())) continue;
-    std::unique_ptr<WCHAR[]> full = bundle.PathOf(file.c_str());
-    if (full != nullptr && DeleteFileW(full.get())) continue;
-    if (code == ERROR_SUCCESS) code = GetLastError();
-    left += (left.empty() ? "" : ", ") + file;
-  }
-  if (left.empty()) return true;
-  SetLastError(code);
-  StoreLastSystemError();
-  *problem = "the snapshot is deleted, but its image files could not be removed: " + left +
-             " (\"lumo check --repair\" removes them)";
-  return false;
-}
-
 }  // namespace
 
 bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* problem) {
@@ -202,7 +172,7 @@ bool DeleteSnapshot(const WCHAR* path, const std::string& guid, std::string* pro
       return false;
   }
   held.clear();
-  return RemoveFiles(bundle, path, files, problem);
+  return RemoveUnnamedFiles(bundle, path, files, "the snapshot is deleted", problem);
 }
 
 }  // namespace lumo

@@ -57,6 +57,8 @@ extern const Command kServeCommand;
 extern const Command kSnapshotCommand;
 extern const Command kConvertCommand;
 extern const Command kCompactCommand;
+extern const Command kResizeCommand;
+extern const Command kCompareCommand;
 
 }  // namespace lumo_cli
 

@@ -44,10 +44,10 @@ TEST_F(Completion, CommandsOptionsValuesAndWholeFileNames) {
     std::vector<std::string> words;
     const char* replies;
   } cases[] = {
-      {{"lumo", "co"}, "[convert][compact]"},
+      {{"lumo", "co"}, "[convert][compact][compare]"},
       {{"lumo", "s"}, "[snapshot][serve]"},
       {{"lumo", "help", "se"}, "[serve]"},
-      {{"lumo", "snapshot", ""}, "[create][list][delete]"},
+      {{"lumo", "snapshot", ""}, "[create][list][delete][revert]"},
       {{"lumo", "serve", "d.hdd", "--r"}, "[--read-only][--raw][--run]"},
       {{"lumo", "serve", "d.hdd", "-"},
        "[--help][-h][--socket][--port][--read-only][-r][--raw][--run][--discard=unmap][--discard="
@@ -110,7 +110,7 @@ TEST_F(Completion, EveryCommandAndOptionOfTheHelpIsCompletedAndInTheManPage) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  ASSERT_EQ(commands.size(), 11u) << overview.out;
+  ASSERT_EQ(commands.size(), 13u) << overview.out;
   for (const std::string& command : commands) {
     EXPECT_NE(Complete({"lumo", command.substr(0, 3)}).find("[" + command + "]"), std::string::npos)
         << command;

@@ -18,9 +18,9 @@ namespace {
 // Every command, in the order the overview lists them.
 const std::vector<const Command*>& AllCommands() {
   static const std::vector<const Command*> commands = {
-      &kInfoCommand,    &kCheckCommand,   &kMapCommand,  &kCreateCommand,
-      &kImportCommand,  &kExportCommand,  &kDumpCommand, &kSnapshotCommand,
-      &kConvertCommand, &kCompactCommand, &kServeCommand};
+      &kInfoCommand,   &kCheckCommand,  &kMapCommand,      &kCreateCommand,  &kImportCommand,
+      &kExportCommand, &kDumpCommand,   &kSnapshotCommand, &kConvertCommand, &kCompactCommand,
+      &kServeCommand,  &kResizeCommand, &kCompareCommand};
   return commands;
 }
 

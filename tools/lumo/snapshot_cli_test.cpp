@@ -152,7 +152,7 @@ TEST_F(SnapshotCli, RefusalsSayWhyWithTheRightExitCode) {
       {"snapshot delete d.hdd " + top, 1, "is the newest, which the disk opens at"},
       {"snapshot delete d.hdd {11111111-2222-3333-4444-555555555555}", 1, "has no snapshot"},
       {"snapshot rename d.hdd", 2, "unknown snapshot action \"rename\""},
-      {"snapshot", 2, "missing create, list or delete"},
+      {"snapshot", 2, "missing create, list, delete or revert"},
       {"snapshot list d.hdd --output=xml", 2, "--output is \"text\" or \"json\", not \"xml\""},
       {"convert d.hdd full.hdd", 1, "already exists and is not empty"},
       {"convert d.hdd x.hdd --raw --snapshot " + top, 2, "a raw image has no snapshots"},

@@ -22,6 +22,7 @@ const char kHelp[] =
     "usage: lumo snapshot create PATH [--output=json]\n"
     "       lumo snapshot list PATH [--output=json]\n"
     "       lumo snapshot delete PATH GUID [--output=json]\n"
+    "       lumo snapshot revert PATH GUID [--force] [--output=json]\n"
     "\n"
     "create  takes a snapshot: the disk's content as it is now stays in the\n"
     "        newest snapshot's images, and every storage gets a new, empty\n"
@@ -32,13 +33,20 @@ const char kHelp[] =
     "        as before: its blocks go into its child's images where the child\n"
     "        has none, then the descriptor drops it, then its files go. The\n"
     "        newest snapshot (the one the disk opens at) cannot be deleted.\n"
+    "revert  makes the disk read as snapshot GUID again: the snapshots above\n"
+    "        it are dropped with their files, and a new, empty snapshot on\n"
+    "        GUID takes the writes from now on (its GUID is printed). GUID is\n"
+    "        an older snapshot, as list shows it; refused while the dropped\n"
+    "        snapshots hold any block, unless --force.\n"
     "\n"
     "GUID is taken with or without braces, in either case. PATH is the\n"
     "bundle folder or a file in it. A disk open in another\n"
-    "program is refused by create and delete.\n"
+    "program is refused by create, delete and revert.\n"
     "\n"
     "  --output=json  one JSON object: the new GUID, the snapshots (guid,\n"
-    "                 parent, opened, depth, images), or the deleted GUID\n";
+    "                 parent, opened, depth, images), the deleted GUID, or the\n"
+    "                 reverted and new GUIDs\n"
+    "  --force        revert also when data written since would be lost\n";
 
 // The path the core takes for the disk the user named.
 LumoPath CorePath(const std::string& argument) { return ToLumoPath(ProbeDisk(argument).path); }
@@ -167,20 +175,54 @@ int Delete(const ParsedArguments& parsed, bool json) {
   return kExitSuccess;
 }
 
+int Revert(const ParsedArguments& parsed, bool json) {
+  parsed.ExpectOperands({"revert", "PATH", "GUID"});
+  const std::string& shown = parsed.Operands()[1];
+  const std::string guid = GuidText(parsed.Operands()[2], "GUID");
+  const LumoPath path = CorePath(shown);
+  std::string newGuid;
+  ClearErrorCell();
+  const lumo::Status reverted =
+      lumo::RevertToSnapshot(path.c_str(), guid, parsed.Has("--force"), &newGuid);
+  if (!reverted.ok()) {
+    throw Failure("cannot revert " + shown + " to snapshot " + guid + ": " + reverted.message(),
+                  reverted.code());
+  }
+  if (json) {
+    JsonWriter out;
+    out.BeginObject()
+        .Key("path")
+        .String(PathToUtf8(AbsolutePath(ResolveDiskPath(shown))))
+        .Key("reverted")
+        .String(guid)
+        .Key("guid")
+        .String(newGuid)
+        .EndObject();
+    PrintJson(out);
+    return kExitSuccess;
+  }
+  std::printf("%s reads as snapshot %s again; new snapshot %s takes the writes\n", shown.c_str(),
+              guid.c_str(), newGuid.c_str());
+  return kExitSuccess;
+}
+
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}});
+  const ParsedArguments parsed =
+      ParseArguments(args, {{"--output", true, ""}, {"--force", false, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
-  if (parsed.Operands().empty()) throw UsageError("missing create, list or delete");
+  if (parsed.Operands().empty()) throw UsageError("missing create, list, delete or revert");
   const std::string& action = parsed.Operands()[0];
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   if (action == "create") return Create(parsed, json);
   if (action == "list") return List(parsed, json);
   if (action == "delete") return Delete(parsed, json);
-  throw UsageError("unknown snapshot action \"" + action + "\"; create, list or delete");
+  if (action == "revert") return Revert(parsed, json);
+  throw UsageError("unknown snapshot action \"" + action + "\"; create, list, delete or revert");
 }
 
 }  // namespace
 
-const Command kSnapshotCommand = {"snapshot", "take, list and delete snapshots", kHelp, Run};
+const Command kSnapshotCommand = {"snapshot", "take, list, delete and revert to snapshots", kHelp,
+                                  Run};
 
 }  // namespace lumo_cli

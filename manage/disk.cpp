@@ -72,6 +72,8 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
     const bool forReading = access == Access::kRead;
     std::unique_ptr<Disk> disk(
         new Disk(std::unique_ptr<CLumoFile>(new CLumoFile(path, nullptr, CLumoFile::Unopened{}))));
+    // Our tools show and check an extension; they do not keep its bitmaps.
+    disk->file_->AcceptExtensions();
     if (forReading) {
       disk->file_->OpenForReading();
     } else {

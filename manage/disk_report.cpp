@@ -135,6 +135,7 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
                   bool forReading) {
   Descriptor(path, out);
   opened->reset(new CLumoFile(path, nullptr, CLumoFile::Unopened{}));
+  (*opened)->AcceptExtensions();
   if (forReading) {
     (*opened)->OpenForReading();
   } else {

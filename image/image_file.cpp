@@ -148,7 +148,8 @@ const char* CLumoFileBase::ReadOnlyReason() const {
     case kHeldElsewhere:
       return "is in use by another program";
     case kCarriesExtension:
-      return "carries a format extension (dirty bitmaps) that writes would make stale";
+      return "carries a format extension (dirty bitmaps), which is only read: writes would "
+             "leave its bitmaps stale";
     case kNecessaryFeature:
       return "carries a format extension feature, marked necessary, that this library cannot "
              "keep";

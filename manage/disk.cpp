@@ -12,6 +12,7 @@
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
 #include "manage/disk_flush.h"
+#include "manage/image_extension.h"
 #include "manage/repair.h"
 #include "manage/snapshot_create.h"
 #include "manage/snapshot_delete.h"
@@ -230,6 +231,14 @@ Status CompactDiskImages(const LumoPathChar* path, CompactReport* report) {
   ClearErrorCode();
   std::string problem;
   if (CompactDisk(path, report, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status DirtyBitmapRanges(const LumoPathChar* path, const std::string& id,
+                         std::vector<DirtyRange>* out) {
+  ClearErrorCode();
+  std::string problem;
+  if (DiskDirtyRuns(path, id, out, &problem)) return Status::Ok();
   return ErrorWithProblem(problem);
 }
 

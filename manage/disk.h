@@ -144,6 +144,12 @@ Status RemoveSnapshot(const LumoPathChar* path, const std::string& guid);
 Status ConvertToNewDisk(const ConvertRequest& request, ConvertReport* report);
 Status CompactDiskImages(const LumoPathChar* path, CompactReport* report);
 
+// The sector runs the dirty bitmap `id` (as DiskReport shows it) marks, over
+// the whole disk. Fails when an image lacks it or it cannot be trusted (the
+// image was not closed cleanly by a program that keeps bitmaps).
+Status DirtyBitmapRanges(const LumoPathChar* path, const std::string& id,
+                         std::vector<DirtyRange>* out);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_MANAGE_DISK_H_

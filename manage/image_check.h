@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/block_table.h"
+#include "image/format_extension.h"
 #include "image/image_format.h"
 #include "manage/check_problem.h"
 #include "platform/platform.h"
@@ -37,6 +38,9 @@ struct ImageLayout {
   BlockTable table;
   uint32_t dataOffset = 0;      // the header's field as stored, in sectors
   uint64_t allocatedBytes = 0;  // space the file system holds for the file (0: unknown)
+  // The format extension the header names, judged against the table (only
+  // when the table is usable).
+  LoadedExtension extension;
 };
 
 // Reads the header and, when it is usable, the table. False when reading
@@ -54,6 +58,9 @@ struct ImageFindings {
   bool releaseReserve = false;  // space is held past the file's end
   bool clearEmpty = false;      // the Empty flag is set over allocated blocks
   bool clearInUse = false;      // "Ynot"
+  // The format extension goes: it is damaged, or its bitmaps are stale and
+  // the header's marks must change.
+  bool dropExtension = false;
   bool mendable = true;         // false: a corruption remains that repair cannot mend
 };
 

@@ -79,8 +79,9 @@ bool Drop(HANDLE file, BlockTable& table, const ImageFindings& findings) {
 // Gives every block that shares space or sits off the grid a free slot.
 // Destinations are free of every block the table on disk still names, so a
 // crash before the table is written loses nothing.
-bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings) {
-  std::set<uint64_t> touched;
+bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings,
+              const std::set<uint64_t>& fixed) {
+  std::set<uint64_t> touched = fixed;
   for (uint32_t entry : table.entries) {
     if (entry != 0) Touch(table, table.Place(entry), &touched);
   }
@@ -96,8 +97,9 @@ bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings) {
 
 // Moves the last blocks into the holes below them. Each hole was free before
 // this pass, and what a move frees lies above every block left, so no block
-// is written where the table on disk still names another.
-bool FillHoles(HANDLE file, BlockTable& table, bool* moved) {
+// is written where the table on disk still names another. Slots in `fixed`
+// are no holes.
+bool FillHoles(HANDLE file, BlockTable& table, const std::set<uint64_t>& fixed, bool* moved) {
   std::map<uint64_t, uint32_t> used;  // slot -> entry index
   for (uint32_t i = 0; i < table.entries.size(); ++i) {
     if (table.entries[i] == 0) continue;
@@ -107,7 +109,7 @@ bool FillHoles(HANDLE file, BlockTable& table, bool* moved) {
   uint64_t hole = 0;
   *moved = false;
   while (!used.empty()) {
-    while (used.count(hole) != 0) ++hole;
+    while (used.count(hole) != 0 || fixed.count(hole) != 0) ++hole;
     auto last = std::prev(used.end());
     if (hole > last->first) break;
     const uint32_t index = last->second;
@@ -131,6 +133,30 @@ bool MendHeader(HANDLE file, const ImageLayout& layout, const ImageFindings& fin
   }
   // Only a sound image loses its in-use mark: the mark keeps writers off.
   if (findings.clearInUse && findings.mendable) StoreLe32(header + kOffInUse, kInUseCreated);
+  return WriteBlockTable(file, header, nullptr, 0);
+}
+
+// The grid slots of a sound extension's clusters: blocks moved about must
+// leave them be.
+std::set<uint64_t> ExtensionSlots(const ImageLayout& layout) {
+  std::set<uint64_t> slots;
+  if (!layout.extension.Sound()) return slots;
+  for (uint64_t place : layout.extension.clusters) {
+    slots.insert((place - layout.table.origin) / layout.table.blockBytes);
+  }
+  return slots;
+}
+
+// The header no longer names the extension; its clusters become space
+// nothing uses. The in-use mark goes with it only where repair may clear it.
+bool DropExtension(HANDLE file, const ImageLayout& layout, const ImageFindings& findings) {
+  uint8_t header[kHeaderSize];
+  std::copy(layout.header, layout.header + kHeaderSize, header);
+  StoreLe64(header + kOffExtensionOffset, 0);
+  // 0: written by a program that does not keep the extension.
+  if (LoadLe32(header + kOffInUse) != kInUseMarked || findings.mendable) {
+    StoreLe32(header + kOffInUse, 0);
+  }
   return WriteBlockTable(file, header, nullptr, 0);
 }
 
@@ -181,6 +207,12 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       return layout.fileSize >= want || SetSize(file, want);
     }
     if (!layout.usable) return true;
+    // A damaged or stale extension goes before anything moves, so that no
+    // block lands on a cluster it still names.
+    if (findings.dropExtension) {
+      if (!DropExtension(file, layout, findings)) return false;
+      continue;
+    }
     // Refused entries go first, so that growing the file cannot bring one
     // back to life; then blocks cut short get their missing end as zeros,
     // so that every block can be copied whole; then the strays move.
@@ -193,12 +225,12 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       continue;
     }
     if (!findings.move.empty()) {
-      if (!Relocate(file, layout.table, findings)) return false;
+      if (!Relocate(file, layout.table, findings, ExtensionSlots(layout))) return false;
       continue;
     }
     if (HasLeakInside(findings)) {
       bool moved = false;
-      if (!FillHoles(file, layout.table, &moved)) return false;
+      if (!FillHoles(file, layout.table, ExtensionSlots(layout), &moved)) return false;
       if (moved) continue;
     }
     if (layout.fileSize > findings.keepEnd) {

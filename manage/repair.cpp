@@ -97,9 +97,8 @@ bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings,
 
 // Moves the last blocks into the holes below them. Each hole was free before
 // this pass, and what a move frees lies above every block left, so no block
-// is written where the table on disk still names another. Slots in `fixed`
-// are no holes.
-bool FillHoles(HANDLE file, BlockTable& table, const std::set<uint64_t>& fixed, bool* moved) {
+// is written where the table on disk still names another.
+bool FillHoles(HANDLE file, BlockTable& table, bool* moved) {
   std::map<uint64_t, uint32_t> used;  // slot -> entry index
   for (uint32_t i = 0; i < table.entries.size(); ++i) {
     if (table.entries[i] == 0) continue;
@@ -109,7 +108,7 @@ bool FillHoles(HANDLE file, BlockTable& table, const std::set<uint64_t>& fixed, 
   uint64_t hole = 0;
   *moved = false;
   while (!used.empty()) {
-    while (used.count(hole) != 0 || fixed.count(hole) != 0) ++hole;
+    while (used.count(hole) != 0) ++hole;
     auto last = std::prev(used.end());
     if (hole > last->first) break;
     const uint32_t index = last->second;
@@ -228,9 +227,11 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       if (!Relocate(file, layout.table, findings, ExtensionSlots(layout))) return false;
       continue;
     }
-    if (HasLeakInside(findings)) {
+    // A sound extension's clusters stay where they are, and a hole below them
+    // would only move up: its bitmaps are worth more than the space.
+    if (HasLeakInside(findings) && !(layout.extension.Present() && layout.extension.Sound())) {
       bool moved = false;
-      if (!FillHoles(file, layout.table, ExtensionSlots(layout), &moved)) return false;
+      if (!FillHoles(file, layout.table, &moved)) return false;
       if (moved) continue;
     }
     if (layout.fileSize > findings.keepEnd) {

@@ -18,7 +18,7 @@
 namespace lumo_test {
 
 struct CraftedBitmap {
-  uint8_t idByte = 1;         // every byte of the 16-byte id
+  uint8_t idByte = 1;         // the id's first byte; each next one counts up
   uint32_t granularity = 128;  // sectors per bit
   std::vector<std::pair<uint64_t, uint64_t>> dirty;  // sector runs (first, count) set
   bool allOnes = false;       // its first cluster of bits as the all-ones entry
@@ -57,7 +57,9 @@ inline Bytes WithExtension(ExpandingImage image, const CraftedExtension& crafted
   for (const CraftedBitmap& crafted_bitmap : crafted.bitmaps) {
     lumo::DirtyBitmap bitmap;
     bitmap.sectors = image.totalSectors;
-    std::memset(bitmap.id, crafted_bitmap.idByte, sizeof bitmap.id);
+    for (size_t i = 0; i < sizeof bitmap.id; ++i) {
+      bitmap.id[i] = static_cast<uint8_t>(crafted_bitmap.idByte + i);
+    }
     bitmap.granularity = crafted_bitmap.granularity;
     bitmap.flags = crafted_bitmap.flags;
     const uint64_t bitsPerCluster = clusterBytes * 8;

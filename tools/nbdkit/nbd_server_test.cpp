@@ -189,6 +189,11 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
   lumo_test::SetReadOnly(Path("locked.hds"), true);
   image.inUse = 0x746F6E59;  // "Ynot"
   WriteFileBytes(Path("in-use.hds"), image.Build());
+  // A header that names a format extension: its bitmaps would go stale.
+  image.inUse = 0;
+  image.magic = "WithouFreSpacExt";
+  image.extensionOffset = 2048;
+  WriteFileBytes(Path("extension.hds"), image.Build());
 
   const struct {
     std::string disk;
@@ -197,6 +202,7 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
                {base, true},  // the child's reads would change
                {"lone.hds", false},
                {"in-use.hds", true},
+               {"extension.hds", true},
                {"locked.hds", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disk);

@@ -18,10 +18,10 @@
 namespace lumo_test {
 
 struct CraftedBitmap {
-  uint8_t idByte = 1;         // the id's first byte; each next one counts up
-  uint32_t granularity = 128;  // sectors per bit
+  uint8_t idByte = 1;                                // the id's first byte; each next one counts up
+  uint32_t granularity = 128;                        // sectors per bit
   std::vector<std::pair<uint64_t, uint64_t>> dirty;  // sector runs (first, count) set
-  bool allOnes = false;       // its first cluster of bits as the all-ones entry
+  bool allOnes = false;  // its first cluster of bits as the all-ones entry
   uint64_t flags = 0;
 };
 
@@ -63,8 +63,7 @@ inline Bytes WithExtension(ExpandingImage image, const CraftedExtension& crafted
     bitmap.granularity = crafted_bitmap.granularity;
     bitmap.flags = crafted_bitmap.flags;
     const uint64_t bitsPerCluster = clusterBytes * 8;
-    bitmap.l1.assign(
-        lumo::BitmapClusters(image.totalSectors, bitmap.granularity, clusterBytes), 0);
+    bitmap.l1.assign(lumo::BitmapClusters(image.totalSectors, bitmap.granularity, clusterBytes), 0);
     for (uint64_t i = 0; i < bitmap.l1.size(); ++i) {
       if (i == 0 && crafted_bitmap.allOnes) {
         bitmap.l1[i] = lumo::kBitmapAllOne;

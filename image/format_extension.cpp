@@ -27,7 +27,7 @@ bool DecodeBitmap(const FeatureSection& section, uint64_t clusterBytes, DirtyBit
   // A table too short for the size would leave bits no cluster holds.
   if (l1Size < BitmapClusters(bitmap->sectors, granularity, clusterBytes)) return false;
   bitmap->l1.resize(l1Size);
-  for (uint32_t i = 0; i < l1Size; ++i) bitmap->l1[i] = LoadLe64(data.data() + kBitmapOffL1 + 8 * i);
+  for (size_t i = 0; i < l1Size; ++i) bitmap->l1[i] = LoadLe64(data.data() + kBitmapOffL1 + 8 * i);
   return true;
 }
 
@@ -46,8 +46,7 @@ std::vector<std::pair<uint64_t, uint64_t>> BlockSpans(const BlockTable& table) {
   return spans;
 }
 
-bool HitsSpan(const std::vector<std::pair<uint64_t, uint64_t>>& spans, uint64_t from,
-              uint64_t to) {
+bool HitsSpan(const std::vector<std::pair<uint64_t, uint64_t>>& spans, uint64_t from, uint64_t to) {
   auto after = std::lower_bound(spans.begin(), spans.end(), std::make_pair(to, uint64_t{0}));
   // Spans and the range are one block long: once a span ends at or before
   // `from`, every span before it does too.
@@ -195,7 +194,8 @@ FeatureSection DirtyBitmapSection(const DirtyBitmap& bitmap) {
   std::memcpy(data + kBitmapOffId, bitmap.id, kBitmapIdBytes);
   StoreLe32(data + kBitmapOffGranularity, bitmap.granularity);
   StoreLe32(data + kBitmapOffL1Size, static_cast<uint32_t>(bitmap.l1.size()));
-  for (size_t i = 0; i < bitmap.l1.size(); ++i) StoreLe64(data + kBitmapOffL1 + 8 * i, bitmap.l1[i]);
+  for (size_t i = 0; i < bitmap.l1.size(); ++i)
+    StoreLe64(data + kBitmapOffL1 + 8 * i, bitmap.l1[i]);
   return section;
 }
 

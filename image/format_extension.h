@@ -67,13 +67,13 @@ struct DirtyBitmap {
 // What can be wrong with an extension; each has a stable name (FaultName).
 enum class ExtensionFault {
   kNone,
-  kPlace,           // extensionOffset off the data area's grid, past the end, or on a block
-  kMagic,           // the cluster does not start with the extension's magic
-  kChecksum,        // the MD5 does not match the cluster
-  kSections,        // a section runs past the cluster, or no end section
-  kBitmap,          // a bitmap's fields do not fit each other
-  kBitmapOutside,   // a bitmap cluster lies outside the file or off the grid
-  kBitmapOverlap,   // a bitmap cluster shares bytes with a block, the extension or another
+  kPlace,          // extensionOffset off the data area's grid, past the end, or on a block
+  kMagic,          // the cluster does not start with the extension's magic
+  kChecksum,       // the MD5 does not match the cluster
+  kSections,       // a section runs past the cluster, or no end section
+  kBitmap,         // a bitmap's fields do not fit each other
+  kBitmapOutside,  // a bitmap cluster lies outside the file or off the grid
+  kBitmapOverlap,  // a bitmap cluster shares bytes with a block, the extension or another
 };
 const char* FaultName(ExtensionFault fault);
 

@@ -164,8 +164,7 @@ TEST(FormatExtension, DirtyRunsFollowTheBits) {
   lumo::ScopedHandle file(lumo::OpenExistingFileForReading(dir.Wide("e.hds").c_str()));
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   ASSERT_TRUE(lumo::DirtyRuns(file.get(), loaded.extension.bitmaps[0], kCluster, &runs));
-  const std::vector<std::pair<uint64_t, uint64_t>> expected = {
-      {0, 128}, {256, 512}, {32640, 128}};
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 128}, {256, 512}, {32640, 128}};
   EXPECT_EQ(runs, expected);
   ASSERT_TRUE(lumo::DirtyRuns(file.get(), loaded.extension.bitmaps[1], kCluster, &runs));
   const std::vector<std::pair<uint64_t, uint64_t>> all = {{0, 32768}};

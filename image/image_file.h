@@ -176,9 +176,9 @@ class CLumoFileBase {
     kMarkedInUse,
     kDamagedTable,
     kNotWritable,
-    kHeldElsewhere,  // another handle, in any process, holds the file
-    kCarriesExtension,   // names a format extension and was opened to read it
-    kNecessaryFeature,   // its extension has a feature that forbids changes
+    kHeldElsewhere,     // another handle, in any process, holds the file
+    kCarriesExtension,  // names a format extension and was opened to read it
+    kNecessaryFeature,  // its extension has a feature that forbids changes
   };
   ReadOnlyCause m_readOnlyCause;
   // Why the last open could not get write access (the system's code), or 0.

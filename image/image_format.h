@@ -61,7 +61,7 @@ struct ExpandingLayout {
   uint32_t blockSectors;  // the header's sectorsPerBlock, or the set-up size when 0
   uint32_t batUnit;       // bytes per table unit
   uint32_t batEntries;
-  bool inUse;  // "Ynot": the image must be treated as read-only
+  bool inUse;                   // "Ynot": the image must be treated as read-only
   bool namesExtension = false;  // extensionOffset is not 0
 };
 

@@ -10,8 +10,8 @@
 #include "common/all_zero.h"
 #include "common/error_cell.h"
 #include "manage/bundle_descriptor.h"
-#include "manage/status.h"
 #include "manage/image_editor.h"
+#include "manage/status.h"
 
 namespace lumo {
 
@@ -135,8 +135,9 @@ bool CompactDisk(const WCHAR* path, CompactReport* report, std::string* problem)
       if (full == nullptr || !image->Open(full.get(), true, bundle.SectorSize(), blockSectors)) {
         *problem = std::string("the image ") + info.fileName + " cannot be opened for writing";
         if (ErrorCode() == ERR_READ_ONLY) {
-          *problem += " (marked in use, a damaged table, or a format extension feature that "
-                      "forbids changes)";
+          *problem +=
+              " (marked in use, a damaged table, or a format extension feature that "
+              "forbids changes)";
         }
         return false;
       }

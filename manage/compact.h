@@ -29,7 +29,8 @@ struct CompactReport {
 // Each step copies, flushes, repoints the table, flushes and only then
 // gives space back, so a crash at any point leaves every snapshot reading
 // as before. An image's format extension is dropped first, with a warning:
-// its clusters would be moved over or cut away. A disk in use is refused. False with a one-line reason in
+// its clusters would be moved over or cut away. A disk in use is refused. False with a one-line
+// reason in
 // `*problem` and a code in the error cell; `*report` holds what was done.
 bool CompactDisk(const WCHAR* path, CompactReport* report, std::string* problem);
 

@@ -61,7 +61,7 @@ struct ImageFindings {
   // The format extension goes: it is damaged, or its bitmaps are stale and
   // the header's marks must change.
   bool dropExtension = false;
-  bool mendable = true;         // false: a corruption remains that repair cannot mend
+  bool mendable = true;  // false: a corruption remains that repair cannot mend
 };
 
 ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout);

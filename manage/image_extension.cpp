@@ -63,8 +63,8 @@ bool DescribeExtension(CLumoFileBase& image, ExtensionReport* out) {
       whyNot = "it covers " + std::to_string(bitmap.sectors) + " sectors of the image's " +
                std::to_string(sectors);
     }
-    out->bitmaps.push_back(BitmapReport{BitmapIdText(bitmap.id), bitmap.granularity,
-                                        bitmap.sectors, whyNot.empty(), whyNot});
+    out->bitmaps.push_back(BitmapReport{BitmapIdText(bitmap.id), bitmap.granularity, bitmap.sectors,
+                                        whyNot.empty(), whyNot});
   }
   return true;
 }

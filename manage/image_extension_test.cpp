@@ -69,8 +69,8 @@ TEST(ManagedExtension, ReportsBitmapsAndWhetherTheyMayBeTrusted) {
     uint32_t inUse;
     bool usable;
   };
-  for (const Case& c : {Case{lumo::kInUseClosed, true}, Case{0, false},
-                        Case{lumo::kInUseMarked, false}}) {
+  for (const Case& c :
+       {Case{lumo::kInUseClosed, true}, Case{0, false}, Case{lumo::kInUseMarked, false}}) {
     TempDir dir;
     CraftedExtension crafted = TwoBitmaps();
     crafted.inUse = c.inUse;
@@ -102,8 +102,7 @@ TEST(ManagedExtension, ReportsBitmapsAndWhetherTheyMayBeTrusted) {
       const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 128}, {4096, 256}};
       EXPECT_EQ(ranges, expected);
     } else {
-      EXPECT_NE(status.message().find("cannot be trusted"), std::string::npos)
-          << status.message();
+      EXPECT_NE(status.message().find("cannot be trusted"), std::string::npos) << status.message();
     }
   }
 }
@@ -169,8 +168,7 @@ TEST(ManagedExtension, CompactKeepsOffAFeatureThatForbidsChanges) {
   lumo::CompactReport report;
   const lumo::Status compacted = lumo::CompactDiskImages(ToWide(inner).c_str(), &report);
   EXPECT_FALSE(compacted.ok());
-  EXPECT_NE(compacted.message().find("forbids changes"), std::string::npos)
-      << compacted.message();
+  EXPECT_NE(compacted.message().find("forbids changes"), std::string::npos) << compacted.message();
   EXPECT_EQ(ReadFileBytes(ProblemImage(inner)), original);
 }
 

@@ -18,10 +18,8 @@ const char kSecondId[] = "02030405-0607-0809-0a0b-0c0d0e0f1011";
 std::string Lumo() { return Quote(std::string(LUMO_EXECUTABLE)); }
 
 // What `expression` over the JSON document `d` printed by `command` gives.
-std::string Json(const std::string& command, const std::string& expression,
-                 const fs::path& dir) {
-  const std::string script =
-      "import json,sys; d=json.load(sys.stdin); print(" + expression + ")";
+std::string Json(const std::string& command, const std::string& expression, const fs::path& dir) {
+  const std::string script = "import json,sys; d=json.load(sys.stdin); print(" + expression + ")";
   const RunResult result = RunShell(command + " | python3 -c " + Quote(script), dir);
   EXPECT_EQ(result.exitCode, 0) << command << "\n" << result.err;
   return result.out;
@@ -74,9 +72,8 @@ TEST_F(ExtensionCli, MapDirtyListsWhatQemuNbdExportsOfTheSameBitmap) {
       Json(Lumo() + " map --output=json --dirty " + kFirstId + " " + Quote(inner_),
            "[(r['start'], r['length']) for r in d['ranges']]", dir_.path());
   EXPECT_EQ(json, "[(0, 65536)]\n");
-  const RunResult unknown =
-      RunShell(Lumo() + " map --dirty 00000000-0000-0000-0000-000000000000 " + Quote(inner_),
-               dir_.path());
+  const RunResult unknown = RunShell(
+      Lumo() + " map --dirty 00000000-0000-0000-0000-000000000000 " + Quote(inner_), dir_.path());
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_NE(unknown.err.find("has no dirty bitmap"), std::string::npos) << unknown.err;
 
@@ -88,16 +85,15 @@ TEST_F(ExtensionCli, MapDirtyListsWhatQemuNbdExportsOfTheSameBitmap) {
     // dirty extents in bytes.
     const std::string socket = (dir_ / "nbd.sock").string();
     const RunResult served = RunShell(
-        "qemu-nbd --fork -r -f parallels -k " + Quote(socket) + " -B " + id + " " +
-            Quote(image_) + " && nbdinfo --json --map=qemu:dirty-bitmap:" + id +
-            " 'nbd+unix:///?socket=" + socket + "' | python3 -c " +
+        "qemu-nbd --fork -r -f parallels -k " + Quote(socket) + " -B " + id + " " + Quote(image_) +
+            " && nbdinfo --json --map=qemu:dirty-bitmap:" + id + " 'nbd+unix:///?socket=" + socket +
+            "' | python3 -c " +
             Quote(std::string("import json,sys; print([(e['offset'], e['length']) for e in "
                               "json.load(sys.stdin) if e['type'] & 1])")),
         dir_.path());
     ASSERT_EQ(served.exitCode, 0) << served.out << served.err;
-    const std::string ours =
-        Json(Lumo() + " map --output=json --dirty " + id + " " + Quote(inner_),
-             "[(r['start'], r['length']) for r in d['ranges']]", dir_.path());
+    const std::string ours = Json(Lumo() + " map --output=json --dirty " + id + " " + Quote(inner_),
+                                  "[(r['start'], r['length']) for r in d['ranges']]", dir_.path());
     EXPECT_EQ(served.out, ours) << id;
   }
 }

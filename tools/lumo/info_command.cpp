@@ -62,9 +62,9 @@ std::string HexNumber(uint64_t value) {
 std::string DescribeExtension(const lumo::StorageReport& s) {
   const lumo::ExtensionReport& extension = s.extension;
   if (!extension.present) return std::string();
-  std::string out = "    format extension" +
-                    (extension.problem.empty() ? std::string() : " (damaged: " + extension.problem + ")") +
-                    ":\n";
+  std::string out =
+      "    format extension" +
+      (extension.problem.empty() ? std::string() : " (damaged: " + extension.problem + ")") + ":\n";
   for (const lumo::FeatureReport& feature : extension.features) {
     if (feature.name == "dirty-bitmap") continue;
     out += "      feature " + HexNumber(feature.magic) + " (" + feature.name +

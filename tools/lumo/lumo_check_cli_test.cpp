@@ -48,8 +48,7 @@ class LumoCheck : public ::testing::Test {
           RunShell("qemu-img check -f parallels " + Quote(entry.path()), dir_.path());
       // qemu-img counts a format extension's clusters as leaked (exit code
       // 3), though it reads the extension; corruption it must not find.
-      const bool namesExtension =
-          bytes.size() >= 64 && !lumo::AllZero(bytes.data() + 56, 8);
+      const bool namesExtension = bytes.size() >= 64 && !lumo::AllZero(bytes.data() + 56, 8);
       if (r.exitCode == 0 || (namesExtension && r.exitCode == 3)) continue;
       findings += entry.path().filename().u8string() + ": " + r.out + r.err;
     }

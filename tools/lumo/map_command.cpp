@@ -144,8 +144,8 @@ int PrintDirty(const LumoPath& path, const std::string& shown, const std::string
 }
 
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(
-      args, {{"--output", true, ""}, kForceShareOption, {"--dirty", true, ""}});
+  const ParsedArguments parsed =
+      ParseArguments(args, {{"--output", true, ""}, kForceShareOption, {"--dirty", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;

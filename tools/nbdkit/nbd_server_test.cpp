@@ -198,12 +198,9 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
   const struct {
     std::string disk;
     bool readOnly;
-  } cases[] = {{"chain.hdd", false},
-               {base, true},  // the child's reads would change
-               {"lone.hds", false},
-               {"in-use.hds", true},
-               {"extension.hds", true},
-               {"locked.hds", true}};
+  } cases[] = {{"chain.hdd", false}, {base, true},  // the child's reads would change
+               {"lone.hds", false},  {"in-use.hds", true},
+               {"locked.hds", true}, {"extension.hds", true}};  // its bitmaps would go stale
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disk);
     const RunResult info = Info(c.disk);

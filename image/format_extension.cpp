@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "common/file_io.h"
@@ -75,7 +76,7 @@ void Fault(LoadedExtension* out, ExtensionFault fault, std::string detail) {
 // the extension or each other.
 void JudgeBitmapClusters(const BlockTable& table, LoadedExtension* out) {
   const auto blocks = BlockSpans(table);
-  std::vector<uint64_t> taken(1, out->place);
+  std::set<uint64_t> taken = {out->place};
   for (const DirtyBitmap& bitmap : out->extension.bitmaps) {
     for (uint64_t entry : bitmap.l1) {
       if (entry == kBitmapAllZero || entry == kBitmapAllOne) continue;
@@ -86,13 +87,11 @@ void JudgeBitmapClusters(const BlockTable& table, LoadedExtension* out) {
               at + " lies outside the file or off the data area's block boundaries");
         return;
       }
-      if (HitsSpan(blocks, place, place + table.blockBytes) ||
-          std::find(taken.begin(), taken.end(), place) != taken.end()) {
+      if (HitsSpan(blocks, place, place + table.blockBytes) || !taken.insert(place).second) {
         Fault(out, ExtensionFault::kBitmapOverlap,
               at + " shares its bytes with a block, the extension or another bitmap cluster");
         return;
       }
-      taken.push_back(place);
       out->clusters.push_back(place);
     }
   }

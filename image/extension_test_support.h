@@ -1,6 +1,6 @@
 // Crafts expanding images that carry a format extension, for the suites that
 // read, check and write them: dirty bitmaps, foreign features and the faults
-// a damaged file may hold, laid out from the format's own description.
+// a damaged file may hold, laid out byte by byte.
 #ifndef ZARNLUMO_IMAGE_EXTENSION_TEST_SUPPORT_H_
 #define ZARNLUMO_IMAGE_EXTENSION_TEST_SUPPORT_H_
 

@@ -19,13 +19,19 @@ bool Load(CLumoFileBase& image, LoadedExtension* loaded) {
   return LoadFormatExtension(image.m_hFile, image.m_header, image.Table(), loaded);
 }
 
-// Why the bitmaps of an image cannot be trusted, or empty.
-std::string Distrust(const CLumoFileBase& image, const LoadedExtension& loaded) {
+// Why `bitmap` of `image` cannot be trusted, or empty.
+std::string WhyNotUsable(const CLumoFileBase& image, const LoadedExtension& loaded,
+                         const DirtyBitmap& bitmap) {
   if (!loaded.Sound()) return "the extension is damaged";
   const uint32_t inUse = LoadLe32(image.m_header + kOffInUse);
   if (inUse == kInUseMarked) return "the image was not closed cleanly (marked in use)";
   if (inUse != kInUseClosed) {
     return "the image was last written by a program that does not keep bitmaps";
+  }
+  const uint64_t sectors = image.EndSector() - image.StartSector();
+  if (bitmap.sectors < sectors) {
+    return "it covers " + std::to_string(bitmap.sectors) + " sectors of the image's " +
+           std::to_string(sectors);
   }
   return std::string();
 }
@@ -55,24 +61,17 @@ bool DescribeExtension(CLumoFileBase& image, ExtensionReport* out) {
         feature.magic == kFeatureDirtyBitmap ? "dirty-bitmap" : "unknown", feature.magic,
         (feature.flags & kFeatureNecessary) != 0, (feature.flags & kFeatureTransit) != 0});
   }
-  const std::string distrust = Distrust(image, loaded);
-  const uint64_t sectors = image.EndSector() - image.StartSector();
   for (const DirtyBitmap& bitmap : loaded.extension.bitmaps) {
-    std::string whyNot = distrust;
-    if (whyNot.empty() && bitmap.sectors < sectors) {
-      whyNot = "it covers " + std::to_string(bitmap.sectors) + " sectors of the image's " +
-               std::to_string(sectors);
-    }
+    const std::string whyNot = WhyNotUsable(image, loaded, bitmap);
     out->bitmaps.push_back(BitmapReport{BitmapIdText(bitmap.id), bitmap.granularity, bitmap.sectors,
                                         whyNot.empty(), whyNot});
   }
   return true;
 }
 
-bool ImageDirtyRuns(CLumoFileBase& image, const std::string& id, std::vector<DirtyRange>* out,
-                    std::string* problem) {
+bool ImageDirtyRuns(CLumoFileBase& image, const std::string& shown, const std::string& id,
+                    std::vector<DirtyRange>* out, std::string* problem) {
   out->clear();
-  const std::string shown = Utf8String(image.Path());
   LoadedExtension loaded;
   if (!Load(image, &loaded)) {
     *problem = "cannot read the format extension of " + shown;
@@ -80,10 +79,7 @@ bool ImageDirtyRuns(CLumoFileBase& image, const std::string& id, std::vector<Dir
   }
   for (const DirtyBitmap& bitmap : loaded.extension.bitmaps) {
     if (BitmapIdText(bitmap.id) != id) continue;
-    std::string whyNot = Distrust(image, loaded);
-    if (whyNot.empty() && bitmap.sectors < image.EndSector() - image.StartSector()) {
-      whyNot = "it covers less than the image";
-    }
+    const std::string whyNot = WhyNotUsable(image, loaded, bitmap);
     if (!whyNot.empty()) {
       *problem = "the bitmap " + id + " of " + shown + " cannot be trusted: " + whyNot;
       return false;
@@ -112,8 +108,14 @@ bool DiskDirtyRuns(const WCHAR* path, const std::string& id, std::vector<DirtyRa
   }
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {
     CLumoFileBase* image = disk.ImageOf(i);
+    if (image == nullptr) {
+      *problem = "storage " + std::to_string(i) + " of the disk has no image";
+      return false;
+    }
     std::vector<DirtyRange> runs;
-    if (image == nullptr || !ImageDirtyRuns(*image, id, &runs, problem)) return false;
+    if (!ImageDirtyRuns(*image, Utf8String(disk.ImageFilePath(*image)), id, &runs, problem)) {
+      return false;
+    }
     for (DirtyRange run : runs) {
       run.start += image->StartSector();
       if (!out->empty() && out->back().start + out->back().count == run.start) {

@@ -20,11 +20,12 @@ std::string BitmapIdText(const uint8_t id[kBitmapIdBytes]);
 // the extension could not be read.
 bool DescribeExtension(CLumoFileBase& image, ExtensionReport* out);
 
-// The runs the bitmap with id `id` (BitmapIdText) of `image` marks, in the
-// storage's sectors. False with `*problem` set when the image has no such
-// bitmap, it may not be trusted, or its clusters cannot be read.
-bool ImageDirtyRuns(CLumoFileBase& image, const std::string& id, std::vector<DirtyRange>* out,
-                    std::string* problem);
+// The runs the bitmap with id `id` (BitmapIdText) of `image` (its file
+// `shown` in messages) marks, in the storage's sectors. False with
+// `*problem` set when the image has no such bitmap, it may not be trusted,
+// or its clusters cannot be read.
+bool ImageDirtyRuns(CLumoFileBase& image, const std::string& shown, const std::string& id,
+                    std::vector<DirtyRange>* out, std::string* problem);
 
 // The runs the bitmap `id` marks over the whole disk at `path` (opened for
 // reading): each storage's image must hold it.

@@ -46,6 +46,12 @@ class CLumoFile {
   int32_t OpenForReading();
   // Whether the disk's files are opened for reading alone.
   bool OpensForReading() const { return m_openForReading; }
+  // Images whose header names a format extension open read-only, whatever
+  // their magic, instead of being refused or having the extension dropped by
+  // the first write (CLumoFileBase::AcceptExtensionsForReading). Set before
+  // opening.
+  void AcceptExtensions() { m_acceptExtensions = true; }
+  bool AcceptsExtensions() const { return m_acceptExtensions; }
   // Whether a file of the disk's own could not be opened for writing because
   // another handle, in any process, holds it; the disk then opened read-only.
   bool HeldElsewhere() const { return m_heldElsewhere; }
@@ -149,6 +155,7 @@ class CLumoFile {
   // The last OpenFromDescriptor found the descriptor held by another program.
   bool m_descriptorInUse = false;
   bool m_openForReading = false;
+  bool m_acceptExtensions = false;
   // Whether m_imageList holds its storages in ascending order without
   // overlaps, so that FindStorage may search it by halves: judged at the
   // first search after an open.

@@ -43,6 +43,7 @@ bool AppendImage(CLumoFile& disk, const WCHAR* path, uint64_t start, uint64_t en
   auto image = std::make_unique<CLumoFileBase>();
   image->Setup(path, start, end, lumo::kDefaultBlockSectors, kSectorSize, "",
                disk.OpensForReading() ? 0 : 1, lent);
+  if (disk.AcceptsExtensions()) image->AcceptExtensionsForReading();
   CLumoFileBase* pointer = image.get();
   if (disk.m_imageList.Append(&pointer) == -1) return false;
   (void)image.release();  // the list owns it now

@@ -103,6 +103,7 @@ std::unique_ptr<CLumoFileBase> SetUpImage(
   // The disk's lists outlive its images, which are destroyed first.
   image->ShareRecords(storage.images, &disk.m_snapshotList, snapshots);
   if (info.type == IMAGE_PLAIN) image->DeclarePlain();
+  if (disk.AcceptsExtensions()) image->AcceptExtensionsForReading();
   return image;
 }
 

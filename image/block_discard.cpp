@@ -8,8 +8,10 @@
 
 #include "common/error_cell.h"
 #include "common/file_io.h"
+#include "common/little_endian.h"
 #include "common/rounding.h"
 #include "image/image_file.h"
+#include "image/image_format.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ bool CLumoFileBase::DiscardBlocks(uint64_t sector, uint64_t count) {
     return false;
   }
   if (m_imageType != IMAGE_COMPRESSED || count == 0) return true;
+  // A discard changes what the image holds, as a write does: bitmaps that
+  // would go on calling those blocks clean must not survive it.
+  if (!SettleExtensionBeforeWrite()) return false;
   const uint64_t first = lumo::DivRoundUp(sector, m_blockSectors);
   const uint64_t end = std::min<uint64_t>((sector + count) / m_blockSectors, BatEntries());
   std::vector<std::pair<uint64_t, uint32_t>> freed;  // block, its entry
@@ -58,7 +63,10 @@ void CLumoFileBase::GiveBack(const std::vector<uint64_t>& places) {
   // Nothing depends on this succeeding: the blocks read as zeros already,
   // and space the file system keeps is a leak that compaction closes.
   const uint64_t blockBytes = static_cast<uint64_t>(m_blockSectors) * m_sectorSize;
-  const uint64_t kept = m_table.KeptEnd();
+  uint64_t kept = m_table.KeptEnd();
+  // An extension the image keeps lies past its blocks, in no table entry.
+  const uint64_t extension = lumo::LoadLe64(m_header + lumo::kOffExtensionOffset);
+  if (extension != 0) kept = std::max(kept, extension * m_sectorSize + blockBytes);
   LARGE_INTEGER size;
   bool cut = false;
   if (GetFileSizeEx(m_hFile, &size) && static_cast<uint64_t>(size.QuadPart) > kept) {

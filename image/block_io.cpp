@@ -250,6 +250,7 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     lumo::StoreError(ERR_READ_ONLY);
     return 0;
   }
+  if (!SettleExtensionBeforeWrite()) return 0;
   m_dataDirty = 1;
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   if (m_imageType == IMAGE_PLAIN) {

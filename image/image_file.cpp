@@ -1,5 +1,6 @@
 #include "image/image_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/little_endian.h"
 #include "common/path.h"
 #include "common/wide_string.h"
+#include "image/format_extension.h"
 #include "image/image_format.h"
 
 const WCHAR kOpenFromParent[] = LUMO_TEXT("OpenFromParent");
@@ -43,7 +45,10 @@ CLumoFileBase::CLumoFileBase()
       m_ownersRefused(false),
       m_dataDirty(0),
       m_newBytes(0),
-      m_checkpointMs(0) {}
+      m_checkpointMs(0),
+      m_extensionReader(false),
+      m_extensionAction(kExtensionSettled),
+      m_extensionPlace(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -142,6 +147,12 @@ const char* CLumoFileBase::ReadOnlyReason() const {
       return "was opened for reading only";
     case kHeldElsewhere:
       return "is in use by another program";
+    case kCarriesExtension:
+      return "carries a format extension (dirty bitmaps), which is only read: writes would "
+             "leave its bitmaps stale";
+    case kNecessaryFeature:
+      return "carries a format extension feature, marked necessary, that this library cannot "
+             "keep";
     case kFileReadOnly:
     case kWritable:
       break;
@@ -204,7 +215,10 @@ bool CLumoFileBase::ReadHeaderAndTable() {
   }
 
   lumo::ExpandingLayout layout;
-  if (!lumo::DecodeExpandingHeader(header, m_sectorSize, m_blockSectors, &layout)) return false;
+  if (!lumo::DecodeExpandingHeader(header, m_sectorSize, m_blockSectors, &layout,
+                                   m_extensionReader)) {
+    return false;
+  }
   lumo::BlockTable table;
   if (!lumo::LoadBlockTable(m_hFile, layout,
                             static_cast<uint64_t>(layout.blockSectors) * m_sectorSize, m_sectorSize,
@@ -228,6 +242,9 @@ bool CLumoFileBase::ReadHeaderAndTable() {
     m_readOnly = 1;
     m_readOnlyCause = kDamagedTable;
   }
+  m_extensionAction = kExtensionSettled;
+  m_extensionKeep.clear();
+  if (layout.namesExtension && !JudgeExtension(header)) return false;
 
   if (HasParent() && m_parent == nullptr) {
     if (m_depth == 0 && !ChainIsSound()) return false;
@@ -279,4 +296,65 @@ void CLumoFileBase::CloseChain() {
     image->Flush();
     image->CloseOne();
   }
+}
+
+bool CLumoFileBase::JudgeExtension(const uint8_t header[64]) {
+  const bool byChoice = m_readOnly && m_readOnlyCause == kNotWritable;
+  if (m_extensionReader) {
+    if (!m_readOnly || byChoice) {
+      m_readOnly = 1;
+      m_readOnlyCause = kCarriesExtension;
+    }
+    return true;
+  }
+  // Parents and images that refuse writes for their own reasons are never
+  // written: their extension stays as it is.
+  if (m_readOnly && !byChoice) return true;
+  lumo::LoadedExtension loaded;
+  if (!lumo::LoadFormatExtension(m_hFile, header, m_table, &loaded)) return false;
+  const auto& features = loaded.extension.features;
+  if (std::any_of(features.begin(), features.end(), lumo::ForbidsChange)) {
+    m_readOnly = 1;
+    m_readOnlyCause = kNecessaryFeature;
+    return true;
+  }
+  if (m_readOnly) return true;
+  m_extensionAction = kExtensionDrop;
+  std::vector<lumo::FeatureSection> carried;
+  for (const lumo::FeatureSection& feature : features) {
+    if (lumo::CarriedAlong(feature)) carried.push_back(feature);
+  }
+  // A broken extension is dropped whole: nothing in it can be trusted.
+  if (loaded.Sound() && !carried.empty()) {
+    m_extensionKeep = lumo::BuildFormatExtension(carried, static_cast<size_t>(m_table.blockBytes));
+    if (!m_extensionKeep.empty()) {
+      m_extensionAction = kExtensionRewrite;
+      m_extensionPlace = loaded.place;
+    }
+  }
+  return true;
+}
+
+bool CLumoFileBase::SettleExtensionBeforeWrite() {
+  if (m_extensionAction == kExtensionSettled) return true;
+  uint8_t header[lumo::kHeaderSize];
+  std::memcpy(header, m_header, sizeof header);
+  bool done = true;
+  if (m_extensionAction == kExtensionRewrite) {
+    // Made durable below, before any data goes in.
+    done = lumo::WriteAt(m_hFile, m_extensionPlace, m_extensionKeep.data(),
+                         static_cast<uint32_t>(m_extensionKeep.size()));
+  } else {
+    lumo::StoreLe64(header + lumo::kOffExtensionOffset, 0);
+    // What a writer that does not know the extension leaves behind.
+    lumo::StoreLe32(header + lumo::kOffInUse, 0);
+  }
+  if (!done || !lumo::WriteBlockTable(m_hFile, header, nullptr, 0)) {
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return false;
+  }
+  std::memcpy(m_header, header, sizeof header);
+  m_extensionAction = kExtensionSettled;
+  m_extensionKeep.clear();
+  return true;
 }

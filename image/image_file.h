@@ -52,6 +52,12 @@ class CLumoFileBase {
   // The descriptor records the image as Plain: it is read as raw sectors
   // whatever its first bytes hold (a guest may have written a header there).
   void DeclarePlain() { m_declaredPlain = true; }
+  // Opens images whose header names a format extension, with either magic,
+  // as read-only: for readers that show or check the extension. Without it a
+  // "WithouFreSpacExt" image with an extension is refused, and the first
+  // write into a "WithoutFreeSpace" one drops the extension first. Call
+  // after Setup.
+  void AcceptExtensionsForReading() { m_extensionReader = true; }
 
   // Transfers of whole sectors, relative to the storage's first sector.
   // Both open the image first; a result short of `count` is a failure.
@@ -138,6 +144,12 @@ class CLumoFileBase {
   // violation, a denied access); 0 when the open for writing was not refused.
   uint32_t WriteRefusal() const { return m_writeRefusal; }
   bool HasDamagedTable() const { return m_readOnlyCause == kDamagedTable; }
+  // Read-only because its header names a format extension this library does
+  // not keep (opened with AcceptExtensionsForReading), or one with a feature
+  // that forbids changing the file.
+  bool HeldByExtension() const {
+    return m_readOnlyCause == kCarriesExtension || m_readOnlyCause == kNecessaryFeature;
+  }
   CLumoFileBase* Parent() const { return m_parent; }
   // The table of an open expanding image, as loaded and judged.
   const lumo::BlockTable& Table() const { return m_table; }
@@ -182,7 +194,9 @@ class CLumoFileBase {
     kMarkedInUse,
     kDamagedTable,
     kNotWritable,
-    kHeldElsewhere,  // another handle, in any process, holds the file
+    kHeldElsewhere,     // another handle, in any process, holds the file
+    kCarriesExtension,  // names a format extension and was opened to read it
+    kNecessaryFeature,  // its extension has a feature that forbids changes
   };
   ReadOnlyCause m_readOnlyCause;
   // Why the last open could not get write access (the system's code), or 0.
@@ -210,11 +224,27 @@ class CLumoFileBase {
   // Since the last checkpoint: bytes of new blocks, and when it was.
   uint64_t m_newBytes;
   uint64_t m_checkpointMs;  // steady clock
+  bool m_extensionReader;
+  // What the first write does to the format extension the header names
+  // before any data: nothing, drop it, or put back only the features that
+  // must be carried along (m_extensionKeep, at m_extensionPlace).
+  enum ExtensionAction : uint8_t { kExtensionSettled, kExtensionDrop, kExtensionRewrite };
+  ExtensionAction m_extensionAction;
+  uint64_t m_extensionPlace;
+  std::vector<uint8_t> m_extensionKeep;
 
  private:
   bool IsLent() const;
   bool OpenOwnedFile();
   bool ReadHeaderAndTable();
+  // Judges the format extension of an image just opened: what the first
+  // write must do to it, or that the image is only read. False when it
+  // cannot be read.
+  bool JudgeExtension(const uint8_t header[64]);
+  // Before the first data of a write: no bitmap may stay valid over data it
+  // has not seen. The header (and a kept extension) are rewritten and made
+  // durable. False with ERR_WRITE_FAILED when that fails.
+  bool SettleExtensionBeforeWrite();
   // Flush's writes and flushes, in their order; false at the first failure.
   bool WriteBack();
 

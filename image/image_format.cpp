@@ -53,10 +53,12 @@ bool ProbeImageFile(const WCHAR* path, uint8_t* header, uint64_t* size) {
 }
 
 bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
-                           uint32_t setupBlockSectors, ExpandingLayout* layout) {
+                           uint32_t setupBlockSectors, ExpandingLayout* layout,
+                           bool acceptExtension) {
   if (LoadLe32(header + kOffVersion) > kMaxVersion || sectorSize == 0) return false;
   const bool ext = HasMagic(header, kMagicWithoutFreeSpaceExt);
-  if (ext && LoadLe64(header + kOffExtensionOffset) != 0) return false;
+  const bool namesExtension = LoadLe64(header + kOffExtensionOffset) != 0;
+  if (ext && namesExtension && !acceptExtension) return false;
 
   // Images made elsewhere may use other block sizes than ours; the header
   // knows the one its table was built for.
@@ -77,6 +79,7 @@ bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
   layout->batUnit = ext ? static_cast<uint32_t>(blockBytes) : sectorSize;
   layout->batEntries = entries;
   layout->inUse = LoadLe32(header + kOffInUse) == kInUseMarked;
+  layout->namesExtension = namesExtension;
   return true;
 }
 

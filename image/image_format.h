@@ -61,16 +61,19 @@ struct ExpandingLayout {
   uint32_t blockSectors;  // the header's sectorsPerBlock, or the set-up size when 0
   uint32_t batUnit;       // bytes per table unit
   uint32_t batEntries;
-  bool inUse;  // "Ynot": the image must be treated as read-only
+  bool inUse;                   // "Ynot": the image must be treated as read-only
+  bool namesExtension = false;  // extensionOffset is not 0
 };
 
 // Decodes an expanding header in place: clears the high half of
 // totalSectors and fills a zero dataOffset ("WithoutFreeSpace"). False when
 // the image must be refused: version above 2, an extension with
-// "WithouFreSpacExt", or no usable block size. `header` is left unchanged
+// "WithouFreSpacExt" (unless `acceptExtension`: a reader that knows the
+// extension takes it), or no usable block size. `header` is left unchanged
 // then.
 bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
-                           uint32_t setupBlockSectors, ExpandingLayout* layout);
+                           uint32_t setupBlockSectors, ExpandingLayout* layout,
+                           bool acceptExtension = false);
 
 // Bytes from the start of the file to the end of a table of `entries`.
 inline uint64_t TableEnd(uint32_t entries) { return kBatOffset + 4ull * entries; }

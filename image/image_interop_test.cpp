@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "image/extension_test_support.h"
 #include "image/image_file.h"
 #include "image/image_test_support.h"
 #include "tests/fixture.h"
@@ -102,6 +103,48 @@ TEST_P(QemuInterop, ReadsPeerImagesAndWritesImagesThePeerAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, QemuInterop, ::testing::Values("", "-o cluster_size=64K"));
+
+class QemuExtension : public ImageTest {
+ protected:
+  void SetUp() override {
+    ImageTest::SetUp();
+    if (!HaveQemuImg() || Shell("nbdinfo --version").status != 0) {
+      GTEST_SKIP() << "qemu-img or nbdinfo is not installed; bitmaps are not compared with qemu";
+    }
+  }
+  // qemu's view of bitmap `id` of the image: its dirty extents in bytes, or
+  // the error that refused it.
+  static Result QemuBitmap(const fs::path& image, const std::string& id) {
+    const std::string socket = (image.parent_path() / "nbd.sock").string();
+    return Shell("qemu-nbd --fork -r -f parallels -k " + Quoted(socket) + " -B " + id + " " +
+                 Quoted(image) + " && nbdinfo --map=qemu:dirty-bitmap:" + id +
+                 " 'nbd+unix:///?socket=" + socket + "'");
+  }
+};
+
+// Before the write qemu exports the bitmap; after it the header names no
+// extension, so no peer can take the bitmap for the changes since a backup.
+TEST_F(QemuExtension, AWriteLeavesNoBitmapForPeersToTrust) {
+  TempDir dir;
+  CraftedExtension crafted;
+  crafted.bitmaps = {CraftedBitmap{1, 128, {{0, 128}}, false, 0}};
+  WriteFileBytes(dir / "e.hds", WithExtension(SmallImage(), crafted));
+  const std::string id = "01020304-0506-0708-090a-0b0c0d0e0f10";
+  const Result before = QemuBitmap(dir / "e.hds", id);
+  ASSERT_EQ(before.status, 0) << before.output;
+  EXPECT_NE(before.output.find("65536    1  dirty"), std::string::npos) << before.output;
+  {
+    auto image = MakeImage(dir.Wide("e.hds"), 16 * 2048);
+    const Bytes data = Pattern(4, 8192, 16);
+    ASSERT_EQ(image->WriteBlocks(8192, data.data(), 16), 16u);
+  }
+  EXPECT_NE(QemuBitmap(dir / "e.hds", id).status, 0);
+  // The new block went after the clusters the extension held, which are
+  // now only unused space inside the file.
+  const Result check = Shell("qemu-img check -f parallels " + Quoted(dir / "e.hds"));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(cell_, 0);
+}
 
 }  // namespace
 }  // namespace lumo_test

@@ -116,6 +116,7 @@ bool CLumoFileBase::OpenParent() {
   // The parent is owned by this image, so this image's records outlive it.
   parent->ShareRecords(&ImageRecords(), &SnapshotRecords(), m_snapshotIndex, m_imageIndex);
   if (info.type == IMAGE_PLAIN) parent->DeclarePlain();
+  if (m_extensionReader) parent->AcceptExtensionsForReading();
   parent->m_depth = m_depth + 1;
   m_parent = parent.release();
   return true;

@@ -84,6 +84,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
 
 bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors) {
   CLumoFile disk(path, nullptr, CLumoFile::Unopened{});
+  disk.AcceptExtensions();
   disk.OpenForReading();
   *sectors = disk.TotalSectors();
   return MapDisk(disk, 0, disk.TotalSectors(), out);

@@ -11,6 +11,7 @@
 #include "common/error_cell.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
+#include "manage/status.h"
 
 namespace lumo {
 
@@ -133,7 +134,17 @@ bool CompactDisk(const WCHAR* path, CompactReport* report, std::string* problem)
       auto image = std::make_unique<ImageEditor>();
       if (full == nullptr || !image->Open(full.get(), true, bundle.SectorSize(), blockSectors)) {
         *problem = std::string("the image ") + info.fileName + " cannot be opened for writing";
+        if (ErrorCode() == ERR_READ_ONLY) {
+          *problem +=
+              " (marked in use, a damaged table, or a format extension feature that "
+              "forbids changes)";
+        }
         return false;
+      }
+      if (image->DroppedExtension()) {
+        report->warnings.push_back(std::string("the format extension of ") + info.fileName +
+                                   " (its dirty bitmaps) was dropped: compacting moves the "
+                                   "blocks it would describe");
       }
       chain.push_back(std::move(image));
       names.push_back(info.fileName);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,9 @@ struct CompactReport {
   uint64_t bytesAfter = 0;     // and after
   uint64_t blocksDropped = 0;  // all-zero blocks given back
   uint64_t blocksMoved = 0;    // blocks moved into holes
+  // One sentence each: what was given up on the way (a format extension and
+  // its dirty bitmaps, which compacting drops).
+  std::vector<std::string> warnings;
 };
 
 // For every expanding image of every snapshot of the disk whose bundle
@@ -24,7 +28,9 @@ struct CompactReport {
 // dropped and leaked blocks leave, and cuts the file after the last block.
 // Each step copies, flushes, repoints the table, flushes and only then
 // gives space back, so a crash at any point leaves every snapshot reading
-// as before. A disk in use is refused. False with a one-line reason in
+// as before. An image's format extension is dropped first, with a warning:
+// its clusters would be moved over or cut away. A disk in use is refused. False with a one-line
+// reason in
 // `*problem` and a code in the error cell; `*report` holds what was done.
 bool CompactDisk(const WCHAR* path, CompactReport* report, std::string* problem);
 

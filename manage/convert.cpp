@@ -8,12 +8,15 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/guid.h"
+#include "common/little_endian.h"
 #include "common/rounding.h"
 #include "common/utf8.h"
 #include "common/wide_string.h"
 #include "create/disk_creation.h"
 #include "create/new_disk_layout.h"
 #include "disk/lumo_file.h"
+#include "image/image_file.h"
+#include "image/image_format.h"
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/orphan_files.h"
@@ -80,7 +83,10 @@ std::unique_ptr<CLumoFile> OpenSource(const ConvertRequest& request, std::string
     }
     path = image.get();
   }
-  auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, 0, 0, 0, nullptr);
+  auto disk = std::make_unique<CLumoFile>(path.c_str(), nullptr, CLumoFile::Unopened{});
+  // Only read: an image with a format extension is read, whatever its magic.
+  disk->AcceptExtensions();
+  disk->Open();
   if (!disk->IsOpen()) {
     const int32_t code =
         ErrorCode() == kSharingViolationCode ? kSharingViolationCode : ERR_OPEN_FAILED;
@@ -183,6 +189,20 @@ bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& wo
   return true;
 }
 
+// The new disk's images carry no format extension: say what is left behind.
+void NoteExtensions(CLumoFile& source, ConvertReport* report) {
+  for (int32_t i = 0; i < source.ImageCount(); ++i) {
+    CLumoFileBase* image = source.ImageOf(i);
+    if (image == nullptr || !image->Open() || !image->IsExpanding() ||
+        LoadLe64(image->m_header + kOffExtensionOffset) == 0) {
+      continue;
+    }
+    report->warnings.push_back("the format extension of " +
+                               Utf8String(source.ImageFilePath(*image)) +
+                               " (its dirty bitmaps) is not copied: the new disk has none");
+  }
+}
+
 }  // namespace
 
 bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem) {
@@ -203,6 +223,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     source = OpenSource(request, problem);
     if (source == nullptr) return false;
     report->sourceSectors = source->TotalSectors();
+    NoteExtensions(*source, report);
   }
   if (report->sourceSectors == 0) return Refuse(problem, "the source holds no sectors", 0);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,6 +28,9 @@ struct ConvertReport {
   uint64_t diskSectors = 0;    // the new disk's size, rounded up to 2048
   uint64_t dataBytes = 0;      // bytes that were not zero and were written
   bool stopped = false;        // the progress callback stopped it
+  // One sentence each: what of the source the new disk does not keep (a
+  // format extension and its dirty bitmaps).
+  std::vector<std::string> warnings;
 };
 
 // Creates a new disk at `request.destination` (CreateDisk: one image per

@@ -230,10 +230,12 @@ bool ReadStorage(const WString& folder, const WString& name, RebuiltStorage* sto
   storage->expanding = IsImageHeader(header);
   if (storage->expanding) {
     ExpandingLayout layout;
-    if (!DecodeExpandingHeader(header, kDefaultSectorSize, kDefaultBlockSectors, &layout)) {
+    // Our tools open an image with a format extension read-only; the
+    // descriptor names it all the same.
+    if (!DecodeExpandingHeader(header, kDefaultSectorSize, kDefaultBlockSectors, &layout, true)) {
       return Refuse(problem, shown + " has an expanding header the library refuses (version " +
                                  std::to_string(LoadLe32(header + kOffVersion)) +
-                                 ", or an extension or block size it does not take)");
+                                 " or a block size it does not take)");
     }
     storage->sectors = LoadLe64(header + kOffTotalSectors);
     storage->blockSectors = layout.blockSectors;

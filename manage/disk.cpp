@@ -13,6 +13,7 @@
 #include "manage/disk_describe.h"
 #include "manage/disk_discard.h"
 #include "manage/disk_flush.h"
+#include "manage/image_extension.h"
 #include "manage/repair.h"
 #include "manage/resize.h"
 #include "manage/snapshot_create.h"
@@ -75,6 +76,8 @@ Status Disk::Open(const LumoPathChar* path, Access access, std::unique_ptr<Disk>
     const bool forReading = access == Access::kRead;
     std::unique_ptr<Disk> disk(
         new Disk(std::unique_ptr<CLumoFile>(new CLumoFile(path, nullptr, CLumoFile::Unopened{}))));
+    // Our tools show and check an extension; they do not keep its bitmaps.
+    disk->file_->AcceptExtensions();
     if (forReading) {
       disk->file_->OpenForReading();
     } else {
@@ -271,6 +274,14 @@ Status RevertToSnapshot(const LumoPathChar* path, const std::string& guid, bool 
   ClearErrorCode();
   std::string problem;
   if (RevertSnapshot(path, guid, force, newGuid, &problem)) return Status::Ok();
+  return ErrorWithProblem(problem);
+}
+
+Status DirtyBitmapRanges(const LumoPathChar* path, const std::string& id,
+                         std::vector<DirtyRange>* out) {
+  ClearErrorCode();
+  std::string problem;
+  if (DiskDirtyRuns(path, id, out, &problem)) return Status::Ok();
   return ErrorWithProblem(problem);
 }
 

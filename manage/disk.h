@@ -167,6 +167,11 @@ Status ResizeDiskFiles(const LumoPathChar* path, const ResizeRequest& request,
 // dropped. Refused when they hold data, unless `force`.
 Status RevertToSnapshot(const LumoPathChar* path, const std::string& guid, bool force,
                         std::string* newGuid);
+// The sector runs the dirty bitmap `id` (as DiskReport shows it) marks, over
+// the whole disk. Fails when an image lacks it or it cannot be trusted (the
+// image was not closed cleanly by a program that keeps bitmaps).
+Status DirtyBitmapRanges(const LumoPathChar* path, const std::string& id,
+                         std::vector<DirtyRange>* out);
 
 }  // namespace lumo
 

@@ -202,6 +202,7 @@ namespace {
 // Without a usable descriptor, the images the library opens from names.
 bool ImagesByName(const WCHAR* path, DiskCheck* out) {
   CLumoFile disk(path, nullptr, CLumoFile::Unopened{});
+  disk.AcceptExtensions();
   disk.OpenForReading();
   if (!disk.IsOpen()) return false;
   for (int32_t i = 0; i < disk.ImageCount(); ++i) {

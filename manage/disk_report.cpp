@@ -15,6 +15,7 @@
 #include "image/image_file.h"
 #include "manage/disk_check.h"
 #include "manage/disk_describe.h"
+#include "manage/image_extension.h"
 #include "manage/write_access.h"
 
 namespace lumo {
@@ -29,6 +30,19 @@ uint64_t FileBytes(const WCHAR* path) {
   LARGE_INTEGER size;
   if (!file.valid() || !GetFileSizeEx(file.get(), &size)) return 0;
   return static_cast<uint64_t>(size.QuadPart);
+}
+
+void Extension(CLumoFileBase* image, const std::string& shown, ExtensionReport* extension,
+               DiskReport* out) {
+  if (!DescribeExtension(*image, extension)) {
+    out->warnings.push_back("the format extension of " + shown + " cannot be read");
+    return;
+  }
+  if (!extension->problem.empty()) {
+    out->warnings.push_back("in " + shown + ", " + extension->problem +
+                            "; its bitmaps cannot be used, and \"lumo check --repair\" drops it "
+                            "once no program has the disk open");
+  }
 }
 
 StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* out) {
@@ -52,6 +66,7 @@ StorageReport Storage(const CLumoFile& disk, CLumoFileBase* image, DiskReport* o
   const bool expanding = image->IsExpanding();
   storage.kind = expanding ? "expanding" : "plain";
   storage.blockSectors = expanding ? image->BlockSectors() : 0;
+  if (expanding) Extension(image, storage.image, &storage.extension, out);
   storage.inUse = image->InUse();
   // A disk opened for reading judges its images by what it found, not by
   // its own choice to read.
@@ -135,6 +150,7 @@ bool DescribeDisk(const WCHAR* path, DiskReport* out, std::unique_ptr<CLumoFile>
                   bool forReading) {
   Descriptor(path, out);
   opened->reset(new CLumoFile(path, nullptr, CLumoFile::Unopened{}));
+  (*opened)->AcceptExtensions();
   if (forReading) {
     (*opened)->OpenForReading();
   } else {

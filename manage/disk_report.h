@@ -13,6 +13,39 @@
 
 namespace lumo {
 
+// A dirty bitmap an image's format extension holds.
+struct BitmapReport {
+  std::string id;        // its 16-byte id as 8-4-4-4-12 hex text
+  uint32_t granularity;  // sectors per bit
+  uint64_t sectors;      // the size it covers
+  // Whether an incremental backup may trust it: the image was closed
+  // cleanly by a program that kept its bitmaps, and the extension is sound.
+  bool usable;
+  std::string whyNot;  // empty when usable
+};
+
+// A feature section of the extension.
+struct FeatureReport {
+  std::string name;  // "dirty-bitmap", or "unknown"
+  uint64_t magic;
+  bool necessary;  // the file must not change unless the feature is kept
+  bool transit;    // a program that does not know it carries it along
+};
+
+// The format extension an image's header names.
+struct ExtensionReport {
+  bool present = false;
+  std::string problem;  // what is wrong with it; empty when sound
+  std::vector<FeatureReport> features;
+  std::vector<BitmapReport> bitmaps;
+};
+
+// One run of sectors a dirty bitmap marks as changed.
+struct DirtyRange {
+  uint64_t start;
+  uint64_t count;
+};
+
 struct StorageReport {
   uint64_t start;              // first sector
   uint64_t end;                // end sector, exclusive
@@ -23,6 +56,7 @@ struct StorageReport {
   bool inUse;                  // the header carries the in-use mark
   bool readOnly;               // the image refuses writes
   std::string readOnlyReason;  // why, in words after "the image file X"
+  ExtensionReport extension{};
 };
 
 struct SnapshotReport {

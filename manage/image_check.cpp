@@ -92,6 +92,15 @@ void ExamineTable(const StorageImage& imageFile, const ImageLayout& layout,
     }
   }
 
+  // The extension's clusters are used, not leaked, while it is sound; a
+  // damaged one is dropped by repair, and its space then becomes a leak.
+  if (layout.extension.Sound()) {
+    for (uint64_t place : layout.extension.clusters) {
+      touched.insert((place - table.origin) / table.blockBytes);
+      reach = std::max(reach, place + table.blockBytes);
+    }
+  }
+
   // Whole grid slots that no block touches, below the last block.
   const uint64_t slots = reach > table.origin ? (reach - table.origin) / table.blockBytes : 0;
   for (uint64_t s = 0; s < slots; ++s) {
@@ -167,7 +176,8 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
   uint8_t decoded[kHeaderSize];
   std::copy(layout->header, layout->header + kHeaderSize, decoded);
   ExpandingLayout expanding;
-  if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors, &expanding)) {
+  if (!DecodeExpandingHeader(decoded, imageFile.sectorSize, imageFile.blockSectors, &expanding,
+                             true)) {
     return true;
   }
   // A writer killed while it held room for growth leaves it held.
@@ -182,11 +192,32 @@ bool ReadImageLayout(HANDLE file, const StorageImage& imageFile, ImageLayout* la
                      LoadLe32(decoded + kOffDataOffset), &layout->table)) {
     layout->usable = true;
     FindHoles(file, layout);
-    return true;
+    return LoadFormatExtension(file, layout->header, layout->table, &layout->extension);
   }
   // A table that does not fit the file is a finding; one that cannot be
   // read stops the check.
   return layout->table.fileSize < layout->table.tableEnd;
+}
+
+// A damaged extension, and one whose header marks must change: its bitmaps
+// are stale either way.
+void ExamineExtension(const StorageImage& imageFile, const ImageLayout& layout,
+                      ImageFindings* findings) {
+  const LoadedExtension& extension = layout.extension;
+  if (!extension.Present()) return;
+  if (!extension.Sound()) {
+    // Peers refuse to open an image whose extension does not check out.
+    Add(findings, imageFile, FaultName(extension.fault), -1, Severity::kCorruption,
+        extension.detail + "; repair drops the extension and its bitmaps");
+    findings->dropExtension = true;
+    return;
+  }
+  if (findings->clearInUse) {
+    Add(findings, imageFile, "extension-stale", -1, Severity::kNote,
+        "the image was not closed cleanly, so its dirty bitmaps are stale; repair drops the "
+        "extension as it clears the in-use mark");
+    findings->dropExtension = true;
+  }
 }
 
 ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout) {
@@ -230,6 +261,7 @@ ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& lay
                    " sectors");
   }
   ExamineTable(imageFile, layout, &findings);
+  ExamineExtension(imageFile, layout, &findings);
   return findings;
 }
 

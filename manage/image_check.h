@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/block_table.h"
+#include "image/format_extension.h"
 #include "image/image_format.h"
 #include "manage/check_problem.h"
 #include "platform/platform.h"
@@ -42,6 +43,9 @@ struct ImageLayout {
   // last block that start no block and hold no space on the disk: what a
   // discard left. They read as zeros and waste nothing.
   std::set<uint64_t> holes;
+  // The format extension the header names, judged against the table (only
+  // when the table is usable).
+  LoadedExtension extension;
 };
 
 // Reads the header and, when it is usable, the table. False when reading
@@ -59,7 +63,10 @@ struct ImageFindings {
   bool releaseReserve = false;  // space is held past the file's end
   bool clearEmpty = false;      // the Empty flag is set over allocated blocks
   bool clearInUse = false;      // "Ynot"
-  bool mendable = true;         // false: a corruption remains that repair cannot mend
+  // The format extension goes: it is damaged, or its bitmaps are stale and
+  // the header's marks must change.
+  bool dropExtension = false;
+  bool mendable = true;  // false: a corruption remains that repair cannot mend
 };
 
 ImageFindings ExamineImage(const StorageImage& imageFile, const ImageLayout& layout);

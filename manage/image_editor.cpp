@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/little_endian.h"
 #include "common/rounding.h"
+#include "image/format_extension.h"
 
 namespace lumo {
 
@@ -39,6 +40,25 @@ bool ImageEditor::Open(const WCHAR* path, bool writable, uint32_t sectorSize,
   // Moving blocks around one that shares bytes with another, or writing
   // where reads refuse, would spoil what reads return: repair comes first.
   if (writable && expanding_ && table_.Damaged()) return Fail(ERR_READ_ONLY);
+  return !writable || SettleExtension();
+}
+
+bool ImageEditor::SettleExtension() {
+  if (!expanding_ || LoadLe64(stored_ + kOffExtensionOffset) == 0) return true;
+  LoadedExtension loaded;
+  if (!LoadFormatExtension(file_, stored_, table_, &loaded)) return Fail(0);
+  const auto& features = loaded.extension.features;
+  if (std::any_of(features.begin(), features.end(), ForbidsChange)) return Fail(ERR_READ_ONLY);
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, stored_, kHeaderSize);
+  StoreLe64(header + kOffExtensionOffset, 0);
+  // 0: last written by a program that does not keep the extension.
+  StoreLe32(header + kOffInUse, 0);
+  if (!WriteBlockTable(file_, header, nullptr, 0)) return Fail(0);
+  std::memcpy(stored_, header, kHeaderSize);
+  StoreLe64(decoded_ + kOffExtensionOffset, 0);
+  StoreLe32(decoded_ + kOffInUse, 0);
+  droppedExtension_ = true;
   return true;
 }
 
@@ -51,7 +71,8 @@ bool ImageEditor::ReadLayout() {
   }
   std::memcpy(decoded_, stored_, kHeaderSize);
   ExpandingLayout layout;
-  if (!DecodeExpandingHeader(decoded_, sectorSize_, blockSectors_, &layout)) return false;
+  // An extension is taken: a writer drops it before it changes anything.
+  if (!DecodeExpandingHeader(decoded_, sectorSize_, blockSectors_, &layout, true)) return false;
   blockSectors_ = layout.blockSectors;
   return LoadBlockTable(file_, layout, blockBytes(), sectorSize_,
                         LoadLe32(decoded_ + kOffDataOffset), &table_);

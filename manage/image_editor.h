@@ -30,8 +30,12 @@ class ImageEditor {
   // set when it cannot be opened so (the system's code), when a header or
   // table cannot be read or is refused (ERR_OPEN_FAILED), or when an image
   // to be written is marked in use or its table is damaged, as a check
-  // finds it (ERR_READ_ONLY).
+  // finds it (ERR_READ_ONLY). An image to be written whose header names a
+  // format extension loses it first (durably; its bitmaps would go stale),
+  // unless a feature in it forbids changes (ERR_READ_ONLY).
   bool Open(const WCHAR* path, bool writable, uint32_t sectorSize, uint32_t blockSectors);
+  // Open dropped the image's format extension.
+  bool DroppedExtension() const { return droppedExtension_; }
 
   bool expanding() const { return expanding_; }
   uint32_t blockSectors() const { return blockSectors_; }
@@ -80,6 +84,8 @@ class ImageEditor {
 
  private:
   bool ReadLayout();
+  // The writable open's step for an extension the header names.
+  bool SettleExtension();
   bool Fail(int32_t code) const;
 
   HANDLE file_ = INVALID_HANDLE_VALUE;
@@ -89,6 +95,7 @@ class ImageEditor {
   uint8_t stored_[kHeaderSize] = {};   // the header as it lies in the file
   uint8_t decoded_[kHeaderSize] = {};  // with what opening fills in
   BlockTable table_;
+  bool droppedExtension_ = false;
 };
 
 }  // namespace lumo

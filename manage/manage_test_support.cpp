@@ -1,6 +1,7 @@
 #include "manage/manage_test_support.h"
 
 #include "common/guid.h"
+#include "image/extension_test_support.h"
 
 namespace lumo_test {
 
@@ -119,8 +120,34 @@ const std::vector<ProblemCase>& ProblemCases() {
       {"orphan-image", {"orphan-image"}, 3, true, {0, 2}},
       {"leftover-temporary", {"leftover-temporary"}, 3, true, {0, 2}},
       {"stray-image", {"stray-image"}, 3, false, {0, 2}},
+      // A format extension: its clusters are used while it is sound; a
+      // damaged one is dropped, and the space it took given back.
+      {"extension-sound", {}, 0, true, {0, 2}},
+      // The hole stays: filling it would only move it up below the
+      // extension's clusters.
+      {"extension-hole", {"unreferenced-block"}, 3, false, {0, 2}},
+      {"extension-checksum", {"leaked-tail", "extension-checksum"}, 2, true, {0, 2}},
+      {"bitmap-overlap", {"leaked-tail", "bitmap-overlap"}, 2, true, {0, 2}},
+      {"bitmap-outside-file", {"leaked-tail", "bitmap-outside-file"}, 2, true, {0, 2}},
+      {"extension-in-use", {"in-use", "extension-stale"}, 2, true, {0, 2}},
   };
   return cases;
+}
+
+// Blocks 0 and 2 (and 1, left unreferenced, for the hole), then the
+// extension with two bitmaps.
+Bytes ExtensionCase(const std::string& name) {
+  CraftedExtension crafted;
+  crafted.bitmaps = {CraftedBitmap{1, 128, {{0, 128}}, false, 0},
+                     CraftedBitmap{2, 256, {{4096, 256}}, false, 0}};
+  crafted.badChecksum = name == "extension-checksum";
+  if (name == "bitmap-overlap") crafted.firstBitmapClusterAt = kMiB;  // block 0's place
+  if (name == "bitmap-outside-file") crafted.firstBitmapClusterAt = 64 * kMiB;
+  if (name == "extension-in-use") crafted.inUse = lumo::kInUseMarked;
+  if (name != "extension-hole") return WithExtension(Base({0, 2}), crafted);
+  Bytes image = WithExtension(Base({0, 1, 2}), crafted);
+  SetEntry(image, 1, 0);
+  return image;
 }
 
 fs::path ProblemImage(const fs::path& inner) {
@@ -206,6 +233,9 @@ fs::path BuildProblemBundle(const fs::path& dir, const std::string& name) {
     WriteFileBytes(bundle / "spare.hds", Base({}).Build());
   } else if (name == "leftover-temporary") {
     WriteFileText(bundle / "DiskDescriptor.xml.new", descriptor.Xml());
+  }
+  if (name.rfind("extension-", 0) == 0 || name.rfind("bitmap-", 0) == 0) {
+    image = ExtensionCase(name);
   }
   if (image.empty()) image = base.Build();
   if (name == "leaked-tail") image.resize(image.size() + 3 * kMiB / 2, 0x5a);

@@ -79,8 +79,9 @@ bool Drop(HANDLE file, BlockTable& table, const ImageFindings& findings) {
 // Gives every block that shares space or sits off the grid a free slot.
 // Destinations are free of every block the table on disk still names, so a
 // crash before the table is written loses nothing.
-bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings) {
-  std::set<uint64_t> touched;
+bool Relocate(HANDLE file, BlockTable& table, const ImageFindings& findings,
+              const std::set<uint64_t>& fixed) {
+  std::set<uint64_t> touched = fixed;
   for (uint32_t entry : table.entries) {
     if (entry != 0) Touch(table, table.Place(entry), &touched);
   }
@@ -134,6 +135,30 @@ bool MendHeader(HANDLE file, const ImageLayout& layout, const ImageFindings& fin
   return WriteBlockTable(file, header, nullptr, 0);
 }
 
+// The grid slots of a sound extension's clusters: blocks moved about must
+// leave them be.
+std::set<uint64_t> ExtensionSlots(const ImageLayout& layout) {
+  std::set<uint64_t> slots;
+  if (!layout.extension.Sound()) return slots;
+  for (uint64_t place : layout.extension.clusters) {
+    slots.insert((place - layout.table.origin) / layout.table.blockBytes);
+  }
+  return slots;
+}
+
+// The header no longer names the extension; its clusters become space
+// nothing uses. The in-use mark goes with it only where repair may clear it.
+bool DropExtension(HANDLE file, const ImageLayout& layout, const ImageFindings& findings) {
+  uint8_t header[kHeaderSize];
+  std::copy(layout.header, layout.header + kHeaderSize, header);
+  StoreLe64(header + kOffExtensionOffset, 0);
+  // 0: written by a program that does not keep the extension.
+  if (LoadLe32(header + kOffInUse) != kInUseMarked || findings.mendable) {
+    StoreLe32(header + kOffInUse, 0);
+  }
+  return WriteBlockTable(file, header, nullptr, 0);
+}
+
 bool HasLeakInside(const ImageFindings& findings) {
   for (const Problem& problem : findings.problems) {
     if (problem.kind == "unreferenced-block") return true;
@@ -181,6 +206,12 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       return layout.fileSize >= want || SetSize(file, want);
     }
     if (!layout.usable) return true;
+    // A damaged or stale extension goes before anything moves, so that no
+    // block lands on a cluster it still names.
+    if (findings.dropExtension) {
+      if (!DropExtension(file, layout, findings)) return false;
+      continue;
+    }
     // Refused entries go first, so that growing the file cannot bring one
     // back to life; then blocks cut short get their missing end as zeros,
     // so that every block can be copied whole; then the strays move.
@@ -193,10 +224,12 @@ bool RepairImage(HANDLE file, const StorageImage& imageFile) {
       continue;
     }
     if (!findings.move.empty()) {
-      if (!Relocate(file, layout.table, findings)) return false;
+      if (!Relocate(file, layout.table, findings, ExtensionSlots(layout))) return false;
       continue;
     }
-    if (HasLeakInside(findings)) {
+    // A sound extension's clusters stay where they are, and a hole below them
+    // would only move up: its bitmaps are worth more than the space.
+    if (HasLeakInside(findings) && !(layout.extension.Present() && layout.extension.Sound())) {
       bool moved = false;
       if (!FillHoles(file, layout.table, &moved)) return false;
       if (moved) continue;

@@ -58,6 +58,9 @@ int Run(const Arguments& args) {
   if (!compacted.ok()) {
     throw Failure("cannot compact " + shown + ": " + compacted.message(), compacted.code());
   }
+  for (const std::string& warning : report.warnings) {
+    std::fprintf(stderr, "lumo compact: warning: %s\n", warning.c_str());
+  }
   if (json) {
     JsonWriter out;
     out.BeginObject()

@@ -172,6 +172,9 @@ int Run(const Arguments& args) {
     throw Failure(why + "; " + RemoveIncompleteCopy(folder, madeFolder, inner), stopped ? 0 : code);
   }
   if (progress != nullptr) progress->Finish();
+  for (const std::string& warning : report.warnings) {
+    std::fprintf(stderr, "lumo convert: warning: %s\n", warning.c_str());
+  }
   if (json) {
     JsonWriter out;
     out.BeginObject()

@@ -26,7 +26,10 @@ const char kHelp[] =
     "than one storage, and its name; then its UID, every storage (sectors,\n"
     "image file, kind, block size, bytes), the snapshot chain, whether it can\n"
     "be written and why not, and warnings (a missing or refused descriptor, a\n"
-    "missing image file, an image marked in use).\n"
+    "missing image file, an image marked in use). An image whose header names\n"
+    "a format extension lists its features and dirty bitmaps (id, granularity\n"
+    "in sectors, size, and whether a backup may trust it: only when the image\n"
+    "was closed cleanly); such images open read-only.\n"
     "\n"
     "  --output=json    the same as one JSON object, with virtual-size and\n"
     "                   actual-size in bytes, format, kind, split and the chain\n"
@@ -43,6 +46,39 @@ std::string Line(const char* label, const std::string& value) {
   return head + value + "\n";
 }
 
+std::string FeatureFlags(const lumo::FeatureReport& feature) {
+  std::string flags;
+  if (feature.necessary) flags += ", necessary";
+  if (feature.transit) flags += ", transit";
+  return flags;
+}
+
+std::string HexNumber(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string DescribeExtension(const lumo::StorageReport& s) {
+  const lumo::ExtensionReport& extension = s.extension;
+  if (!extension.present) return std::string();
+  std::string out =
+      "    format extension" +
+      (extension.problem.empty() ? std::string() : " (damaged: " + extension.problem + ")") + ":\n";
+  for (const lumo::FeatureReport& feature : extension.features) {
+    if (feature.name == "dirty-bitmap") continue;
+    out += "      feature " + HexNumber(feature.magic) + " (" + feature.name +
+           FeatureFlags(feature) + ")\n";
+  }
+  for (const lumo::BitmapReport& bitmap : extension.bitmaps) {
+    out += "      dirty bitmap " + bitmap.id + ": granularity " +
+           std::to_string(bitmap.granularity) + " sectors, " + std::to_string(bitmap.sectors) +
+           " sectors, " + (bitmap.usable ? std::string("usable") : "not usable: " + bitmap.whyNot) +
+           "\n";
+  }
+  return out;
+}
+
 std::string DescribeReport(const lumo::DiskReport& report) {
   std::string out;
   out += Line("uid", report.uid.empty() ? "none (no descriptor)" : report.uid);
@@ -55,6 +91,7 @@ std::string DescribeReport(const lumo::DiskReport& report) {
                         : std::string("no sectors");
     out += "  " + range + ": " + kind + ", " + std::to_string(s.bytes) + " bytes" +
            (s.image.empty() ? std::string() : ", " + s.image) + "\n";
+    out += DescribeExtension(s);
   }
   if (!report.chain.empty()) {
     out += "chain:\n";
@@ -96,6 +133,43 @@ uint64_t ActualSize(const fs::path& resolved, const lumo::DiskReport& report) {
     bytes += AllocatedBytes(PathFromUtf8(s.image));
   }
   return bytes;
+}
+
+void ExtensionJson(const lumo::ExtensionReport& extension, JsonWriter* json) {
+  json->Key("extension");
+  if (!extension.present) {
+    json->Null();
+    return;
+  }
+  json->BeginObject().Key("problem").String(extension.problem).Key("features").BeginArray();
+  for (const lumo::FeatureReport& feature : extension.features) {
+    json->BeginObject()
+        .Key("name")
+        .String(feature.name)
+        .Key("magic")
+        .String(HexNumber(feature.magic))
+        .Key("necessary")
+        .Bool(feature.necessary)
+        .Key("transit")
+        .Bool(feature.transit)
+        .EndObject();
+  }
+  json->EndArray().Key("bitmaps").BeginArray();
+  for (const lumo::BitmapReport& bitmap : extension.bitmaps) {
+    json->BeginObject()
+        .Key("id")
+        .String(bitmap.id)
+        .Key("granularity")
+        .Number(uint64_t{bitmap.granularity})
+        .Key("sectors")
+        .Number(bitmap.sectors)
+        .Key("usable")
+        .Bool(bitmap.usable)
+        .Key("why-not")
+        .String(bitmap.whyNot)
+        .EndObject();
+  }
+  json->EndArray().EndObject();
 }
 
 std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const std::string& path,
@@ -156,8 +230,9 @@ std::string ReportJson(const IODiskInfo& info, const fs::path& resolved, const s
         .Key("bytes")
         .Number(s.bytes)
         .Key("in-use")
-        .Bool(s.inUse)
-        .EndObject();
+        .Bool(s.inUse);
+    ExtensionJson(s.extension, &json);
+    json.EndObject();
   }
   json.EndArray().Key("chain").BeginArray();
   const std::vector<ChainLevel> levels = ReadChainLevels(resolved);

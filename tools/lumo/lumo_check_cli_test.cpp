@@ -5,6 +5,7 @@
 // layout says.
 #include <gtest/gtest.h>
 
+#include "common/all_zero.h"
 #include "manage/manage_test_support.h"
 #include "tests/fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
@@ -40,12 +41,16 @@ class LumoCheck : public ::testing::Test {
     std::string findings;
     for (const auto& entry : fs::directory_iterator(bundle)) {
       if (entry.path().extension() != ".hds") continue;
-      const std::string magic(
-          reinterpret_cast<const char*>(lumo_test::ReadFileBytes(entry.path()).data()), 4);
+      const lumo_test::Bytes bytes = lumo_test::ReadFileBytes(entry.path());
+      const std::string magic(reinterpret_cast<const char*>(bytes.data()), 4);
       if (magic != "With") continue;
       const RunResult r =
           RunShell("qemu-img check -f parallels " + Quote(entry.path()), dir_.path());
-      if (r.exitCode != 0) findings += entry.path().filename().u8string() + ": " + r.out + r.err;
+      // qemu-img counts a format extension's clusters as leaked (exit code
+      // 3), though it reads the extension; corruption it must not find.
+      const bool namesExtension = bytes.size() >= 64 && !lumo::AllZero(bytes.data() + 56, 8);
+      if (r.exitCode == 0 || (namesExtension && r.exitCode == 3)) continue;
+      findings += entry.path().filename().u8string() + ": " + r.out + r.err;
     }
     return findings;
   }

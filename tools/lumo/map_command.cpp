@@ -18,7 +18,7 @@ namespace lumo_cli {
 namespace {
 
 const char kHelp[] =
-    "usage: lumo map PATH [--output=json] [-U]\n"
+    "usage: lumo map PATH [--output=json] [-U] [--dirty BITMAP-ID]\n"
     "\n"
     "Lists the disk's sectors in ranges, in order: for each range whether it\n"
     "is allocated and, when it is, the image file that holds it (through the\n"
@@ -30,7 +30,11 @@ const char kHelp[] =
     "                   length, depth, present, zero, data, offset), with the\n"
     "                   image that holds each\n"
     "  --force-share, -U  read the disk even while another program writes it\n"
-    "                   (what is read may be changing)\n";
+    "                   (what is read may be changing)\n"
+    "  --dirty BITMAP-ID  list instead the ranges the image's dirty bitmap with\n"
+    "                   that id (as \"lumo info\" shows it) marks as changed: what\n"
+    "                   an incremental backup copies. Refused when the bitmap\n"
+    "                   cannot be trusted (the image was not closed cleanly)\n";
 
 // Block tables and the map count sectors of this many bytes.
 constexpr uint64_t kMapSectorBytes = 512;
@@ -105,14 +109,50 @@ JsonWriter MapJson(const fs::path& resolved, const std::vector<lumo::MappedRange
   return out;
 }
 
+// The runs a dirty bitmap marks: one line each, or JSON in bytes.
+int PrintDirty(const LumoPath& path, const std::string& shown, const std::string& id, bool json) {
+  ClearErrorCell();
+  std::vector<lumo::DirtyRange> ranges;
+  const lumo::Status found = lumo::DirtyBitmapRanges(path.c_str(), id, &ranges);
+  if (!found.ok()) {
+    throw Failure("cannot list the dirty ranges of " + shown + ": " + found.message(),
+                  found.code());
+  }
+  if (json) {
+    JsonWriter out;
+    out.BeginObject().Key("bitmap").String(id).Key("ranges").BeginArray();
+    for (const lumo::DirtyRange& r : ranges) {
+      out.BeginObject()
+          .Key("start")
+          .Number(r.start * kMapSectorBytes)
+          .Key("length")
+          .Number(r.count * kMapSectorBytes)
+          .Key("dirty")
+          .Bool(true)
+          .EndObject();
+    }
+    out.EndArray().EndObject();
+    PrintJson(out);
+    return kExitSuccess;
+  }
+  std::printf("%-12s %s\n", "start", "count");
+  for (const lumo::DirtyRange& r : ranges) {
+    std::printf("%-12llu %llu\n", static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.count));
+  }
+  return kExitSuccess;
+}
+
 int Run(const Arguments& args) {
-  const ParsedArguments parsed = ParseArguments(args, {{"--output", true, ""}, kForceShareOption});
+  const ParsedArguments parsed =
+      ParseArguments(args, {{"--output", true, ""}, kForceShareOption, {"--dirty", true, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"PATH"});
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& shown = parsed.Operands()[0];
   const LumoPath path = ToLumoPath(ProbeDisk(shown).path);
   const auto shared = ShareIfAsked(parsed, "map", shown);
+  if (const auto dirty = parsed.Value("--dirty")) return PrintDirty(path, shown, *dirty, json);
 
   ClearErrorCell();
   std::vector<lumo::MappedRange> ranges;

@@ -190,15 +190,18 @@ TEST_F(NbdServer, DisksThatMustNotBeWrittenAreOfferedReadOnly) {
   lumo_test::SetReadOnly(Path("locked.hds"), true);
   image.inUse = 0x746F6E59;  // "Ynot"
   WriteFileBytes(Path("in-use.hds"), image.Build());
+  // A header that names a format extension: its bitmaps would go stale.
+  image.inUse = 0;
+  image.magic = "WithouFreSpacExt";
+  image.extensionOffset = 2048;
+  WriteFileBytes(Path("extension.hds"), image.Build());
 
   const struct {
     std::string disk;
     bool readOnly;
-  } cases[] = {{"chain.hdd", false},
-               {base, true},  // the child's reads would change
-               {"lone.hds", false},
-               {"in-use.hds", true},
-               {"locked.hds", true}};
+  } cases[] = {{"chain.hdd", false}, {base, true},  // the child's reads would change
+               {"lone.hds", false},  {"in-use.hds", true},
+               {"locked.hds", true}, {"extension.hds", true}};  // its bitmaps would go stale
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disk);
     const RunResult info = Info(c.disk);

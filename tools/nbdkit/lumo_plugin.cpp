@@ -22,6 +22,10 @@ std::string g_path;  // absolute: the server changes directory before serving
 // asks for a disk opened for reading alone, which other readers can share.
 bool g_readOnly = false;
 std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
+// own-image=PATH, repeated: extents count only these images' blocks, and the
+// rest is a hole whose content the client must read (its own backing file
+// holds it), so that a client copies one snapshot's change.
+std::vector<std::string> g_ownImages;
 
 int Report(const lumo::Status& failure) {
   nbdkit_error("%s", failure.message().c_str());
@@ -34,6 +38,15 @@ int Config(const char* key, const char* value) {
     const int parsed = nbdkit_parse_bool(value);
     if (parsed == -1) return -1;
     g_readOnly = parsed == 1;
+    return 0;
+  }
+  if (std::string(key) == "own-image") {
+    try {
+      g_ownImages.push_back(lumo_cli::PathToUtf8(lumo_cli::AbsolutePath(lumo_cli::PathFromUtf8(value))));
+    } catch (const std::exception& error) {
+      nbdkit_error("%s", error.what());
+      return -1;
+    }
     return 0;
   }
   if (std::string(key) != "disk") {
@@ -71,6 +84,7 @@ int GetReady() {
       g_disk.reset();
       return Report(failure);
     }
+    if (!g_ownImages.empty()) g_disk->CountOnlyImages(g_ownImages);
   } catch (const std::bad_alloc&) {
     g_disk.reset();
     nbdkit_error("out of memory opening %s", g_path.c_str());
@@ -142,7 +156,9 @@ int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_e
     return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {
-    const uint32_t type = extent.allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
+    const uint32_t hole = g_ownImages.empty() ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO
+                                              : NBDKIT_EXTENT_HOLE;
+    const uint32_t type = extent.allocated ? 0 : hole;
     if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
   }
   return 0;
@@ -161,7 +177,9 @@ nbdkit_plugin MakePlugin() {
   plugin.config_help =
       "disk=PATH       the disk: bundle folder, inner file, a .hds of one snapshot, or a lone "
       "image\n"
-      "readonly=true   open the disk for reading alone, so that other readers can share it";
+      "readonly=true   open the disk for reading alone, so that other readers can share it\n"
+      "own-image=PATH  (repeatable) extents show only this image file's blocks as data, the\n"
+      "                rest as holes to read: the opened snapshot's change against its parent";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
   plugin.cleanup = Cleanup;

@@ -60,7 +60,7 @@ const char kHelp[] =
     "(nbdkit with lumo's plugin) on a private unix socket:\n"
     "  --from FMT       SRC is an image of FMT (found by its header without it)\n"
     "                   copied into the new disk DST; holes and zeros stay\n"
-    "                   unallocated; raw and parallels are read by lumo itself\n"
+    "                   unallocated; --from parallels reads a lone image in lumo\n"
     "  -O FMT           DST is a new image file of FMT holding the disk SRC\n"
     "                   as it reads (at --snapshot GUID when given), flattened\n"
     "  --keep-snapshots with -O qcow2: the snapshot chain as a qcow2 backing\n"
@@ -138,7 +138,7 @@ void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::strin
 }
 
 // The format of another program that SRC is read as, or empty for a source
-// lumo reads itself; --raw and --from raw or parallels choose that too.
+// lumo reads itself (--raw, --from parallels, a disk).
 std::string ForeignSourceFormat(const ParsedArguments& parsed, const std::string& source,
                                 bool* raw) {
   if (parsed.Has("--from")) {
@@ -147,10 +147,8 @@ std::string ForeignSourceFormat(const ParsedArguments& parsed, const std::string
     if (!IsQemuFormat(format)) {
       throw UsageError("--from takes one of " + std::string(QemuFormatList()) + ", parallels");
     }
-    if (format == "raw") {
-      *raw = true;
-      return "";
-    }
+    // --from raw goes through qemu-img too, which skips a sparse file's
+    // holes; --raw reads every byte in lumo.
     if (*raw) throw UsageError("--raw and --from " + format + " cannot both be given");
     return format;
   }

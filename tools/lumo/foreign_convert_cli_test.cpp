@@ -79,8 +79,10 @@ std::string RowScript(const Row& row) {
   }
   const std::string kindOption = row.kind == "plain" ? " --plain" : row.kind == "split" ? " --split" : "";
   s += "$lumo convert src." + f + " d.hdd -q" + kindOption + (f == "raw" ? " --from raw" : "") + "\n";
-  s += "echo in: $($lumo serve d.hdd -r --run 'qemu-img compare -f " + f + " src." + f +
-       " -F raw \"$uri\"')\n";
+  // Judged against qemu-img's own copy of the source.
+  s += "qemu-img convert -f " + f + " src." + f + " -O qcow2 ref.qcow2\n";
+  s += "echo in: $($lumo serve d.hdd -r --run 'qemu-img compare -f qcow2 ref.qcow2 -F raw "
+       "\"$uri\"')\n";
   std::string expected = "-f " + f + " src." + f;
   if (row.kind == "chain") {
     // Two snapshots, each followed by writes: the copy out flattens them.

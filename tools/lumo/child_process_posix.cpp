@@ -60,6 +60,7 @@ std::optional<fs::path> FindProgram(const std::string& name) {
 
 ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   int pipeEnds[2] = {-1, -1};

@@ -142,7 +142,7 @@ void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::strin
 std::string ForeignSourceFormat(const ParsedArguments& parsed, const std::string& source,
                                 bool* raw) {
   if (parsed.Has("--from")) {
-    const std::string format = *parsed.Value("--from");
+    std::string format = *parsed.Value("--from");
     if (format == "parallels") return "";
     if (!IsQemuFormat(format)) {
       throw UsageError("--from takes one of " + std::string(QemuFormatList()) + ", parallels");
@@ -167,7 +167,8 @@ bool ProgressShown(const ParsedArguments& parsed) {
 int ConvertOut(const ParsedArguments& parsed) {
   for (const char* option : {"--plain", "--split", "--raw", "--from"}) {
     if (parsed.Has(option)) {
-      throw UsageError(std::string(option) + " is for a new disk; -O writes an image file of "
+      throw UsageError(std::string(option) +
+                       " is for a new disk; -O writes an image file of "
                        "another format");
     }
   }
@@ -289,8 +290,7 @@ int Run(const Arguments& args) {
     }
     foreignPath = RawSourcePath(source);
     qemu = QemuImg::Find();
-    request.fillSectors =
-        lumo::DivRoundUp(qemu->VirtualSize(foreignPath, foreign), uint64_t{512});
+    request.fillSectors = lumo::DivRoundUp(qemu->VirtualSize(foreignPath, foreign), uint64_t{512});
     request.source = ToLumoPath(foreignPath);
   } else {
     request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
@@ -371,13 +371,12 @@ int Run(const Arguments& args) {
     // A disk no larger than one piece stays whole even when split was asked.
     const bool split = request.split && report.diskSectors > kPieceSectors;
     const char* pieces = split ? ", split" : request.split ? kOnePiece : "";
-    std::printf("converted %s%s to %s: %s (%s), %s%s; %s %s\n", source.c_str(),
-                qemu ? (" (" + foreign + ")").c_str() : "", destination.c_str(),
-                SectorCount(report.diskSectors).c_str(),
-                FormatBytes(report.diskSectors * 512).c_str(),
-                request.plain ? "plain" : "expanding", pieces,
-                FormatBytes(report.dataBytes).c_str(),
-                qemu ? "in allocated blocks" : "of data copied");
+    std::printf(
+        "converted %s%s to %s: %s (%s), %s%s; %s %s\n", source.c_str(),
+        qemu ? (" (" + foreign + ")").c_str() : "", destination.c_str(),
+        SectorCount(report.diskSectors).c_str(), FormatBytes(report.diskSectors * 512).c_str(),
+        request.plain ? "plain" : "expanding", pieces, FormatBytes(report.dataBytes).c_str(),
+        qemu ? "in allocated blocks" : "of data copied");
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

@@ -40,7 +40,7 @@ std::string RemoveBegun(const std::vector<fs::path>& files) {
 // qemu-img's progress ends in a carriage return: lumo's next line starts
 // on a line of its own.
 ChildResult RunQemuImg(const QemuImg& qemu, const std::vector<std::string>& args, bool progress) {
-  const ChildResult result = qemu.Run(args);
+  ChildResult result = qemu.Run(args);
   if (progress) std::fputc('\n', stderr);
   return result;
 }

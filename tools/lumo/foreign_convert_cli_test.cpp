@@ -72,13 +72,16 @@ std::string RowScript(const Row& row) {
   if (row.kind == "split") {
     // Past the first piece (3989504 sectors), sparse: data at both ends.
     s += "qemu-img create -q -f " + f + " src." + f + " 4200M\n";
-    s += "qemu-io -f " + f + " -c 'write -q -P 5 0 1M' -c 'write -q -P 6 4100M 64k' src." + f +
-         "\n";
+    s +=
+        "qemu-io -f " + f + " -c 'write -q -P 5 0 1M' -c 'write -q -P 6 4100M 64k' src." + f + "\n";
   } else {
     s += "qemu-img convert -f raw -O " + f + " ../seed.raw src." + f + "\n";
   }
-  const std::string kindOption = row.kind == "plain" ? " --plain" : row.kind == "split" ? " --split" : "";
-  s += "$lumo convert src." + f + " d.hdd -q" + kindOption + (f == "raw" ? " --from raw" : "") + "\n";
+  const std::string kindOption = row.kind == "plain"   ? " --plain"
+                                 : row.kind == "split" ? " --split"
+                                                       : "";
+  s += "$lumo convert src." + f + " d.hdd -q" + kindOption + (f == "raw" ? " --from raw" : "") +
+       "\n";
   // Judged against qemu-img's own copy of the source.
   s += "qemu-img convert -f " + f + " src." + f + " -O qcow2 ref.qcow2\n";
   s += "echo in: $($lumo serve d.hdd -r --run 'qemu-img compare -f qcow2 ref.qcow2 -F raw "
@@ -109,7 +112,8 @@ TEST_F(ForeignConvert, EveryFormatInAndBackOutForEveryKindOfBundle) {
 
   std::vector<Row> rows;
   for (const char* format : {"qcow2", "vmdk", "vdi", "vhdx", "vpc", "raw"}) {
-    for (const char* kind : {"expanding", "plain", "split", "chain"}) rows.push_back({format, kind});
+    for (const char* kind : {"expanding", "plain", "split", "chain"})
+      rows.push_back({format, kind});
   }
   // A few rows at a time: each runs qemu-img and nbdkit.
   std::vector<RunResult> results(rows.size());
@@ -198,9 +202,9 @@ TEST_F(ForeignConvert, SnapshotChainBecomesAQcow2BackingChainOfChanges) {
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(files[k]);
     ASSERT_TRUE(fs::exists(Path("moved") / files[k]));
-    const RunResult compared = Script(
-        dir_.path(), "$lumo export " + Quote(images[k]) + " level.raw -q\n" +
-                         "qemu-img compare -f raw level.raw -F qcow2 moved/" + files[k]);
+    const RunResult compared =
+        Script(dir_.path(), "$lumo export " + Quote(images[k]) + " level.raw -q\n" +
+                                "qemu-img compare -f raw level.raw -F qcow2 moved/" + files[k]);
     EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
     EXPECT_NE(compared.out.find(kIdentical), std::string::npos) << compared.out;
     if (k > 0) {
@@ -279,7 +283,8 @@ TEST_F(ForeignConvert, RefusedBeforeAnythingIsWritten) {
        "qemu-img is not installed (no qemu-img on PATH)"},
       {"$lumo convert d.hdd taken.qcow2 -O qcow2", 1, "taken.qcow2 exists already"},
       {"$lumo convert d.hdd new.qed -O qed", 2, "-O takes one of qcow2, vmdk"},
-      {"$lumo convert d.hdd new.vmdk -O vmdk --keep-snapshots", 2, "--keep-snapshots needs -O qcow2"},
+      {"$lumo convert d.hdd new.vmdk -O vmdk --keep-snapshots", 2,
+       "--keep-snapshots needs -O qcow2"},
       {"$lumo convert a.qcow2 new.hdd --snapshot 5fbaabe3-6958-40ff-92a7-860e329aab41", 2,
        "a qcow2 image is read as it stands"},
   };
@@ -312,15 +317,17 @@ TEST_F(ForeignConvert, StopRequestEndsBothProgramsAndRemovesTheHalfMadeCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult result = Script(
-        dir_.path(), std::string("set +e\n") + c.convert +
-                         " 2>err &\npid=$!\n"
-                         "for i in $(seq 500); do\n"
-                         "  s=$(stat -c %b " + c.grows + " 2>/dev/null | head -1)\n"
-                         "  [ \"${s:-0}\" -gt 40960 ] && break\n"
-                         "  sleep 0.01\n"
-                         "done\n"
-                         "kill -INT $pid\nwait $pid\necho \"exit $?\"\ncat err\n");
+    const RunResult result =
+        Script(dir_.path(), std::string("set +e\n") + c.convert +
+                                " 2>err &\npid=$!\n"
+                                "for i in $(seq 500); do\n"
+                                "  s=$(stat -c %b " +
+                                c.grows +
+                                " 2>/dev/null | head -1)\n"
+                                "  [ \"${s:-0}\" -gt 40960 ] && break\n"
+                                "  sleep 0.01\n"
+                                "done\n"
+                                "kill -INT $pid\nwait $pid\necho \"exit $?\"\ncat err\n");
     EXPECT_NE(result.out.find("exit 1"), std::string::npos) << result.out << result.err;
     EXPECT_NE(result.out.find("cancelled by Ctrl-C"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(Path(c.made))) << result.out;

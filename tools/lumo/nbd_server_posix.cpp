@@ -1,11 +1,11 @@
 #include "tools/lumo/nbd_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -192,8 +192,8 @@ class OwnSocket {
 
 struct Launch {
   std::vector<std::string> argv;
-  std::string uri;   // what a client connects to
-  fs::path pidFile;  // appears once the server accepts connections
+  std::string uri;    // what a client connects to
+  fs::path pidFile;   // appears once the server accepts connections
   fs::path errorLog;  // where the server's messages go; empty: lumo's standard error
 };
 
@@ -226,7 +226,8 @@ Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
   // The plugin then opens the disk for reading alone, so that other readers
   // can share it.
   if (request.readOnly) launch.argv.push_back("readonly=true");
-  for (const fs::path& image : request.ownImages) launch.argv.push_back("own-image=" + image.string());
+  for (const fs::path& image : request.ownImages)
+    launch.argv.push_back("own-image=" + image.string());
   if (request.run) launch.argv.insert(launch.argv.end(), {"--run", *request.run});
   return launch;
 }

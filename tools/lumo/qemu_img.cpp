@@ -91,8 +91,9 @@ QemuImg QemuImg::Find() {
 }
 
 uint64_t QemuImg::VirtualSize(const fs::path& file, const std::string& format) const {
-  const ChildResult info = RunChild(
-      {program_.string(), "info", "--output=json", "-f", format, file.string()}, ChildOutput::kKeep);
+  const ChildResult info =
+      RunChild({program_.string(), "info", "--output=json", "-f", format, file.string()},
+               ChildOutput::kKeep);
   if (info.interrupted) throw Failure("cancelled by " + InterruptName() + "; nothing was created");
   uint64_t bytes = 0;
   if (info.exitCode != 0 || !ParseVirtualSize(info.output, &bytes)) {

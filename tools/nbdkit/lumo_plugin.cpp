@@ -42,7 +42,8 @@ int Config(const char* key, const char* value) {
   }
   if (std::string(key) == "own-image") {
     try {
-      g_ownImages.push_back(lumo_cli::PathToUtf8(lumo_cli::AbsolutePath(lumo_cli::PathFromUtf8(value))));
+      g_ownImages.push_back(
+          lumo_cli::PathToUtf8(lumo_cli::AbsolutePath(lumo_cli::PathFromUtf8(value))));
     } catch (const std::exception& error) {
       nbdkit_error("%s", error.what());
       return -1;
@@ -156,8 +157,8 @@ int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_e
     return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {
-    const uint32_t hole = g_ownImages.empty() ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO
-                                              : NBDKIT_EXTENT_HOLE;
+    const uint32_t hole =
+        g_ownImages.empty() ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : NBDKIT_EXTENT_HOLE;
     const uint32_t type = extent.allocated ? 0 : hole;
     if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
   }

@@ -30,7 +30,8 @@ lumo::Status Fail(const lumo::Status& status, const std::string& what) {
 
 std::string CanonicalPath(const std::string& path) {
   std::error_code error;
-  const lumo_cli::fs::path canonical = lumo_cli::fs::weakly_canonical(lumo_cli::fs::path(path), error);
+  const lumo_cli::fs::path canonical =
+      lumo_cli::fs::weakly_canonical(lumo_cli::fs::path(path), error);
   return error ? path : canonical.string();
 }
 
@@ -201,7 +202,7 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent
   return lumo::Status::Ok();
 }
 
-void ServedDisk::CountOnlyImages(std::vector<std::string> images) {
+void ServedDisk::CountOnlyImages(const std::vector<std::string>& images) {
   ownImages_.clear();
   for (const std::string& image : images) ownImages_.push_back(CanonicalPath(image));
 }
@@ -210,8 +211,8 @@ bool ServedDisk::IsOwnImage(const std::string& image) {
   // A disk has few images and a request meets one or two of them.
   if (image == lastImage_) return lastImageOwn_;
   lastImage_ = image;
-  lastImageOwn_ = std::find(ownImages_.begin(), ownImages_.end(), CanonicalPath(image)) !=
-                  ownImages_.end();
+  lastImageOwn_ =
+      std::find(ownImages_.begin(), ownImages_.end(), CanonicalPath(image)) != ownImages_.end();
   return lastImageOwn_;
 }
 

@@ -53,7 +53,7 @@ class ServedDisk {
   // From now on Map counts a range as allocated only where one of these
   // image files holds it: a snapshot's own blocks, its change against its
   // parent. Paths as the library resolves them.
-  void CountOnlyImages(std::vector<std::string> images);
+  void CountOnlyImages(const std::vector<std::string>& images);
   bool CountsOnlyOwnImages() const { return !ownImages_.empty(); }
 
  private:

@@ -183,6 +183,16 @@ bool CreateDestination(const ConvertRequest& request, uint64_t sectors, Work& wo
   return true;
 }
 
+// The copy is whole and durable: the mark goes.
+bool Unmark(const ConvertRequest& request, std::string* problem) {
+  if (UnmarkUnfinishedCopy(request.destination.c_str())) return true;
+  StoreLastSystemError();
+  return Refuse(problem,
+                "the copy is whole, but its mark of an unfinished copy could not be "
+                "removed durably",
+                0);
+}
+
 bool FillNewDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem) {
   report->sourceSectors = request.fillSectors;
   if (report->sourceSectors == 0) return Refuse(problem, "the source holds no sectors", 0);
@@ -203,14 +213,7 @@ bool FillNewDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     report->diskSectors = made.TotalSectors();
   }
   if (!request.fill(problem)) return false;
-  if (!UnmarkUnfinishedCopy(request.destination.c_str())) {
-    StoreLastSystemError();
-    return Refuse(problem,
-                  "the copy is whole, but its mark of an unfinished copy could not be "
-                  "removed durably",
-                  0);
-  }
-  return true;
+  return Unmark(request, problem);
 }
 
 }  // namespace
@@ -262,14 +265,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     return false;
   }
   if (out.Close() != 1) return Refuse(problem, "the new disk's images could not be flushed", 0);
-  if (!UnmarkUnfinishedCopy(request.destination.c_str())) {
-    StoreLastSystemError();
-    return Refuse(problem,
-                  "the copy is whole, but its mark of an unfinished copy could not be "
-                  "removed durably",
-                  0);
-  }
-  return true;
+  return Unmark(request, problem);
 }
 
 }  // namespace lumo

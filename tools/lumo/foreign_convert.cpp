@@ -87,7 +87,8 @@ bool FillFromForeign(const QemuImg& qemu, const fs::path& source, const std::str
     if (progress) args.push_back("-p");
     args.insert(args.end(), {"-f", format, source.string(), "-O", "raw", server.Uri()});
     const ChildResult result = RunQemuImg(qemu, args, progress);
-    // Stopping the server closes the disk and makes what it took durable.
+    // qemu-img flushes the disk over NBD at its end, and fails when that
+    // fails; stopping the server then closes the disk.
     std::string closing;
     const bool closed = server.Stop(&closing);
     if (result.interrupted) {

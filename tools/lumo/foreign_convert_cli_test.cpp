@@ -213,6 +213,14 @@ TEST_F(ForeignConvert, SnapshotChainBecomesAQcow2BackingChainOfChanges) {
           << info.out;
     }
   }
+  // --snapshot flattens the chain up to that level into one file.
+  const std::string middle = images[1].substr(images[1].find('{'), 38);
+  const RunResult flat = Script(
+      dir_.path(), "$lumo convert d.hdd flat.vdi -O vdi -q --snapshot " + Quote(middle) + "\n" +
+                       "$lumo export " + Quote(images[1]) + " middle.raw -q\n" +
+                       "qemu-img compare -f raw middle.raw -F vdi flat.vdi");
+  EXPECT_EQ(flat.exitCode, 0) << flat.out << flat.err;
+  EXPECT_NE(flat.out.find(kIdentical), std::string::npos) << flat.out;
   // Each file above the base holds its own level's blocks alone: data that
   // qemu-img finds at depth 0 lies in the blocks that level wrote.
   const std::vector<std::vector<uint64_t>> ownBlocks = {{}, {2}, {0, 5}};  // MiB

@@ -215,10 +215,10 @@ TEST_F(ForeignConvert, SnapshotChainBecomesAQcow2BackingChainOfChanges) {
   }
   // --snapshot flattens the chain up to that level into one file.
   const std::string middle = images[1].substr(images[1].find('{'), 38);
-  const RunResult flat = Script(
-      dir_.path(), "$lumo convert d.hdd flat.vdi -O vdi -q --snapshot " + Quote(middle) + "\n" +
-                       "$lumo export " + Quote(images[1]) + " middle.raw -q\n" +
-                       "qemu-img compare -f raw middle.raw -F vdi flat.vdi");
+  const RunResult flat =
+      Script(dir_.path(), "$lumo convert d.hdd flat.vdi -O vdi -q --snapshot " + Quote(middle) +
+                              "\n" + "$lumo export " + Quote(images[1]) + " middle.raw -q\n" +
+                              "qemu-img compare -f raw middle.raw -F vdi flat.vdi");
   EXPECT_EQ(flat.exitCode, 0) << flat.out << flat.err;
   EXPECT_NE(flat.out.find(kIdentical), std::string::npos) << flat.out;
   // Each file above the base holds its own level's blocks alone: data that
@@ -278,7 +278,9 @@ TEST_F(ForeignConvert, RefusedBeforeAnythingIsWritten) {
       "$lumo create d.hdd --size 4M -q\n"
       "qemu-img create -q -f qcow2 a.qcow2 4M\n"
       "echo keep > taken.qcow2\n"
-      "mkdir bin && ln -s \"$(command -v nbdkit)\" bin/nbdkit\n");
+      "mkdir bin && ln -s \"$(command -v nbdkit)\" bin/nbdkit\n"
+      "mkdir old && printf '#!/bin/sh\\necho qemu-img version 4.2.1\\n' > old/qemu-img\n"
+      "chmod +x old/qemu-img\n");
   struct Case {
     const char* script;
     int exitCode;
@@ -289,6 +291,7 @@ TEST_F(ForeignConvert, RefusedBeforeAnythingIsWritten) {
        "qemu-img is not installed (no qemu-img on PATH)"},
       {"PATH=$PWD/bin $lumo convert d.hdd new.qcow2 -O qcow2", 1,
        "qemu-img is not installed (no qemu-img on PATH)"},
+      {"PATH=$PWD/old:$PATH $lumo convert a.qcow2 new.hdd", 1, "qemu-img 5.0 or newer"},
       {"$lumo convert d.hdd taken.qcow2 -O qcow2", 1, "taken.qcow2 exists already"},
       {"$lumo convert d.hdd new.qed -O qed", 2, "-O takes one of qcow2, vmdk"},
       {"$lumo convert d.hdd new.vmdk -O vmdk --keep-snapshots", 2,

@@ -302,8 +302,7 @@ int Run(const Arguments& args) {
   const fs::path inner = folder / folder.filename();
   request.destination = ToLumoPath(inner);
   if (qemu) {
-    const bool shown = ProgressShown(parsed);
-    request.fill = [&](std::string* problem) {
+    request.fill = [&, shown = ProgressShown(parsed)](std::string* problem) {
       return FillFromForeign(*qemu, foreignPath, foreign, inner, shown, problem);
     };
   }

@@ -4,6 +4,7 @@
 #ifndef ZARNLUMO_TOOLS_LUMO_CHILD_PROCESS_H_
 #define ZARNLUMO_TOOLS_LUMO_CHILD_PROCESS_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +28,12 @@ enum class ChildOutput {
   kKeep,    // both kept in ChildResult::output
 };
 
-// Runs `argv` (argv[0] a path) and waits for it. A stop request (Ctrl-C,
-// SIGTERM, SIGHUP) sent to lumo alone is passed on to the child, and the
-// child is ended with lumo should lumo die first. Throws Failure when it
-// cannot be started.
-ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output);
+// Runs `argv` (argv[0] a path) and waits for it, calling `meanwhile` (when
+// given) about every 20 ms. A stop request (Ctrl-C, SIGTERM, SIGHUP) sent
+// to lumo alone is passed on to the child, and the child is ended with lumo
+// should lumo die first. Throws Failure when it cannot be started.
+ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output,
+                     const std::function<void()>& meanwhile = {});
 
 }  // namespace lumo_cli
 

@@ -58,7 +58,8 @@ std::optional<fs::path> FindProgram(const std::string& name) {
   return std::nullopt;
 }
 
-ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output) {
+ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output,
+                     const std::function<void()>& meanwhile) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -122,6 +123,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output) {
     } else {
       usleep(20000);
     }
+    if (meanwhile) meanwhile();
   }
   if (pipeEnds[0] >= 0) {
     fcntl(pipeEnds[0], F_SETFL, 0);

@@ -39,8 +39,9 @@ std::string RemoveBegun(const std::vector<fs::path>& files) {
 
 // qemu-img's progress ends in a carriage return: lumo's next line starts
 // on a line of its own.
-ChildResult RunQemuImg(const QemuImg& qemu, const std::vector<std::string>& args, bool progress) {
-  ChildResult result = qemu.Run(args);
+ChildResult RunQemuImg(const QemuImg& qemu, const std::vector<std::string>& args, bool progress,
+                       const std::function<void()>& meanwhile = {}) {
+  ChildResult result = qemu.Run(args, meanwhile);
   if (progress) std::fputc('\n', stderr);
   return result;
 }
@@ -62,7 +63,10 @@ bool RunExport(const QemuImg& qemu, const ForeignExport& request, std::string* p
   args.insert(args.end(), {"-f", "raw", server.Uri(), "-O", request.format});
   if (!request.backing.empty()) args.insert(args.end(), {"-B", request.backing, "-F", "qcow2"});
   args.push_back(request.destination.string());
-  const ChildResult result = RunQemuImg(qemu, args, request.progress);
+  // The file's data goes to the device while qemu-img still writes, so that
+  // making it durable at the end waits for little.
+  const ChildResult result =
+      RunQemuImg(qemu, args, request.progress, [&] { StartWriteback(request.destination); });
   const bool stopped = server.Stop(problem);
   if (result.interrupted) {
     *problem = "cancelled by " + InterruptName();

@@ -103,10 +103,11 @@ uint64_t QemuImg::VirtualSize(const fs::path& file, const std::string& format) c
   return bytes;
 }
 
-ChildResult QemuImg::Run(const std::vector<std::string>& args) const {
+ChildResult QemuImg::Run(const std::vector<std::string>& args,
+                         const std::function<void()>& meanwhile) const {
   std::vector<std::string> argv = {program_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunChild(argv, ChildOutput::kPassOn);
+  return RunChild(argv, ChildOutput::kPassOn, meanwhile);
 }
 
 }  // namespace lumo_cli

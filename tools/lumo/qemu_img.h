@@ -28,7 +28,9 @@ class QemuImg {
   uint64_t VirtualSize(const fs::path& file, const std::string& format) const;
   // Runs qemu-img with `args`; its output (progress, errors) goes to
   // standard error.
-  ChildResult Run(const std::vector<std::string>& args) const;
+  // `meanwhile` as RunChild takes it.
+  ChildResult Run(const std::vector<std::string>& args,
+                  const std::function<void()>& meanwhile = {}) const;
 
  private:
   explicit QemuImg(fs::path program) : program_(std::move(program)) {}

@@ -203,10 +203,44 @@ void NoteExtensions(CLumoFile& source, ConvertReport* report) {
   }
 }
 
+// The copy is whole and durable: the mark goes.
+bool Unmark(const ConvertRequest& request, std::string* problem) {
+  if (UnmarkUnfinishedCopy(request.destination.c_str())) return true;
+  StoreLastSystemError();
+  return Refuse(problem,
+                "the copy is whole, but its mark of an unfinished copy could not be "
+                "removed durably",
+                0);
+}
+
+bool FillNewDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem) {
+  report->sourceSectors = request.fillSectors;
+  if (report->sourceSectors == 0) return Refuse(problem, "the source holds no sectors", 0);
+  const uint64_t creationBytes = request.plain ? report->sourceSectors * kSectorSize : 0;
+  Work work{&request, creationBytes, 0, false};
+  if (!MarkUnfinishedCopy(request.destination.c_str())) {
+    StoreLastSystemError();
+    return Refuse(problem, "the new bundle cannot be marked as an unfinished copy", 0);
+  }
+  const bool created = CreateDestination(request, report->sourceSectors, work, problem);
+  report->stopped = work.stopped;
+  if (!created) return false;
+  {
+    CLumoFile made(request.destination.c_str(), nullptr, 0, 0, 0, nullptr);
+    if (!made.IsOpen()) {
+      return Refuse(problem, "the new disk does not open as it was made", ERR_OPEN_FAILED);
+    }
+    report->diskSectors = made.TotalSectors();
+  }
+  if (!request.fill(problem)) return false;
+  return Unmark(request, problem);
+}
+
 }  // namespace
 
 bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::string* problem) {
   *report = ConvertReport{};
+  if (request.fill) return FillNewDisk(request, report, problem);
   ScopedHandle raw(request.raw ? OpenExistingFileForReading(request.source.c_str())
                                : INVALID_HANDLE_VALUE);
   std::unique_ptr<CLumoFile> source;
@@ -252,14 +286,7 @@ bool ConvertDisk(const ConvertRequest& request, ConvertReport* report, std::stri
     return false;
   }
   if (out.Close() != 1) return Refuse(problem, "the new disk's images could not be flushed", 0);
-  if (!UnmarkUnfinishedCopy(request.destination.c_str())) {
-    StoreLastSystemError();
-    return Refuse(problem,
-                  "the copy is whole, but its mark of an unfinished copy could not be "
-                  "removed durably",
-                  0);
-  }
-  return true;
+  return Unmark(request, problem);
 }
 
 }  // namespace lumo

@@ -21,6 +21,14 @@ struct ConvertRequest {
   bool split = false;
   // Told the bytes done and the bytes in all, between steps; false stops.
   std::function<bool(uint64_t done, uint64_t total)> progress;
+
+  // Content that another program writes: with `fill`, no source is opened.
+  // The new disk of `fillSectors` sectors is made and closed, then `fill`
+  // writes it through its own opener (an NBD server) and returns false with
+  // a reason when it could not; the copy stays marked unfinished until it
+  // has.
+  uint64_t fillSectors = 0;
+  std::function<bool(std::string* problem)> fill;
 };
 
 struct ConvertReport {

@@ -383,6 +383,10 @@ std::string ForeignRoute(const FileProbe& probe) {
   if (probe.format == "iso9660") {
     return "lumo convert --raw " + ShellQuote(probe.shown) + " " + disk;
   }
+  // lumo convert runs qemu-img for these itself.
+  for (const char* format : {"qcow2", "vmdk", "vdi", "vhdx", "vpc"}) {
+    if (probe.format == format) return "lumo convert " + ShellQuote(probe.shown) + " " + disk;
+  }
   // A bare number is sectors to lumo create.
   const std::string size = probe.virtualBytes != 0
                                ? std::to_string(DivRoundUp(probe.virtualBytes, kSectorBytes))

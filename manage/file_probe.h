@@ -52,8 +52,10 @@ FileProbe ProbeFile(const LumoPathChar* path);
 std::string KindNoun(const FileProbe& probe);
 
 // For a foreign image: the commands that copy its content into a new disk
-// (lumo create and lumo serve running qemu-img, or lumo convert --raw for a
-// raw CD image), with the path quoted for a POSIX shell. Empty otherwise.
+// (lumo convert, which runs qemu-img, for the formats it converts; lumo
+// create and lumo serve running qemu-img for the others; lumo convert --raw
+// for a raw CD image), with the path quoted for a POSIX shell. Empty
+// otherwise.
 std::string ForeignRoute(const FileProbe& probe);
 
 // What a host may do with the file as a disk. A raw file outside a bundle

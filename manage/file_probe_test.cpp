@@ -222,7 +222,7 @@ TEST(FileProbe, GuessedRawFilesOpenReadOnlyAndForeignImagesNotAtAll) {
       {dir / "lone.hds", false, true, true, ""},
       {inner, false, true, true, ""},
       {dir / "disk1.hdd", false, true, true, ""},
-      {dir / "a.qcow2", false, false, false, "qemu-img convert -n -f qcow2 -O raw"},
+      {dir / "a.qcow2", false, false, false, "lumo convert"},
       {dir / "a.qcow2", true, true, true, ""},
       {dir / "cd.iso", false, false, false, "lumo convert --raw"},
       {dir / "photos", true, false, false, "is a folder, not a disk"},
@@ -241,9 +241,13 @@ TEST(FileProbe, GuessedRawFilesOpenReadOnlyAndForeignImagesNotAtAll) {
 TEST(FileProbe, RoutesNameTheCommandsThatCopyAForeignImage) {
   TempDir dir;
   WriteFileBytes(dir / "a.qcow2", WithMagic(65536, 0, "QFI\xfb"));
-  const std::string route = lumo::ForeignRoute(Probe(dir / "a.qcow2"));
+  EXPECT_EQ(lumo::ForeignRoute(Probe(dir / "a.qcow2")),
+            "lumo convert '" + (dir / "a.qcow2").string() + "' 'a.hdd'");
+  // A format lumo convert does not take: qemu-img into a disk lumo serves.
+  WriteFileBytes(dir / "a.qed", WithMagic(65536, 0, "QED"));
+  const std::string route = lumo::ForeignRoute(Probe(dir / "a.qed"));
   EXPECT_NE(route.find("lumo create 'a.hdd' --size SIZE"), std::string::npos) << route;
-  EXPECT_NE(route.find("lumo serve 'a.hdd' --run 'qemu-img convert -n -f qcow2 -O raw "),
+  EXPECT_NE(route.find("lumo serve 'a.hdd' --run 'qemu-img convert -n -f qed -O raw "),
             std::string::npos)
       << route;
   WriteFileBytes(dir / "cd.iso", WithMagic(40960, 32769, "CD001"));
@@ -257,10 +261,10 @@ TEST(FileProbe, RoutesNameTheCommandsThatCopyAForeignImage) {
 // through: the one the user types it into, and the one lumo serve runs.
 TEST(FileProbe, RoutesQuoteThePathForBothShells) {
   TempDir dir;
-  const fs::path odd = dir / "it's $HOME here.qcow2";
-  Bytes qcow2 = WithMagic(65536, 0, "QFI\xfb");
-  qcow2[24 + 5] = 0x10;
-  WriteFileBytes(odd, qcow2);
+  const fs::path odd = dir / "it's $HOME here.qed";
+  Bytes qed = WithMagic(65536, 0, "QED");
+  qed[48 + 2] = 0x10;  // 1 MiB, little-endian
+  WriteFileBytes(odd, qed);
   const std::string route = lumo::ForeignRoute(Probe(odd));
   const std::string serve = route.substr(route.find("lumo serve"));
   // Stand-ins print their words; lumo's runs --run's value as serve would.
@@ -277,7 +281,7 @@ TEST(FileProbe, RoutesQuoteThePathForBothShells) {
   const Bytes printed = ReadFileBytes(out);
   EXPECT_EQ(std::string(printed.begin(), printed.end()),
             "<create><it's $HOME here.hdd><--size><2048>"
-            "<convert><-n><-f><qcow2><-O><raw><" +
+            "<convert><-n><-f><qed><-O><raw><" +
                 odd.string() + "><nbd://x>");
 }
 #endif

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -11,11 +12,13 @@
 #include "tools/lumo/bundle_folder.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/disk_probe.h"
+#include "tools/lumo/foreign_convert.h"
 #include "tools/lumo/json_output.h"
 #include "tools/lumo/lumo_library.h"
 #include "tools/lumo/output_format.h"
 #include "tools/lumo/path_text.h"
 #include "tools/lumo/progress.h"
+#include "tools/lumo/qemu_img.h"
 #include "tools/lumo/sizes.h"
 #include "tools/lumo/system.h"
 #include "tools/lumo/uid_text.h"
@@ -26,6 +29,9 @@ namespace {
 
 const char kHelp[] =
     "usage: lumo convert SRC DST [--plain] [--split] [--snapshot GUID] [--raw] [-p] [-q]\n"
+    "                    [--output=json]\n"
+    "       lumo convert SRC DST --from FMT [--plain] [--split] [-p] [-q] [--output=json]\n"
+    "       lumo convert SRC DST -O FMT [--snapshot GUID] [--keep-snapshots] [-p] [-q]\n"
     "                    [--output=json]\n"
     "\n"
     "Copies a disk's content into a new disk in the bundle folder DST, which\n"
@@ -47,7 +53,22 @@ const char kHelp[] =
     "The new disk's size is SRC's rounded up to a multiple of 2048 sectors.\n"
     "Ctrl-C stops the copy; the incomplete copy is removed and lumo exits\n"
     "with 1. A copy cut short otherwise is named unfinished by \"lumo check\"\n"
-    "(exit 2), and its repair removes it.\n";
+    "(exit 2), and its repair removes it.\n"
+    "\n"
+    "Other formats (qcow2, vmdk, vdi, vhdx, vpc, raw) go through qemu-img\n"
+    "(5.0 or newer; Linux only), which lumo runs against its own NBD server\n"
+    "(nbdkit with lumo's plugin) on a private unix socket:\n"
+    "  --from FMT       SRC is an image of FMT (found by its header without it)\n"
+    "                   copied into the new disk DST; holes and zeros stay\n"
+    "                   unallocated; --from parallels reads a lone image in lumo\n"
+    "  -O FMT           DST is a new image file of FMT holding the disk SRC\n"
+    "                   as it reads (at --snapshot GUID when given), flattened\n"
+    "  --keep-snapshots with -O qcow2: the snapshot chain as a qcow2 backing\n"
+    "                   chain: DST holds the newest level, each level below is\n"
+    "                   NAME.GUID.qcow2 beside it, holding its change against\n"
+    "                   its parent and naming the parent's file as its backing\n"
+    "Progress is qemu-img's. Ctrl-C stops both programs; what was begun is\n"
+    "removed, and the message names anything that could not be.\n";
 
 constexpr uint64_t kPieceSectors = 3989504;
 constexpr char kOnePiece[] = ", in one piece (no more than 3989504 sectors)";
@@ -88,6 +109,7 @@ std::string RemoveIncompleteCopy(const fs::path& folder, bool madeFolder, const 
 
 // The sectors of the source, whose every one a plain copy writes.
 uint64_t SourceSectors(const lumo::ConvertRequest& request) {
+  if (request.fill) return request.fillSectors;
   if (request.raw) {
     std::error_code error;
     const fs::path source = PathFromUtf8(LumoPathToUtf8(request.source.c_str()));
@@ -115,6 +137,122 @@ void CheckRoomForPlainCopy(const lumo::ConvertRequest& request, const std::strin
   }
 }
 
+// The format of another program that SRC is read as, or empty for a source
+// lumo reads itself (--raw, --from parallels, a disk).
+std::string ForeignSourceFormat(const ParsedArguments& parsed, const std::string& source,
+                                bool* raw) {
+  if (parsed.Has("--from")) {
+    std::string format = *parsed.Value("--from");
+    if (format == "parallels") return "";
+    if (!IsQemuFormat(format)) {
+      throw UsageError("--from takes one of " + std::string(QemuFormatList()) + ", parallels");
+    }
+    // --from raw goes through qemu-img too, which skips a sparse file's
+    // holes; --raw reads every byte in lumo.
+    if (*raw) throw UsageError("--raw and --from " + format + " cannot both be given");
+    return format;
+  }
+  if (*raw || source == "-") return "";
+  const lumo::FileProbe probe = ProbePath(AbsolutePath(PathFromUtf8(source)), source);
+  if (probe.kind == lumo::FileKind::kForeign && IsQemuFormat(probe.format)) return probe.format;
+  return "";
+}
+
+bool ProgressShown(const ParsedArguments& parsed) {
+  return ChooseProgressStyle(parsed.Has("--quiet"), parsed.Has("--progress"),
+                             StandardErrorIsTerminal()) != ProgressStyle::kNone;
+}
+
+// SRC, a disk, written as a file of another format with qemu-img.
+int ConvertOut(const ParsedArguments& parsed) {
+  for (const char* option : {"--plain", "--split", "--raw", "--from"}) {
+    if (parsed.Has(option)) {
+      throw UsageError(std::string(option) +
+                       " is for a new disk; -O writes an image file of "
+                       "another format");
+    }
+  }
+  const std::string format = *parsed.Value("--to");
+  if (!IsQemuFormat(format)) {
+    throw UsageError("-O takes one of " + std::string(QemuFormatList()) +
+                     "; without -O, convert makes a new disk");
+  }
+  const bool keep = parsed.Has("--keep-snapshots");
+  if (keep && format != "qcow2") {
+    throw UsageError("--keep-snapshots needs -O qcow2: only its images have backing files");
+  }
+  const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
+  const std::string& source = parsed.Operands()[0];
+  const std::string& shown = parsed.Operands()[1];
+  if (shown == "-") throw UsageError("-O writes a file; standard output cannot be one");
+  const NamedDisk disk = ProbeDisk(source);
+  const fs::path destination = AbsolutePath(PathFromUtf8(shown));
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(destination, error))) {
+    throw Failure(shown + " exists already; give a new file");
+  }
+  const QemuImg qemu = QemuImg::Find();
+
+  // The level that is read: the one asked for, or the one the disk opens at.
+  const std::vector<ChainLevel> levels = ReadChainLevels(disk.path);
+  std::string top;
+  if (parsed.Has("--snapshot")) {
+    top = GuidText(*parsed.Value("--snapshot"), "--snapshot");
+    bool found = false;
+    for (const ChainLevel& level : levels) found = found || level.guid == top;
+    if (!found) throw Failure(source + " has no snapshot " + top);
+  } else {
+    for (const ChainLevel& level : levels) {
+      if (level.opened) top = level.guid;
+    }
+  }
+  const bool progress = ProgressShown(parsed);
+  std::vector<fs::path> files;
+  if (keep && !top.empty()) {
+    files = ExportChainToQcow2(qemu, ChainUpTo(levels, top), destination, progress);
+  } else {
+    ForeignExport request;
+    request.disk = disk.path;
+    for (const ChainLevel& level : levels) {
+      if (parsed.Has("--snapshot") && level.guid == top && !level.images.empty()) {
+        request.disk = PathFromUtf8(level.images[0].file);
+      }
+    }
+    request.destination = destination;
+    request.format = format;
+    request.progress = progress;
+    ExportToForeign(qemu, request);
+    files.push_back(destination);
+  }
+  const uint64_t bytes = qemu.VirtualSize(destination, format);
+  if (json) {
+    JsonWriter out;
+    out.BeginObject()
+        .Key("source")
+        .String(PathToUtf8(AbsolutePath(PathFromUtf8(source))))
+        .Key("path")
+        .String(PathToUtf8(destination))
+        .Key("format")
+        .String(format)
+        .Key("virtual-size")
+        .Number(bytes)
+        .Key("files")
+        .BeginArray();
+    for (const fs::path& file : files) out.String(PathToUtf8(file));
+    out.EndArray().EndObject();
+    PrintJson(out);
+  } else if (!parsed.Has("--quiet")) {
+    std::printf("converted %s to %s (%s): %s", source.c_str(), shown.c_str(), format.c_str(),
+                FormatBytes(bytes).c_str());
+    if (files.size() > 1) {
+      std::printf(", %zu levels in a backing chain:", files.size());
+      for (const fs::path& file : files) std::printf(" %s", PathToUtf8(file.filename()).c_str());
+    }
+    std::printf("\n");
+  }
+  return kExitSuccess;
+}
+
 int Run(const Arguments& args) {
   const ParsedArguments parsed = ParseArguments(args, {{"--plain", false, ""},
                                                        {"--split", false, ""},
@@ -122,14 +260,20 @@ int Run(const Arguments& args) {
                                                        {"--raw", false, ""},
                                                        {"--quiet", false, "-q"},
                                                        {"--progress", false, "-p"},
-                                                       {"--output", true, ""}});
+                                                       {"--output", true, ""},
+                                                       {"--from", true, ""},
+                                                       {"--to", true, "-O"},
+                                                       {"--keep-snapshots", false, ""}});
   if (ShowHelpIfAsked(parsed, kHelp)) return kExitSuccess;
   parsed.ExpectOperands({"SRC", "DST"});
+  if (parsed.Has("--to")) return ConvertOut(parsed);
+  if (parsed.Has("--keep-snapshots")) throw UsageError("--keep-snapshots needs -O qcow2");
   const bool json = ReadOutputFormat(parsed) == OutputFormat::kJson;
   const std::string& source = parsed.Operands()[0];
   const std::string& destination = parsed.Operands()[1];
   lumo::ConvertRequest request;
   request.raw = parsed.Has("--raw");
+  const std::string foreign = ForeignSourceFormat(parsed, source, &request.raw);
   if (request.raw && parsed.Has("--snapshot")) throw UsageError("a raw image has no snapshots");
   if (parsed.Has("--snapshot")) {
     request.snapshot = GuidText(*parsed.Value("--snapshot"), "--snapshot");
@@ -137,13 +281,31 @@ int Run(const Arguments& args) {
   request.plain = parsed.Has("--plain");
   request.split = parsed.Has("--split");
   const bool quiet = parsed.Has("--quiet");
-  request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
+  std::optional<QemuImg> qemu;
+  fs::path foreignPath;
+  if (!foreign.empty()) {
+    if (parsed.Has("--snapshot")) {
+      throw UsageError("--snapshot names a snapshot of a disk; a " + foreign +
+                       " image is read as it stands");
+    }
+    foreignPath = RawSourcePath(source);
+    qemu = QemuImg::Find();
+    request.fillSectors = lumo::DivRoundUp(qemu->VirtualSize(foreignPath, foreign), uint64_t{512});
+    request.source = ToLumoPath(foreignPath);
+  } else {
+    request.source = ToLumoPath(request.raw ? RawSourcePath(source) : ProbeDisk(source).path);
+  }
 
   if (request.plain) CheckRoomForPlainCopy(request, destination);
   bool madeFolder = false;
   const fs::path folder = PrepareFolder(destination, &madeFolder);
   const fs::path inner = folder / folder.filename();
   request.destination = ToLumoPath(inner);
+  if (qemu) {
+    request.fill = [&, shown = ProgressShown(parsed)](std::string* problem) {
+      return FillFromForeign(*qemu, foreignPath, foreign, inner, shown, problem);
+    };
+  }
 
   // Shown once the source is open and the work's size known.
   std::unique_ptr<Progress> progress;
@@ -175,6 +337,17 @@ int Run(const Arguments& args) {
   for (const std::string& warning : report.warnings) {
     std::fprintf(stderr, "lumo convert: warning: %s\n", warning.c_str());
   }
+  if (qemu) {
+    // What qemu-img wrote, as the blocks it allocated.
+    std::vector<lumo::MappedRange> ranges;
+    uint64_t sectors = 0;
+    report.dataBytes = 0;
+    if (lumo::MapWholeDisk(request.destination.c_str(), &ranges, &sectors).ok()) {
+      for (const lumo::MappedRange& range : ranges) {
+        if (range.allocated) report.dataBytes += range.count * 512;
+      }
+    }
+  }
   if (json) {
     JsonWriter out;
     out.BeginObject()
@@ -200,11 +373,12 @@ int Run(const Arguments& args) {
     // A disk no larger than one piece stays whole even when split was asked.
     const bool split = request.split && report.diskSectors > kPieceSectors;
     const char* pieces = split ? ", split" : request.split ? kOnePiece : "";
-    std::printf("converted %s to %s: %s (%s), %s%s; %s of data copied\n", source.c_str(),
-                destination.c_str(), SectorCount(report.diskSectors).c_str(),
-                FormatBytes(report.diskSectors * 512).c_str(),
-                request.plain ? "plain" : "expanding", pieces,
-                FormatBytes(report.dataBytes).c_str());
+    std::printf(
+        "converted %s%s to %s: %s (%s), %s%s; %s %s\n", source.c_str(),
+        qemu ? (" (" + foreign + ")").c_str() : "", destination.c_str(),
+        SectorCount(report.diskSectors).c_str(), FormatBytes(report.diskSectors * 512).c_str(),
+        request.plain ? "plain" : "expanding", pieces, FormatBytes(report.dataBytes).c_str(),
+        qemu ? "in allocated blocks" : "of data copied");
     if (report.diskSectors != report.sourceSectors) {
       std::printf("the size was rounded up from %s to a multiple of 2048\n",
                   SectorCount(report.sourceSectors).c_str());

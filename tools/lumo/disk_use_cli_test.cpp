@@ -93,15 +93,14 @@ TEST_F(DiskUse, WhatAFileIsDecidesWhatLumoDoesWithIt) {
       cases.push_back({std::string(command) + " src.qcow2" + sector, 1,
                        std::string("lumo ") + command + ": src.qcow2 is a qcow2 image"});
     }
-    cases.push_back({"convert src.qcow2 new.hdd", 1, "lumo convert: src.qcow2 is a qcow2 image"});
     cases.push_back({"import d.hdd src.qcow2", 1, "lumo import: src.qcow2 is a qcow2 image"});
   }
   ExpectRefusals(*this, dir_.path(), cases);
 
   // A qcow2's refusal names the route that works.
   if (Have("qemu-img", dir_.path())) {
-    const RunResult convert = Lumo("convert src.qcow2 new.hdd");
-    EXPECT_TRUE(Contains(convert.err, "qemu-img convert -n -f qcow2 -O raw")) << convert.err;
+    const RunResult info = Lumo("info src.qcow2");
+    EXPECT_TRUE(Contains(info.err, "lumo convert 'src.qcow2' 'src.hdd'")) << info.err;
   }
   // Read, a plain file is a raw disk; --raw makes it one to write.
   const RunResult info = Lumo("info notes.txt");

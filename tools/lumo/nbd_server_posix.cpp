@@ -1,5 +1,6 @@
 #include "tools/lumo/nbd_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/lumo/child_process.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/json_output.h"
 
@@ -26,20 +28,7 @@ namespace {
 constexpr char kPluginName[] = "nbdkit-lumo-plugin.so";
 
 fs::path FindNbdkit() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t begin = 0;
-  while (begin <= dirs.size()) {
-    size_t end = dirs.find(':', begin);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(begin, end - begin);
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / "nbdkit";
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    begin = end + 1;
-  }
+  if (std::optional<fs::path> found = FindProgram("nbdkit")) return *found;
   throw Failure(
       "nbdkit is not installed (no nbdkit on PATH); serving needs it: "
       "apt-get install nbdkit");
@@ -203,8 +192,9 @@ class OwnSocket {
 
 struct Launch {
   std::vector<std::string> argv;
-  std::string uri;   // what a client connects to
-  fs::path pidFile;  // appears once the server accepts connections
+  std::string uri;    // what a client connects to
+  fs::path pidFile;   // appears once the server accepts connections
+  fs::path errorLog;  // where the server's messages go; empty: lumo's standard error
 };
 
 Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
@@ -237,6 +227,8 @@ Launch PlanLaunch(const ServeRequest& request, const fs::path& folder) {
   // can share it.
   if (request.readOnly) launch.argv.push_back("readonly=true");
   if (!request.unmap) launch.argv.push_back("discard=ignore");
+  for (const fs::path& image : request.ownImages)
+    launch.argv.push_back("own-image=" + image.string());
   if (request.run) launch.argv.insert(launch.argv.end(), {"--run", *request.run});
   return launch;
 }
@@ -260,6 +252,10 @@ pid_t Start(const Launch& launch, const sigset_t& previousMask) {
   if (child < 0) throw Failure(std::string("cannot start nbdkit: ") + std::strerror(errno));
   if (child == 0) {
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    if (!launch.errorLog.empty()) {
+      const int log = open(launch.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) dup2(log, STDERR_FILENO);
+    }
     execv(argv[0], argv.data());
     std::fprintf(stderr, "lumo serve: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -349,6 +345,65 @@ int ServeOverNbd(const ServeRequest& request) {
                                 std::to_string(ExitCodeOf(status)) + ")"
                           : "the server did not start (nbdkit exit code " +
                                 std::to_string(ExitCodeOf(status)) + ")");
+}
+
+struct BridgeServer::Running {
+  PrivateFolder folder;
+  Launch launch;
+  pid_t child = -1;
+};
+
+BridgeServer::BridgeServer(const ServeRequest& request) : running_(new Running) {
+  ServeRequest bridge = request;
+  bridge.run.reset();
+  bridge.port.reset();
+  bridge.socket = running_->folder.path() / "nbd.sock";
+  running_->launch = PlanLaunch(bridge, running_->folder.path());
+  // Kept, so that a server that does not start is told in the message.
+  const fs::path log = running_->folder.path() / "nbdkit.log";
+  running_->launch.errorLog = log;
+  sigset_t none;
+  sigemptyset(&none);
+  running_->child = Start(running_->launch, none);
+  int status = 0;
+  for (;;) {
+    if (Ready(running_->launch)) return;
+    if (Ended(running_->child, &status)) {
+      running_->child = -1;
+      std::string said;
+      if (FILE* file = std::fopen(log.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, file) != nullptr) said += line;
+        std::fclose(file);
+      }
+      while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+      throw Failure("the NBD server did not start (nbdkit exit code " +
+                    std::to_string(ExitCodeOf(status)) + ")" + (said.empty() ? "" : ": " + said));
+    }
+    if (InterruptRequested()) {
+      lumo_cli::Stop(running_->child);
+      running_->child = -1;
+      throw Failure("cancelled by " + InterruptName() + " before the NBD server was ready");
+    }
+    usleep(10000);
+  }
+}
+
+BridgeServer::~BridgeServer() {
+  std::string ignored;
+  Stop(&ignored);
+}
+
+const std::string& BridgeServer::Uri() const { return running_->launch.uri; }
+
+bool BridgeServer::Stop(std::string* problem) {
+  if (running_->child < 0) return true;
+  const int status = lumo_cli::Stop(running_->child);
+  running_->child = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *problem = "the NBD server did not close the disk cleanly (nbdkit exit code " +
+             std::to_string(ExitCodeOf(status)) + ")";
+  return false;
 }
 
 }  // namespace lumo_cli

@@ -58,6 +58,11 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const fs::path& path);
 
+// Asks the system to start writing the file's changed data to its device
+// now, without waiting, so that a later Sync has less to wait for; does
+// nothing where the system has no such call or the file cannot be opened.
+void StartWriteback(const fs::path& path);
+
 // The bytes the file takes on its file system (less than its length where it
 // is sparse); 0 when that cannot be had.
 uint64_t AllocatedBytes(const fs::path& path);

@@ -81,6 +81,13 @@ FileIdentity IdentityOf(const fs::path& path) {
   return stat(path.c_str(), &st) == 0 ? IdentityOfStatus(st) : FileIdentity{};
 }
 
+void StartWriteback(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+}
+
 uint64_t AllocatedBytes(const fs::path& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || st.st_blocks < 0) return 0;

@@ -87,6 +87,8 @@ FileIdentity IdentityOf(const fs::path& path) {
   return identity;
 }
 
+void StartWriteback(const fs::path&) {}
+
 uint64_t AllocatedBytes(const fs::path& path) {
   DWORD high = 0;
   const DWORD low = GetCompressedFileSizeW(path.c_str(), &high);

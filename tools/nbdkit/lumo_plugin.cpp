@@ -25,6 +25,10 @@ std::unique_ptr<lumo_nbd::ServedDisk> g_disk;
 // discard=ignore: trims are taken and do nothing, and zeros are never
 // trimmed, so the images keep every block they have.
 bool g_ignoreDiscard = false;
+// own-image=PATH, repeated: extents count only these images' blocks, and the
+// rest is a hole whose content the client must read (its own backing file
+// holds it), so that a client copies one snapshot's change.
+std::vector<std::string> g_ownImages;
 
 int Report(const lumo::Status& failure) {
   nbdkit_error("%s", failure.message().c_str());
@@ -45,6 +49,16 @@ int Config(const char* key, const char* value) {
       return -1;
     }
     g_ignoreDiscard = std::string(value) == "ignore";
+    return 0;
+  }
+  if (std::string(key) == "own-image") {
+    try {
+      g_ownImages.push_back(
+          lumo_cli::PathToUtf8(lumo_cli::AbsolutePath(lumo_cli::PathFromUtf8(value))));
+    } catch (const std::exception& error) {
+      nbdkit_error("%s", error.what());
+      return -1;
+    }
     return 0;
   }
   if (std::string(key) != "disk") {
@@ -82,6 +96,7 @@ int GetReady() {
       g_disk.reset();
       return Report(failure);
     }
+    if (!g_ownImages.empty()) g_disk->CountOnlyImages(g_ownImages);
   } catch (const std::bad_alloc&) {
     g_disk.reset();
     nbdkit_error("out of memory opening %s", g_path.c_str());
@@ -185,7 +200,9 @@ int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_e
     return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {
-    const uint32_t type = extent.allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
+    const uint32_t hole =
+        g_ownImages.empty() ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : NBDKIT_EXTENT_HOLE;
+    const uint32_t type = extent.allocated ? 0 : hole;
     if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
   }
   return 0;
@@ -206,7 +223,9 @@ nbdkit_plugin MakePlugin() {
       "image\n"
       "readonly=true   open the disk for reading alone, so that other readers can share it\n"
       "discard=unmap   trims give the space of freed blocks back (the default)\n"
-      "discard=ignore  trims succeed and change nothing";
+      "discard=ignore  trims succeed and change nothing\n"
+      "own-image=PATH  (repeatable) extents show only this image file's blocks as data, the\n"
+      "                rest as holes to read: the opened snapshot's change against its parent";
   plugin.magic_config_key = "disk";
   plugin.get_ready = GetReady;
   plugin.cleanup = Cleanup;

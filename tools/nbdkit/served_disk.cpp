@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "common/rounding.h"
 #include "manage/system_error_text.h"
@@ -26,6 +27,13 @@ constexpr uint64_t kMaxRequestBytes = 64u << 20;
 // The handle's failure with `what` in front, its code kept.
 lumo::Status Fail(const lumo::Status& status, const std::string& what) {
   return lumo::Status::Error(status.code(), what + ": " + lumo::DescribeErrorCode(status.code()));
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::error_code error;
+  const lumo_cli::fs::path canonical =
+      lumo_cli::fs::weakly_canonical(lumo_cli::fs::path(path), error);
+  return error ? path : canonical.string();
 }
 
 }  // namespace
@@ -181,10 +189,12 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent
   const uint64_t end =
       std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
   if (first >= end) return lumo::Status::Ok();
-  const lumo::Status mapped = disk_->Map(first, end - first, &ranges_, false);
+  const bool own = CountsOnlyOwnImages();
+  const lumo::Status mapped = disk_->Map(first, end - first, &ranges_, own);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");
   for (const lumo::MappedRange& range : ranges_) {
-    const Extent extent = {range.start * sectorSize_, range.count * sectorSize_, range.allocated};
+    const bool allocated = range.allocated && (!own || IsOwnImage(range.image));
+    const Extent extent = {range.start * sectorSize_, range.count * sectorSize_, allocated};
     // Ranges from different images meet as one extent for the client.
     if (!extents->empty() && extents->back().allocated == extent.allocated) {
       extents->back().length += extent.length;
@@ -240,6 +250,20 @@ lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, boo
   if (zeroed.ok() || zeroed.code() == lumo::kNotSupportedCode) return zeroed;
   return Fail(zeroed, "zeroing " + std::to_string(last - first) + " sectors at sector " +
                           std::to_string(first) + " failed");
+}
+
+void ServedDisk::CountOnlyImages(const std::vector<std::string>& images) {
+  ownImages_.clear();
+  for (const std::string& image : images) ownImages_.push_back(CanonicalPath(image));
+}
+
+bool ServedDisk::IsOwnImage(const std::string& image) {
+  // A disk has few images and a request meets one or two of them.
+  if (image == lastImage_) return lastImageOwn_;
+  lastImage_ = image;
+  lastImageOwn_ =
+      std::find(ownImages_.begin(), ownImages_.end(), CanonicalPath(image)) != ownImages_.end();
+  return lastImageOwn_;
 }
 
 }  // namespace lumo_nbd

@@ -50,6 +50,11 @@ class ServedDisk {
   // The extents that cover [offset, offset + count), in order, widened to
   // whole sectors. `*extents` keeps its room from one call to the next.
   lumo::Status Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents);
+  // From now on Map counts a range as allocated only where one of these
+  // image files holds it: a snapshot's own blocks, its change against its
+  // parent. Paths as the library resolves them.
+  void CountOnlyImages(const std::vector<std::string>& images);
+  bool CountsOnlyOwnImages() const { return !ownImages_.empty(); }
 
   // Gives back the whole sectors of [offset, offset + count) as
   // lumo::Disk::Discard does; the parts of sectors at its ends stay.
@@ -81,6 +86,10 @@ class ServedDisk {
   std::vector<uint8_t> sector_;  // one sector, for the ends of a request
   // Kept between requests, so that answering one allocates nothing.
   std::vector<lumo::MappedRange> ranges_;
+  std::vector<std::string> ownImages_;  // canonical
+  bool IsOwnImage(const std::string& image);
+  std::string lastImage_;
+  bool lastImageOwn_ = false;
 };
 
 // The errno a client gets for a code of the error cell.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,76 @@ TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
     EXPECT_EQ(top->ReadBlocks(0, got.data(), ChildCase::kSectors), ChildCase::kSectors);
     EXPECT_EQ(got, disk);
     EXPECT_EQ(cell_, 0);
+  }
+}
+
+// The sectors from `sector` on, at most `left`, that Locate finds reading as
+// zeros, one look at a time.
+uint64_t ZerosByLocate(CLumoFileBase& top, uint64_t sector, uint64_t left) {
+  uint64_t found = 0;
+  while (found < left) {
+    CLumoFileBase::Location at{};
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left - found, UINT32_MAX));
+    if (top.Locate(sector + found, ask, &at) != CLumoFileBase::kLocated || at.image != nullptr) {
+      break;
+    }
+    found += at.sectors;
+  }
+  return std::min(found, left);
+}
+
+// The table scan that skips holes agrees with Locate, sector for sector,
+// whatever the chain: parents of other block sizes, a table that stops
+// short, a plain image below, no parent at all.
+TEST_F(ExpandingRead, UnstoredSectorsAgreeWithLocate) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildCase&)> make;
+    bool lone;
+  } cases[] = {
+      {"blocks at each level, a parent of small blocks",
+       [](ChildCase& chain) {
+         chain.Expanding("base.hds", {{5, Pattern(1, 5 * 2048, 2048)}});
+         chain.Expanding("mid.hds",
+                         {{3, Pattern(2, 3 * 128, 128)}, {100, Pattern(2, 100 * 128, 128)}}, 128);
+         chain.Expanding("top.hds", {{2, Pattern(3, 2 * 2048, 2048)}});
+       },
+       false},
+      {"the base's table stops short",
+       [](ChildCase& chain) {
+         ExpandingImage base;
+         base.totalSectors = ChildCase::kSectors;
+         base.batEntries = 6;
+         WriteFileBytes(chain.dir / "base.hds", base.Build());
+         chain.Expanding("mid.hds", {});
+         chain.Expanding("top.hds", {{1, Pattern(3, 2048, 2048)}});
+       },
+       false},
+      {"plain parent",
+       [](ChildCase& chain) {
+         WriteFileBytes(chain.dir / "mid.hds", Pattern(4, 0, ChildCase::kSectors));
+         chain.Expanding("top.hds", {});
+       },
+       false},
+      {"no parent",
+       [](ChildCase& chain) {
+         chain.Expanding("top.hds", {{0, Pattern(5, 0, 2048)}, {6, Pattern(5, 6 * 2048, 2048)}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildCase chain;
+    c.make(chain);
+    auto top = c.lone ? MakeImage(chain.dir.Wide("top.hds"), ChildCase::kSectors) : chain.Top();
+    // The first question comes before Locate has opened the chain.
+    for (uint64_t sector = 0; sector < ChildCase::kSectors; sector += 61) {
+      for (const uint64_t most : {uint64_t{1}, uint64_t{100}, uint64_t{3000}, ChildCase::kSectors}) {
+        const uint64_t left = std::min(most, ChildCase::kSectors - sector);
+        const uint64_t scanned = top->UnstoredSectors(sector, left);
+        EXPECT_EQ(scanned, ZerosByLocate(*top, sector, left)) << sector << " + " << left;
+      }
+    }
   }
 }
 

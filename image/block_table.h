@@ -59,6 +59,9 @@ struct BlockTable {
   }
   // Records a block just written in full at entry `entry`.
   void Set(uint64_t block, uint32_t entry);
+  // The first block in [first, end) with a non-zero entry (any state), or
+  // `end`: long stretches of free entries cost a scan, not a walk.
+  uint64_t NextAllocated(uint64_t first, uint64_t end) const;
 };
 
 // Reads the table of the expanding image in `file` whose decoded header

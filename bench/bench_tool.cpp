@@ -15,6 +15,9 @@
 //                                         storages of 4 blocks, each with a
 //                                         chain DEPTH deep whose every level
 //                                         holds one block
+//   lumo_bench scatter PATH COUNT STEP    COUNT blocks of 1 MiB written
+//                                         through the library, one every STEP
+//                                         sectors from sector 0
 //   lumo_bench first-writes PATH COUNT    COUNT writes of 4 KiB, each at the
 //                                         start of a new block (every other
 //                                         block), then the durable close
@@ -190,6 +193,23 @@ int StrideReads(const std::string& file, uint64_t count, uint64_t step) {
   return 0;
 }
 
+int Scatter(const std::string& file, uint64_t count, uint64_t step) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t sector = i * step;
+    const Bytes data = lumo_test::Pattern(static_cast<uint32_t>(i), sector, kBlockSectors);
+    if (disk->slots->WriteSectors(disk, sector, kBlockSectors, data.data()) != 1) {
+      std::fprintf(stderr, "write failed at sector %llu\n",
+                   static_cast<unsigned long long>(sector));
+      return 1;
+    }
+  }
+  const bool closed = disk->slots->Close(disk) == 1;
+  disk->slots->Destroy(disk, 1);
+  return closed ? 0 : 1;
+}
+
 int RandomPreads(const std::string& file, uint64_t count) {
   const int fd = open(file.c_str(), O_RDONLY);
   if (fd < 0) return 1;
@@ -214,6 +234,10 @@ int RandomPreads(const std::string& file, uint64_t count) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "scatter" && argc == 5) {
+    return Scatter(argv[2], std::strtoull(argv[3], nullptr, 10),
+                   std::strtoull(argv[4], nullptr, 10));
+  }
   if (command == "stride-reads" && argc == 5) {
     return StrideReads(argv[2], std::strtoull(argv[3], nullptr, 10),
                        std::strtoull(argv[4], nullptr, 10));
@@ -236,6 +260,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: lumo_bench random-reads PATH COUNT | stride-reads PATH COUNT STEP | "
+               "scatter PATH COUNT STEP | "
                "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
                "make-many DIR STORAGES [files] | first-writes PATH COUNT\n");
   return 2;

@@ -128,14 +128,20 @@ LumoIOObject* OpenDisk(const std::string& file) {
   return disk;
 }
 
-int RandomReads(const std::string& file, uint64_t count) {
-  LumoIOObject* disk = OpenDisk(file);
-  if (disk == nullptr) return 1;
+// The record is packed: its size field is copied out, not referenced.
+uint64_t TotalSectors(LumoIOObject* disk) {
   IODiskInfo info;
   disk->slots->GetDiskInfo(disk, &info);
   uint64_t total = 0;
   std::memcpy(&total, reinterpret_cast<const uint8_t*>(&info) + offsetof(IODiskInfo, totalSectors),
               sizeof total);
+  return total;
+}
+
+int RandomReads(const std::string& file, uint64_t count) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
+  const uint64_t total = TotalSectors(disk);
   std::mt19937_64 random(1);
   std::vector<uint8_t> buffer(kReadSectors * kSector);
   uint64_t sum = 0;
@@ -171,11 +177,7 @@ int FirstWrites(const std::string& file, uint64_t count) {
 int StrideReads(const std::string& file, uint64_t count, uint64_t step) {
   LumoIOObject* disk = OpenDisk(file);
   if (disk == nullptr) return 1;
-  IODiskInfo info;
-  disk->slots->GetDiskInfo(disk, &info);
-  uint64_t total = 0;
-  std::memcpy(&total, reinterpret_cast<const uint8_t*>(&info) + offsetof(IODiskInfo, totalSectors),
-              sizeof total);
+  const uint64_t total = TotalSectors(disk);
   std::vector<uint8_t> buffer(kReadSectors * kSector);
   uint64_t sum = 0;
   uint64_t at = 0;

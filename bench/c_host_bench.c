@@ -100,8 +100,9 @@ static int Close(struct Target* target, int write) {
 
 int main(int argc, char** argv) {
   if (argc != 6 || (strcmp(argv[1], "lumo") != 0 && strcmp(argv[1], "file") != 0)) {
-    fprintf(stderr, "usage: c_host_bench lumo|file PATH read-seq|read-rand|write-seq|write-rand "
-                    "COUNT BYTES\n");
+    fprintf(stderr,
+            "usage: c_host_bench lumo|file PATH read-seq|read-rand|write-seq|write-rand "
+            "COUNT BYTES\n");
     return 2;
   }
   const int library = strcmp(argv[1], "lumo") == 0;

@@ -138,7 +138,8 @@ uint64_t CLumoFileBase::UnstoredSectors(uint64_t sector, uint64_t left) {
     const uint64_t blockSectors = image->m_blockSectors;
     const uint64_t first = sector / blockSectors;
     // The hole stops where a table does: past it Locate fails.
-    const uint64_t last = std::min<uint64_t>(lumo::DivRoundUp(end, blockSectors), image->BatEntries());
+    const uint64_t last =
+        std::min<uint64_t>(lumo::DivRoundUp(end, blockSectors), image->BatEntries());
     if (first >= last) return 0;
     end = std::min(end, image->m_table.NextAllocated(first, last) * blockSectors);
   }

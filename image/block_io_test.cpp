@@ -598,7 +598,8 @@ TEST_F(ExpandingRead, UnstoredSectorsAgreeWithLocate) {
     auto top = c.lone ? MakeImage(chain.dir.Wide("top.hds"), ChildCase::kSectors) : chain.Top();
     // The first question comes before Locate has opened the chain.
     for (uint64_t sector = 0; sector < ChildCase::kSectors; sector += 61) {
-      for (const uint64_t most : {uint64_t{1}, uint64_t{100}, uint64_t{3000}, ChildCase::kSectors}) {
+      for (const uint64_t most :
+           {uint64_t{1}, uint64_t{100}, uint64_t{3000}, ChildCase::kSectors}) {
         const uint64_t left = std::min(most, ChildCase::kSectors - sector);
         const uint64_t scanned = top->UnstoredSectors(sector, left);
         EXPECT_EQ(scanned, ZerosByLocate(*top, sector, left)) << sector << " + " << left;

@@ -360,23 +360,30 @@ TEST_F(ExpandingWrite, OneSectorIntoAParentsBlockCopiesTheRestOfIt) {
 
 // A new block holds exactly what the chain read there before, with the
 // written sectors in place, wherever in the block the write falls: without
-// an ancestor's data under it only the written sectors are written, and the
-// rest is the file's new space, which reads as zeros.
+// an ancestor's data under it (no parent, or parents that hold nothing
+// there) only the written sectors are written, and the rest is the file's
+// new space, which reads as zeros.
 TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
   struct Case {
     const char* where;
     uint32_t offset;
     uint32_t count;
   } cases[] = {{"start", 0, 8}, {"middle", 1000, 24}, {"end", 2040, 8}, {"all but one", 1, 2047}};
-  for (const bool parentHolds : {false, true}) {
+  enum Below { kNoParent, kEmptyParents, kParentHolds };
+  for (const Below below : {kNoParent, kEmptyParents, kParentHolds}) {
+    const bool parentHolds = below == kParentHolds;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.where) + (parentHolds ? ", over a parent's block" : ", fresh"));
+      SCOPED_TRACE(std::string(c.where) + (below == kNoParent       ? ", no parent"
+                                           : below == kEmptyParents ? ", fresh"
+                                                                    : ", over a parent's block"));
       ChildCase chain;
-      chain.Expanding("base.hds", {});
-      chain.Expanding(
-          "mid.hds", parentHolds
-                         ? std::vector<std::pair<uint32_t, Bytes>>{{3, Pattern(14, 3 * 2048, 2048)}}
-                         : std::vector<std::pair<uint32_t, Bytes>>{});
+      if (below != kNoParent) {
+        chain.Expanding("base.hds", {});
+        chain.Expanding(
+            "mid.hds",
+            parentHolds ? std::vector<std::pair<uint32_t, Bytes>>{{3, Pattern(14, 3 * 2048, 2048)}}
+                        : std::vector<std::pair<uint32_t, Bytes>>{});
+      }
       chain.Expanding("top.hds", {});
       const uintmax_t size = fs::file_size(chain.dir / "top.hds");
       const uint64_t first = 3 * 2048 + c.offset;
@@ -384,7 +391,8 @@ TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
       Bytes expected = parentHolds ? Pattern(14, 3 * 2048, 2048) : Zeros(2048);
       std::copy(data.begin(), data.end(), expected.begin() + c.offset * 512);
       {
-        auto top = chain.Top();
+        auto top = below == kNoParent ? MakeImage(chain.dir.Wide("top.hds"), ChildCase::kSectors)
+                                      : chain.Top();
         EXPECT_EQ(top->WriteBlocks(first, data.data(), c.count), c.count);
         Bytes got(2048 * 512, 0xEE);
         EXPECT_EQ(top->ReadBlocks(3 * 2048, got.data(), 2048), 2048u);

@@ -1,17 +1,23 @@
-// Helpers of the benchmark script: makes a deep snapshot chain, and times
-// nothing itself: it only does the work that the script times.
-//   lumo_bench make-chain DIR DEPTH MIB   a bundle DIR/chain.hdd whose base
-//                                         holds MIB MiB of random blocks and
-//                                         whose DEPTH - 1 newer snapshots
-//                                         hold nothing
+// Helpers of the benchmark scripts: they time nothing themselves, they only
+// do the work that the scripts time.
 //   lumo_bench random-reads PATH COUNT    COUNT reads of 4 KiB at random
 //                                         places through the library
-//   lumo_bench random-preads FILE COUNT   the same with pread on a raw file
+//   lumo_bench random-preads FILE COUNT   the same places with pread on a
+//                                         file (the same .hds: the same
+//                                         pages of the page cache)
+//   lumo_bench stride-reads PATH COUNT STEP
+//                                         COUNT reads of 4 KiB through the
+//                                         library, each STEP bytes after the
+//                                         last, from 0 again at the end (the
+//                                         pattern of qemu-img bench -S)
 //   lumo_bench make-grid DIR DEPTH STORAGES
 //                                         a bundle DIR/grid.hdd of STORAGES
 //                                         storages of 4 blocks, each with a
 //                                         chain DEPTH deep whose every level
 //                                         holds one block
+//   lumo_bench scatter PATH COUNT STEP    COUNT blocks of 1 MiB written
+//                                         through the library, one every STEP
+//                                         sectors from sector 0
 //   lumo_bench first-writes PATH COUNT    COUNT writes of 4 KiB, each at the
 //                                         start of a new block (every other
 //                                         block), then the durable close
@@ -48,43 +54,6 @@ std::string ChainGuid(int level) {
   char text[40];
   std::snprintf(text, sizeof text, "{00000000-0000-4000-8000-%012d}", level);
   return text;
-}
-
-int MakeChain(const path& dir, int depth, uint64_t mib) {
-  const uint64_t sectors = mib * 2048;
-  const path bundle = dir / "chain.hdd";
-  lumo_test::fs::create_directories(bundle);
-  lumo_test::Descriptor d;
-  d.diskSize = sectors;
-  d.cylinders = sectors / 16 / 32;
-  lumo_test::DescriptorStorage storage;
-  storage.end = sectors;
-  std::string parent = lumo::kNullGuid;
-  for (int level = 0; level < depth; ++level) {
-    const std::string guid = ChainGuid(level);
-    storage.images.push_back({guid, "Compressed", lumo_test::PieceName("chain.hdd", 0, guid)});
-    d.shots.push_back({guid, parent});
-    parent = guid;
-  }
-  d.storages.push_back(storage);
-  lumo_test::WriteFileText(bundle / "DiskDescriptor.xml", d.Xml());
-  lumo_test::WriteFileText(bundle / "chain.hdd", "");
-
-  lumo_test::ExpandingImage image;
-  image.totalSectors = sectors;
-  const Bytes empty = image.Build();
-  for (uint32_t block = 0; block * kBlockSectors < sectors; ++block) {
-    image.blocks.push_back(
-        {block, lumo_test::Pattern(block, block * kBlockSectors, kBlockSectors)});
-  }
-  lumo_test::WriteFileBytes(bundle / lumo_test::PieceName("chain.hdd", 0, ChainGuid(0)),
-                            image.Build());
-  for (int level = 1; level < depth; ++level) {
-    lumo_test::WriteFileBytes(bundle / lumo_test::PieceName("chain.hdd", 0, ChainGuid(level)),
-                              empty);
-  }
-  std::printf("%s\n", (bundle / "chain.hdd").c_str());
-  return 0;
 }
 
 // Level `level` of every storage holds block level % kGridBlocks, so that
@@ -159,14 +128,20 @@ LumoIOObject* OpenDisk(const std::string& file) {
   return disk;
 }
 
-int RandomReads(const std::string& file, uint64_t count) {
-  LumoIOObject* disk = OpenDisk(file);
-  if (disk == nullptr) return 1;
+// The record is packed: its size field is copied out, not referenced.
+uint64_t TotalSectors(LumoIOObject* disk) {
   IODiskInfo info;
   disk->slots->GetDiskInfo(disk, &info);
   uint64_t total = 0;
   std::memcpy(&total, reinterpret_cast<const uint8_t*>(&info) + offsetof(IODiskInfo, totalSectors),
               sizeof total);
+  return total;
+}
+
+int RandomReads(const std::string& file, uint64_t count) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
+  const uint64_t total = TotalSectors(disk);
   std::mt19937_64 random(1);
   std::vector<uint8_t> buffer(kReadSectors * kSector);
   uint64_t sum = 0;
@@ -199,6 +174,44 @@ int FirstWrites(const std::string& file, uint64_t count) {
   return 0;
 }
 
+int StrideReads(const std::string& file, uint64_t count, uint64_t step) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
+  const uint64_t total = TotalSectors(disk);
+  std::vector<uint8_t> buffer(kReadSectors * kSector);
+  uint64_t sum = 0;
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (at + buffer.size() > total * kSector) at = 0;
+    if (disk->slots->ReadSectors(disk, at / kSector, kReadSectors, buffer.data()) != 1) {
+      std::fprintf(stderr, "read failed at byte %llu\n", static_cast<unsigned long long>(at));
+      return 1;
+    }
+    sum += buffer[i % buffer.size()];
+    at += step;
+  }
+  disk->slots->Destroy(disk, 1);
+  std::printf("%llu\n", static_cast<unsigned long long>(sum));
+  return 0;
+}
+
+int Scatter(const std::string& file, uint64_t count, uint64_t step) {
+  LumoIOObject* disk = OpenDisk(file);
+  if (disk == nullptr) return 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t sector = i * step;
+    const Bytes data = lumo_test::Pattern(static_cast<uint32_t>(i), sector, kBlockSectors);
+    if (disk->slots->WriteSectors(disk, sector, kBlockSectors, data.data()) != 1) {
+      std::fprintf(stderr, "write failed at sector %llu\n",
+                   static_cast<unsigned long long>(sector));
+      return 1;
+    }
+  }
+  const bool closed = disk->slots->Close(disk) == 1;
+  disk->slots->Destroy(disk, 1);
+  return closed ? 0 : 1;
+}
+
 int RandomPreads(const std::string& file, uint64_t count) {
   const int fd = open(file.c_str(), O_RDONLY);
   if (fd < 0) return 1;
@@ -223,8 +236,13 @@ int RandomPreads(const std::string& file, uint64_t count) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "make-chain" && argc == 5) {
-    return MakeChain(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
+  if (command == "scatter" && argc == 5) {
+    return Scatter(argv[2], std::strtoull(argv[3], nullptr, 10),
+                   std::strtoull(argv[4], nullptr, 10));
+  }
+  if (command == "stride-reads" && argc == 5) {
+    return StrideReads(argv[2], std::strtoull(argv[3], nullptr, 10),
+                       std::strtoull(argv[4], nullptr, 10));
   }
   if (command == "random-reads" && argc == 4) {
     return RandomReads(argv[2], std::strtoull(argv[3], nullptr, 10));
@@ -243,7 +261,8 @@ int main(int argc, char** argv) {
     return MakeMany(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
   std::fprintf(stderr,
-               "usage: lumo_bench make-chain DIR DEPTH MIB | random-reads PATH COUNT | "
+               "usage: lumo_bench random-reads PATH COUNT | stride-reads PATH COUNT STEP | "
+               "scatter PATH COUNT STEP | "
                "random-preads FILE COUNT | make-grid DIR DEPTH STORAGES | "
                "make-many DIR STORAGES [files] | first-writes PATH COUNT\n");
   return 2;

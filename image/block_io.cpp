@@ -12,6 +12,7 @@
 #include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/little_endian.h"
+#include "common/rounding.h"
 #include "image/image_file.h"
 #include "image/image_format.h"
 
@@ -128,6 +129,22 @@ CLumoFileBase::LocateResult CLumoFileBase::Locate(uint64_t sector, uint32_t left
       return kLocated;
     }
   }
+}
+
+uint64_t CLumoFileBase::UnstoredSectors(uint64_t sector, uint64_t left) {
+  uint64_t end = sector + left;
+  for (CLumoFileBase* image = this; image != nullptr && end > sector; image = image->m_parent) {
+    // A plain image holds every sector; one that does not open fails reads.
+    if (!image->Open() || image->m_imageType == IMAGE_PLAIN) return 0;
+    const uint64_t blockSectors = image->m_blockSectors;
+    const uint64_t first = sector / blockSectors;
+    // The hole stops where a table does: past it Locate fails.
+    const uint64_t last =
+        std::min<uint64_t>(lumo::DivRoundUp(end, blockSectors), image->BatEntries());
+    if (first >= last) return 0;
+    end = std::min(end, image->m_table.NextAllocated(first, last) * blockSectors);
+  }
+  return end > sector ? end - sector : 0;
 }
 
 void CLumoFileBase::BuildOwnerMap() {

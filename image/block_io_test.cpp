@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -358,23 +360,30 @@ TEST_F(ExpandingWrite, OneSectorIntoAParentsBlockCopiesTheRestOfIt) {
 
 // A new block holds exactly what the chain read there before, with the
 // written sectors in place, wherever in the block the write falls: without
-// an ancestor's data under it only the written sectors are written, and the
-// rest is the file's new space, which reads as zeros.
+// an ancestor's data under it (no parent, or parents that hold nothing
+// there) only the written sectors are written, and the rest is the file's
+// new space, which reads as zeros.
 TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
   struct Case {
     const char* where;
     uint32_t offset;
     uint32_t count;
   } cases[] = {{"start", 0, 8}, {"middle", 1000, 24}, {"end", 2040, 8}, {"all but one", 1, 2047}};
-  for (const bool parentHolds : {false, true}) {
+  enum Below { kNoParent, kEmptyParents, kParentHolds };
+  for (const Below below : {kNoParent, kEmptyParents, kParentHolds}) {
+    const bool parentHolds = below == kParentHolds;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.where) + (parentHolds ? ", over a parent's block" : ", fresh"));
+      SCOPED_TRACE(std::string(c.where) + (below == kNoParent       ? ", no parent"
+                                           : below == kEmptyParents ? ", fresh"
+                                                                    : ", over a parent's block"));
       ChildCase chain;
-      chain.Expanding("base.hds", {});
-      chain.Expanding(
-          "mid.hds", parentHolds
-                         ? std::vector<std::pair<uint32_t, Bytes>>{{3, Pattern(14, 3 * 2048, 2048)}}
-                         : std::vector<std::pair<uint32_t, Bytes>>{});
+      if (below != kNoParent) {
+        chain.Expanding("base.hds", {});
+        chain.Expanding(
+            "mid.hds",
+            parentHolds ? std::vector<std::pair<uint32_t, Bytes>>{{3, Pattern(14, 3 * 2048, 2048)}}
+                        : std::vector<std::pair<uint32_t, Bytes>>{});
+      }
       chain.Expanding("top.hds", {});
       const uintmax_t size = fs::file_size(chain.dir / "top.hds");
       const uint64_t first = 3 * 2048 + c.offset;
@@ -382,7 +391,8 @@ TEST_F(ExpandingWrite, NewBlockHoldsTheChainsBytesAroundAPartialWrite) {
       Bytes expected = parentHolds ? Pattern(14, 3 * 2048, 2048) : Zeros(2048);
       std::copy(data.begin(), data.end(), expected.begin() + c.offset * 512);
       {
-        auto top = chain.Top();
+        auto top = below == kNoParent ? MakeImage(chain.dir.Wide("top.hds"), ChildCase::kSectors)
+                                      : chain.Top();
         EXPECT_EQ(top->WriteBlocks(first, data.data(), c.count), c.count);
         Bytes got(2048 * 512, 0xEE);
         EXPECT_EQ(top->ReadBlocks(3 * 2048, got.data(), 2048), 2048u);
@@ -532,6 +542,77 @@ TEST_F(ExpandingRead, LaterReadsFindTheSameImageOfTheChain) {
     EXPECT_EQ(top->ReadBlocks(0, got.data(), ChildCase::kSectors), ChildCase::kSectors);
     EXPECT_EQ(got, disk);
     EXPECT_EQ(cell_, 0);
+  }
+}
+
+// The sectors from `sector` on, at most `left`, that Locate finds reading as
+// zeros, one look at a time.
+uint64_t ZerosByLocate(CLumoFileBase& top, uint64_t sector, uint64_t left) {
+  uint64_t found = 0;
+  while (found < left) {
+    CLumoFileBase::Location at{};
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left - found, UINT32_MAX));
+    if (top.Locate(sector + found, ask, &at) != CLumoFileBase::kLocated || at.image != nullptr) {
+      break;
+    }
+    found += at.sectors;
+  }
+  return std::min(found, left);
+}
+
+// The table scan that skips holes agrees with Locate, sector for sector,
+// whatever the chain: parents of other block sizes, a table that stops
+// short, a plain image below, no parent at all.
+TEST_F(ExpandingRead, UnstoredSectorsAgreeWithLocate) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildCase&)> make;
+    bool lone;
+  } cases[] = {
+      {"blocks at each level, a parent of small blocks",
+       [](ChildCase& chain) {
+         chain.Expanding("base.hds", {{5, Pattern(1, 5 * 2048, 2048)}});
+         chain.Expanding("mid.hds",
+                         {{3, Pattern(2, 3 * 128, 128)}, {100, Pattern(2, 100 * 128, 128)}}, 128);
+         chain.Expanding("top.hds", {{2, Pattern(3, 2 * 2048, 2048)}});
+       },
+       false},
+      {"the base's table stops short",
+       [](ChildCase& chain) {
+         ExpandingImage base;
+         base.totalSectors = ChildCase::kSectors;
+         base.batEntries = 6;
+         WriteFileBytes(chain.dir / "base.hds", base.Build());
+         chain.Expanding("mid.hds", {});
+         chain.Expanding("top.hds", {{1, Pattern(3, 2048, 2048)}});
+       },
+       false},
+      {"plain parent",
+       [](ChildCase& chain) {
+         WriteFileBytes(chain.dir / "mid.hds", Pattern(4, 0, ChildCase::kSectors));
+         chain.Expanding("top.hds", {});
+       },
+       false},
+      {"no parent",
+       [](ChildCase& chain) {
+         chain.Expanding("top.hds", {{0, Pattern(5, 0, 2048)}, {6, Pattern(5, 6 * 2048, 2048)}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildCase chain;
+    c.make(chain);
+    auto top = c.lone ? MakeImage(chain.dir.Wide("top.hds"), ChildCase::kSectors) : chain.Top();
+    // The first question comes before Locate has opened the chain.
+    for (uint64_t sector = 0; sector < ChildCase::kSectors; sector += 61) {
+      for (const uint64_t most :
+           {uint64_t{1}, uint64_t{100}, uint64_t{3000}, ChildCase::kSectors}) {
+        const uint64_t left = std::min(most, ChildCase::kSectors - sector);
+        const uint64_t scanned = top->UnstoredSectors(sector, left);
+        EXPECT_EQ(scanned, ZerosByLocate(*top, sector, left)) << sector << " + " << left;
+      }
+    }
   }
 }
 

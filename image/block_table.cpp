@@ -61,6 +61,21 @@ bool BlockTable::ReadPlace(uint64_t block, uint32_t offset, uint32_t sectorSize,
   return true;
 }
 
+uint64_t BlockTable::NextAllocated(uint64_t first, uint64_t end) const {
+  const uint32_t* entry = entries.data();
+  uint64_t block = first;
+  // Eight entries at a time: the loop without an exit per entry vectorises.
+  constexpr uint64_t kStride = 8;
+  while (block + kStride <= end) {
+    uint32_t any = 0;
+    for (uint64_t i = 0; i < kStride; ++i) any |= entry[block + i];
+    if (any != 0) break;
+    block += kStride;
+  }
+  while (block < end && entry[block] == 0) ++block;
+  return block;
+}
+
 void BlockTable::Set(uint64_t block, uint32_t entry) {
   if (entries[block] == 0) ++allocated;
   if (IsDamage(states[block])) --damaged;

@@ -67,6 +67,9 @@ struct BlockTable {
   uint64_t KeptEnd() const;
   // The file was cut at `end`, at or past KeptEnd().
   void CutAt(uint64_t end);
+  // The first block in [first, end) with a non-zero entry (any state), or
+  // `end`: long stretches of free entries cost a scan, not a walk.
+  uint64_t NextAllocated(uint64_t first, uint64_t end) const;
 };
 
 // Reads the table of the expanding image in `file` whose decoded header

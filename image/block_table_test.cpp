@@ -105,4 +105,19 @@ TEST(BlockTable, ReadPlaceStopsAtTheFilesEnd) {
   EXPECT_EQ(place, kMiB + 8 * kSector);
 }
 
+// The scan for the next allocated block, over stretches shorter and longer
+// than the steps it takes, against one look per entry.
+TEST(BlockTable, NextAllocatedFindsTheFirstNonZeroEntry) {
+  lumo::BlockTable table;
+  table.entries.assign(40, 0);
+  for (const uint64_t at : {0u, 7u, 8u, 9u, 23u, 39u}) table.entries[at] = 2048;
+  for (uint64_t first = 0; first <= table.entries.size(); ++first) {
+    for (uint64_t end = first; end <= table.entries.size(); ++end) {
+      uint64_t expected = first;
+      while (expected < end && table.entries[expected] == 0) ++expected;
+      EXPECT_EQ(table.NextAllocated(first, end), expected) << first << ".." << end;
+    }
+  }
+}
+
 }  // namespace

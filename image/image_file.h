@@ -118,6 +118,12 @@ class CLumoFileBase {
   // ancestor that cannot be opened, an entry reads refuse). Opens the chain
   // as far as it looks. Reads, writes and every tool ask this one question.
   LocateResult Locate(uint64_t sector, uint32_t left, Location* location);
+  // How many of the `left` sectors from `sector` on no image of the chain
+  // stores, so that Locate finds each of them reading as zeros: 0 when the
+  // first is stored, or Locate would not find it. Reaches across any number
+  // of blocks by scanning the tables, so that the map of a large empty
+  // stretch costs no walk per block.
+  uint64_t UnstoredSectors(uint64_t sector, uint64_t left);
 
   // What callers outside the image may know of it.
   uint64_t StartSector() const { return m_startSector; }

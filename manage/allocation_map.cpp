@@ -62,7 +62,10 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
       return false;
     }
     disk.KeepOpenWithinBound(index);
-    MappedRange range{sector, holder.sectors, holder.image != nullptr, std::string(), 0};
+    uint64_t sectors = holder.sectors;
+    // A stretch no image stores is one range, found without a look per block.
+    if (holder.image == nullptr) sectors = std::max(sectors, image->UnstoredSectors(local, fits));
+    MappedRange range{sector, sectors, holder.image != nullptr, std::string(), 0};
     bool sameFile = holder.image == lastHolder;
     if (holder.image != nullptr) {
       if (withPaths) {
@@ -77,7 +80,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
       lastHolder = holder.image;
     }
     Append(out, std::move(range), image->SectorSize(), sameFile);
-    sector += holder.sectors;
+    sector += sectors;
   }
   return true;
 }

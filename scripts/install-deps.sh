@@ -4,7 +4,10 @@
 #   test  everything scripts/test.sh uses: the demo's, plus the test
 #         frameworks, the Windows cross build and Wine, the fuzzer, clang-tidy
 #         and clang-format
-# (the default). Does nothing when they are all present already. The
+#   bench what bench/run.py and bench/scale.py use: the demo's, the test
+#         frameworks the helper programs build on, nbdkit, the NBD clients,
+#         fio, hyperfine and /usr/bin/time
+# (test is the default). Does nothing when they are all present already. The
 # package manager's output goes to a log that is shown only when it fails.
 set -euo pipefail
 
@@ -19,8 +22,12 @@ case $set_name in
       mingw-w64 wine wine64 dpkg-dev
       clang libclang-rt-14-dev clang-tidy clang-format)
     ;;
+  bench)
+    packages=("${demo[@]}" googletest libgtest-dev python3
+      nbdkit nbdkit-plugin-dev libnbd-bin fio hyperfine time)
+    ;;
   *)
-    echo "usage: install-deps.sh [demo|test]" >&2
+    echo "usage: install-deps.sh [demo|test|bench]" >&2
     exit 2
     ;;
 esac

@@ -2,19 +2,27 @@
 
 #include <algorithm>
 
+#include "common/sizes.h"
+
 namespace lumo_cli {
 namespace {
 
-// The disk is mapped this much at a time: the map of a large disk with many
-// small blocks would not fit in memory whole.
-constexpr uint64_t kWindowBytes = 64u << 20;
+// The disk is mapped a window at a time: the map of a large disk with many
+// small blocks would not fit in memory whole. A window that comes back as
+// one hole doubles the next, so that a long stretch of nothing takes few
+// questions; any stored data sets it back, which keeps the ranges a window
+// can hold few.
+constexpr uint64_t kWindowBytes = 64 * lumo::kMiB;
+constexpr uint64_t kMostWindowBytes = 4 * lumo::kGiB;
 
 }  // namespace
 
 StoredRanges::StoredRanges(Disk& disk, uint64_t start, uint64_t count)
     : disk_(disk.Managed()),
       end_(start + count),
-      windowSectors_(std::max<uint64_t>(1, kWindowBytes / disk.SectorSize())) {}
+      firstWindow_(std::max<uint64_t>(1, kWindowBytes / disk.SectorSize())),
+      mostWindow_(std::max<uint64_t>(1, kMostWindowBytes / disk.SectorSize())),
+      windowSectors_(firstWindow_) {}
 
 bool StoredRanges::MapFrom(uint64_t sector) {
   at_ = 0;
@@ -32,6 +40,8 @@ bool StoredRanges::MapFrom(uint64_t sector) {
     }
   }
   ranges_.resize(kept + 1);
+  const bool oneHole = kept == 0 && !ranges_.front().allocated;
+  windowSectors_ = oneHole ? std::min(windowSectors_ * 2, mostWindow_) : firstWindow_;
   return true;
 }
 

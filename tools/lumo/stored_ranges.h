@@ -31,7 +31,9 @@ class StoredRanges {
 
   lumo::Disk* disk_;  // null once there is no map
   uint64_t end_;
-  uint64_t windowSectors_;
+  uint64_t firstWindow_;
+  uint64_t mostWindow_;
+  uint64_t windowSectors_;  // the next window's
   // The window's ranges, neighbours of one kind merged; `at_` is the one
   // holding the sector asked for last.
   std::vector<lumo::MappedRange> ranges_;

@@ -61,6 +61,19 @@ TEST(StoredRanges, OnlyWhatNoImageStoresIsLeftUnread) {
          return WriteLone(dir, image);
        },
        "Z2048 S2048 Z200704 S2048 Z317440"},
+      // 64 GiB: holes longer than the largest window of the map, the
+      // windows growing over them and starting small again at data.
+      {"long holes",
+       [](const lumo_test::TempDir& dir) {
+         ExpandingImage image;
+         image.totalSectors = 65536ull * 2048;
+         image.blocks = {{30000, Pattern(1, 0, 2048)},
+                         {30001, Pattern(2, 0, 2048)},
+                         {30040, Pattern(3, 0, 2048)},
+                         {65535, Pattern(4, 0, 8)}};
+         return WriteLone(dir, image);
+       },
+       "Z61440000 S4096 Z77824 S2048 Z72691712 S2048"},
       // The empty mark hides no block from reads.
       {"empty mark",
        [](const lumo_test::TempDir& dir) {

@@ -138,11 +138,16 @@ uint64_t CLumoFileBase::UnstoredSectors(uint64_t sector, uint64_t left) {
     if (!image->Open() || image->m_imageType == IMAGE_PLAIN) return 0;
     const uint64_t blockSectors = image->m_blockSectors;
     const uint64_t first = sector / blockSectors;
-    // The hole stops where a table does: past it Locate fails.
-    const uint64_t last =
-        std::min<uint64_t>(lumo::DivRoundUp(end, blockSectors), image->BatEntries());
-    if (first >= last) return 0;
-    end = std::min(end, image->m_table.NextAllocated(first, last) * blockSectors);
+    const uint64_t wanted = lumo::DivRoundUp(end, blockSectors);
+    const uint64_t last = std::min<uint64_t>(wanted, image->BatEntries());
+    if (image == this) {
+      // The hole stops where this image's own table does: past it Locate fails.
+      if (first >= last) return 0;
+      end = std::min(end, last * blockSectors);
+    }
+    // An older image's table that stops short holds nothing past its end.
+    const uint64_t stored = first < last ? image->m_table.NextAllocated(first, last) : last;
+    if (stored < last) end = std::min(end, stored * blockSectors);
   }
   return end > sector ? end - sector : 0;
 }

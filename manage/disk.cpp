@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
 #include "disk/lumo_file.h"
@@ -106,10 +107,29 @@ Status Disk::OpenDescribed(const LumoPathChar* path, Access access, std::unique_
 
 const LumoPathChar* Disk::Path() const { return file_->m_path; }
 
+bool Disk::Shared(std::shared_lock<std::shared_mutex>* lock) {
+  if (!shareable_.load(std::memory_order_acquire)) {
+    auto alone = Alone();
+    if (!shareable_.load(std::memory_order_relaxed)) {
+      if (!file_->PrepareSharedUse()) return false;
+      shareable_.store(true, std::memory_order_release);
+    }
+  }
+  *lock = std::shared_lock<std::shared_mutex>(mutex_);
+  return true;
+}
+
 Status Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
+  ThreadErrorCell cell;
   ClearErrorCode();
   try {
-    if (file_->Read(sector, buffer, count) == count) return Status::Ok();
+    std::shared_lock<std::shared_mutex> shared;
+    if (Shared(&shared)) {
+      if (file_->ReadShared(sector, buffer, count) == count) return Status::Ok();
+    } else {
+      auto alone = Alone();
+      if (file_->Read(sector, buffer, count) == count) return Status::Ok();
+    }
   } catch (const std::bad_alloc&) {
     return OutOfMemory("reading");
   }
@@ -117,8 +137,22 @@ Status Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
 }
 
 Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
+  ThreadErrorCell cell;
   ClearErrorCode();
   try {
+    {
+      std::shared_lock<std::shared_mutex> shared;
+      if (Shared(&shared)) {
+        const CLumoFile::SharedWrite wrote = file_->WriteShared(sector, data, count);
+        if (wrote == CLumoFile::kSharedWritten) return Status::Ok();
+        if (wrote == CLumoFile::kSharedFailed) {
+          return ErrorFromCell("writing " + SectorRange(sector, count) + " failed");
+        }
+      }
+    }
+    // A new block, or a disk that cannot be shared. Pieces that went in
+    // already are written again with the same data.
+    auto alone = Alone();
     if (file_->Write(sector, data, count) == count) return Status::Ok();
   } catch (const std::bad_alloc&) {
     return OutOfMemory("writing");
@@ -127,27 +161,54 @@ Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
 }
 
 Status Disk::Flush() {
+  ThreadErrorCell cell;
   ClearErrorCode();
-  if (FlushDisk(*file_)) return Status::Ok();
-  return ErrorFromCell("flushing the disk failed");
+  std::lock_guard<std::mutex> flushing(flushMutex_);
+  DiskFlushPlan plan;
+  try {
+    auto alone = Alone();
+    if (!shareable_.load(std::memory_order_relaxed)) {
+      if (FlushDisk(*file_)) return Status::Ok();
+      return ErrorFromCell("flushing the disk failed");
+    }
+    PlanDiskFlush(*file_, &plan);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("flushing");
+  }
+  // The images are synced with no lock held: writes go on meanwhile.
+  if (CarryOutDiskFlush(&plan)) return Status::Ok();
+  Status failed = ErrorFromCell("flushing the disk failed");
+  auto alone = Alone();
+  RestoreDiskFlush(plan);
+  return failed;
 }
 
 Status Disk::Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths) {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (MapDisk(*file_, first, count, out, withPaths)) return Status::Ok();
   return ErrorFromCell("mapping the disk's sectors failed");
 }
 
 Status Disk::OpenImages() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (OpenDiskImages(*file_)) return Status::Ok();
   return ErrorFromCell("cannot open the disk's images");
 }
 
-bool Disk::TakesWrites() { return DiskTakesWrites(*file_); }
+bool Disk::TakesWrites() {
+  ThreadErrorCell cell;
+  auto alone = Alone();
+  return DiskTakesWrites(*file_);
+}
 
 WriteVerdict Disk::WriteAccess() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (file_->IsOpen() && !OpenDiskImages(*file_)) {
     WriteVerdict verdict;
     verdict.code = ErrorCode();
@@ -158,7 +219,10 @@ WriteVerdict Disk::WriteAccess() {
 }
 
 Status Disk::Close() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
+  shareable_.store(false, std::memory_order_relaxed);
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
   return ErrorFromCell("closing the disk failed while making its changes durable");
 }

@@ -5,8 +5,11 @@
 #ifndef ZARNLUMO_MANAGE_DISK_H_
 #define ZARNLUMO_MANAGE_DISK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,16 @@ struct WriteVerdict {
   std::string message;
 };
 
+// Threads: one Disk may serve several threads at once. Read, Write and
+// Flush may be called from any number of them together: reads run side by
+// side, and so do writes into blocks already allocated; a write that
+// allocates a block (or changes a header) runs alone for that moment. Flush
+// makes durable what was completed before it began, and lets reads and
+// writes go on while the images are synced. Every other method runs alone
+// beside those calls. Open and Close, and the destructor, must not overlap
+// any other call on the disk. Each call reports its own failure in its
+// Status; none of them leaves a code in the host's error cell. A disk of
+// more images than the bound on open files is served one call at a time.
 class Disk {
  public:
   enum class Access {
@@ -107,10 +120,26 @@ class Disk {
   Status Admit(Access access);
   Status Finish(const char* failed);
 
+  // Each public method that touches file_ takes one of these locks first.
+  // Alone: nothing else runs on the disk meanwhile.
+  std::unique_lock<std::shared_mutex> Alone() {
+    return std::unique_lock<std::shared_mutex>(mutex_);
+  }
+  // Beside the others that hold it shared: for calls that change nothing
+  // of the disk's structure. False when the disk cannot be shared (the call
+  // then takes Alone()).
+  bool Shared(std::shared_lock<std::shared_mutex>* lock);
+
   std::unique_ptr<CLumoFile> file_;
   IODiskInfo info_{};
   uint32_t sectorSize_ = 0;
   int32_t openNote_ = 0;
+  std::shared_mutex mutex_;
+  // Flushes run one at a time: a later one must not return while an earlier
+  // one is still writing back what both cover.
+  std::mutex flushMutex_;
+  // The images are open and readied for shared calls.
+  std::atomic<bool> shareable_{false};
 };
 
 // While one lives, this thread opens disks for reading beside a program that

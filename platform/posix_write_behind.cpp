@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/posix_internal.h"
 
@@ -20,6 +21,7 @@ constexpr uint64_t kWriteBehindStep = 16ull << 20;
 // little left to write. Only started, not waited for; a failure shows at the
 // flush.
 void WriteBehind(FileObject* file, uint64_t at, size_t bytes) {
+  std::lock_guard<std::mutex> lock(file->behindMutex);
   file->behindFrom = std::min(file->behindFrom, at);
   file->behindTo = std::max(file->behindTo, at + bytes);
   file->behindBytes += bytes;

@@ -23,6 +23,12 @@ void StoreLastSystemError() { StoreError(static_cast<int32_t>(GetLastError())); 
 
 ThreadErrorCell::ThreadErrorCell() : outer_(t_threadCell) { t_threadCell = &code_; }
 
-ThreadErrorCell::~ThreadErrorCell() { t_threadCell = outer_; }
+ThreadErrorCell::~ThreadErrorCell() {
+  t_threadCell = outer_;
+  // The outer cell still learns of a failure; threads that fail at once
+  // leave one of their codes there.
+  int32_t* cell = Target();
+  if (code_ != 0 && cell != nullptr) __atomic_store_n(cell, code_, __ATOMIC_RELAXED);
+}
 
 }  // namespace lumo

@@ -24,7 +24,8 @@ void StoreLastSystemError();
 
 // While one lives, what this thread's calls store goes to its own code
 // instead of the registered cell, so that calls on several threads each
-// learn their own failure (the registered cell is one for the process).
+// learn their own failure (the registered cell is one for the process). A
+// code it holds at its end is stored in the cell that was there before.
 class ThreadErrorCell {
  public:
   ThreadErrorCell();

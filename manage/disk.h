@@ -54,8 +54,9 @@ struct WriteVerdict {
 // writes go on while the images are synced. Every other method runs alone
 // beside those calls. Open and Close, and the destructor, must not overlap
 // any other call on the disk. Each call reports its own failure in its
-// Status; none of them leaves a code in the host's error cell. A disk of
-// more images than the bound on open files is served one call at a time.
+// Status (the error cell gets the code too, of one of them when several
+// fail at once). A disk of more images than the bound on open files is
+// served one call at a time.
 class Disk {
  public:
   enum class Access {

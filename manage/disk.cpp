@@ -160,7 +160,13 @@ Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
   return ErrorFromCell("writing " + SectorRange(sector, count) + " failed");
 }
 
-Status Disk::Flush() {
+Status Disk::Flush() { return FlushImages(true, 0, 0); }
+
+Status Disk::FlushRange(uint64_t sector, uint64_t count) {
+  return FlushImages(false, sector, count);
+}
+
+Status Disk::FlushImages(bool whole, uint64_t sector, uint64_t count) {
   ThreadErrorCell cell;
   ClearErrorCode();
   std::lock_guard<std::mutex> flushing(flushMutex_);
@@ -171,7 +177,11 @@ Status Disk::Flush() {
       if (FlushDisk(*file_)) return Status::Ok();
       return ErrorFromCell("flushing the disk failed");
     }
-    PlanDiskFlush(*file_, &plan);
+    if (whole) {
+      PlanDiskFlush(*file_, &plan);
+    } else {
+      PlanRangeFlush(*file_, sector, count, &plan);
+    }
   } catch (const std::bad_alloc&) {
     return OutOfMemory("flushing");
   }

@@ -97,6 +97,10 @@ class Disk {
   Status Write(uint64_t sector, uint32_t count, const void* data);
   // Makes all that was written durable; the disk stays open and claimed.
   Status Flush();
+  // Makes what was written to [sector, sector + count) durable: the data of
+  // the images that hold those sectors, and their tables when they changed
+  // (a write that allocated). The other images are left to Flush.
+  Status FlushRange(uint64_t sector, uint64_t count);
   // The allocation map of [first, first + count), as MapDisk makes it.
   Status Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths = true);
   // Opens every image now, so that a missing or damaged one is found before
@@ -130,6 +134,9 @@ class Disk {
   // of the disk's structure. False when the disk cannot be shared (the call
   // then takes Alone()).
   bool Shared(std::shared_lock<std::shared_mutex>* lock);
+  // Flush and FlushRange: of the whole disk, or of the images that hold
+  // [sector, sector + count).
+  Status FlushImages(bool whole, uint64_t sector, uint64_t count);
 
   std::unique_ptr<CLumoFile> file_;
   IODiskInfo info_{};

@@ -1,5 +1,6 @@
 #include "manage/disk_flush.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "disk/lumo_file.h"
@@ -17,6 +18,22 @@ void PlanDiskFlush(CLumoFile& disk, DiskFlushPlan* plan) {
     CLumoFileBase* image = disk.ImageOf(i);
     CLumoFileBase::WriteBackPlan one;
     if (image != nullptr && image->PlanWriteBack(&one)) plan->push_back(std::move(one));
+  }
+}
+
+void PlanRangeFlush(CLumoFile& disk, uint64_t sector, uint64_t count, DiskFlushPlan* plan) {
+  plan->clear();
+  const uint64_t end = std::min(sector + count, disk.TotalSectors());
+  while (sector < end) {
+    uint64_t offset = 0;
+    uint32_t fits = 0;
+    const uint64_t left = end - sector;
+    CLumoFileBase* image = disk.StorageImageAt(
+        sector, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX)), &offset, &fits);
+    if (image == nullptr || fits == 0) return;
+    CLumoFileBase::WriteBackPlan one;
+    if (image->PlanWriteBack(&one)) plan->push_back(std::move(one));
+    sector += fits;
   }
 }
 

@@ -2,6 +2,7 @@
 #ifndef ZARNLUMO_MANAGE_DISK_FLUSH_H_
 #define ZARNLUMO_MANAGE_DISK_FLUSH_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "image/image_file.h"
@@ -21,6 +22,8 @@ bool FlushDisk(CLumoFile& disk);
 // lock held, so that reads and writes go on while the images are synced.
 using DiskFlushPlan = std::vector<CLumoFileBase::WriteBackPlan>;
 void PlanDiskFlush(CLumoFile& disk, DiskFlushPlan* plan);
+// The plan for the images that hold [sector, sector + count) alone.
+void PlanRangeFlush(CLumoFile& disk, uint64_t sector, uint64_t count, DiskFlushPlan* plan);
 // Tries every image; false when one failed, `*plan` then keeping only those
 // that failed, for RestoreDiskFlush.
 bool CarryOutDiskFlush(DiskFlushPlan* plan);

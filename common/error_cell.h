@@ -32,7 +32,6 @@ class ThreadErrorCell {
   ~ThreadErrorCell();
   ThreadErrorCell(const ThreadErrorCell&) = delete;
   ThreadErrorCell& operator=(const ThreadErrorCell&) = delete;
-  int32_t code() const { return code_; }
 
  private:
   int32_t code_ = 0;

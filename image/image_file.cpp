@@ -284,19 +284,20 @@ bool CLumoFileBase::PlanWriteBack(WriteBackPlan* plan) {
   plan->image = this;
   plan->generation = ++m_plannedGeneration;
   const bool expanding = m_imageType == IMAGE_COMPRESSED;
+  plan->data = m_dataDirty.exchange(0) != 0;
   plan->header = expanding && m_headerDirty;
   plan->table = expanding && m_batDirty;
   if (plan->header) std::memcpy(plan->headerBytes, m_header, sizeof m_header);
   if (plan->table) plan->entries = m_table.entries;
-  m_dataDirty = 0;
   m_headerDirty = 0;
   m_batDirty = 0;
   return true;
 }
 
 bool CLumoFileBase::CarryOutWriteBack(const WriteBackPlan& plan) {
-  // The data always: a write that finished before the flush began may have
-  // had its mark taken by an earlier flush that has not synced it yet.
+  // Writers mark the data while the plan cannot be taken, so an unmarked
+  // image has nothing of theirs unsynced.
+  if (!plan.data && !plan.header && !plan.table) return true;
   const bool written =
       WriteBackGeneration(plan.generation, plan.header ? plan.headerBytes : nullptr,
                           plan.table ? plan.entries.data() : nullptr);

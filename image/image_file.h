@@ -95,6 +95,7 @@ class CLumoFileBase {
   struct WriteBackPlan {
     CLumoFileBase* image = nullptr;
     uint64_t generation = 0;
+    bool data = false;
     bool header = false;
     bool table = false;
     uint8_t headerBytes[64] = {};

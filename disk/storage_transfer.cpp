@@ -183,8 +183,7 @@ uint32_t CLumoFile::ReadShared(uint64_t sector, void* buffer, uint32_t count) {
   return moved;
 }
 
-CLumoFile::SharedWrite CLumoFile::WriteShared(uint64_t sector, const void* buffer,
-                                              uint32_t count) {
+CLumoFile::SharedWrite CLumoFile::WriteShared(uint64_t sector, const void* buffer, uint32_t count) {
   // What would be refused is left to Write, which says why.
   if (IsReadOnly() || sector >= m_totalSectors) return kSharedNeedsAlone;
   const uint8_t* at = static_cast<const uint8_t*>(buffer);
@@ -203,8 +202,7 @@ CLumoFile::SharedWrite CLumoFile::WriteShared(uint64_t sector, const void* buffe
   return kSharedWritten;
 }
 
-CLumoFileBase* CLumoFile::StorageImageAt(
-uint64_t sector, uint32_t count, uint64_t* offset,
+CLumoFileBase* CLumoFile::StorageImageAt(uint64_t sector, uint32_t count, uint64_t* offset,
                                          uint32_t* fits) {
   const int32_t index = FindStorage(sector, count, offset, fits);
   return index == -1 ? nullptr : ImageOf(index);

@@ -324,8 +324,9 @@ CLumoFileBase::SharedWrite CLumoFileBase::WriteAllocated(uint64_t sector, const 
   m_dataDirty = 1;
   uint32_t done = 0;
   while (done < count) {
-    const uint32_t stored = WriteInPlace(ChunkAt(sector + done, count - done),
-                                         in + static_cast<size_t>(done) * m_sectorSize, count - done);
+    const uint32_t stored =
+        WriteInPlace(ChunkAt(sector + done, count - done),
+                     in + static_cast<size_t>(done) * m_sectorSize, count - done);
     if (stored == 0) return kWriteFailed;
     done += stored;
   }

@@ -82,8 +82,7 @@ void Writer(Disk* disk, int index, Bytes* mirror) {
     stripe = stripe - stripe % kStripeOwners + static_cast<uint64_t>(index);
     if (stripe >= stripes) stripe -= kStripeOwners;
     const uint64_t first = stripe * kStripe + random() % kStripe;
-    const uint32_t count =
-        static_cast<uint32_t>(1 + random() % ((stripe + 1) * kStripe - first));
+    const uint32_t count = static_cast<uint32_t>(1 + random() % ((stripe + 1) * kStripe - first));
     data.resize(static_cast<size_t>(count) * kSector);
     for (auto& byte : data) byte = static_cast<uint8_t>(random());
     const lumo::Status wrote = disk->Write(first, count, data.data());

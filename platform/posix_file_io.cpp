@@ -51,8 +51,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   // A regular file takes a short write only when it cannot take more (a full
   // disk); Windows fails such a write, so the rest is tried once for the code.
   if (done < want) {
-    ssize_t more =
-        pwrite(file->fd, data + done, want - done, static_cast<off_t>(start + done));
+    ssize_t more = pwrite(file->fd, data + done, want - done, static_cast<off_t>(start + done));
     if (more < 0) {
       int err = errno;
       if (overlapped == nullptr) file->position += done;

@@ -71,8 +71,7 @@ class NbdStress : public ::testing::Test {
   // fio with the job file `jobs` (its uri set to the server's); `more` goes
   // on the command line; `beside`, when given, runs at the same time and
   // must succeed too. Fails the test on any error, verification included.
-  void Fio(const std::string& jobs, const std::string& more = "",
-           const std::string& beside = "") {
+  void Fio(const std::string& jobs, const std::string& more = "", const std::string& beside = "") {
     std::ofstream(Path("jobs.fio")) << "[global]\nioengine=nbd\nuri=" << Uri() << "\n" << jobs;
     std::string command = "fio " + more + " jobs.fio";
     if (!beside.empty()) {

@@ -162,8 +162,7 @@ lumo::Status ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset) {
       });
 }
 
-lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset,
-                              bool durable) {
+lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset, bool durable) {
   lumo::Status written = ForEachPiece(
       static_cast<const uint8_t*>(buffer), count, offset,
       [&](uint64_t sector, uint32_t sectors, const uint8_t* at) {

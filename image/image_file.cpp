@@ -291,6 +291,10 @@ bool CLumoFileBase::PlanWriteBack(WriteBackPlan* plan) {
   if (plan->table) plan->entries = m_table.entries;
   m_headerDirty = 0;
   m_batDirty = 0;
+  // The flush makes the new blocks durable: the next checkpoint counts
+  // from here.
+  m_newBytes = 0;
+  m_checkpointMs = 0;
   return true;
 }
 

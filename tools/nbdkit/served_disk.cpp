@@ -180,7 +180,7 @@ lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offs
   if (!written.ok() || !durable || count == 0) return written;
   const uint64_t first = offset / sectorSize_;
   const uint64_t end = (offset + count + sectorSize_ - 1) / sectorSize_;
-  const lumo::Status synced = disk_->FlushRange(first, end - first);
+  lumo::Status synced = disk_->FlushRange(first, end - first);
   if (synced.ok()) return synced;
   return Fail(synced, "making the write at byte " + std::to_string(offset) + " of " + path_ +
                           " durable failed");

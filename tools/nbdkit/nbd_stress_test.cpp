@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -156,6 +158,29 @@ TEST_F(NbdStress, ClientsAtOnceWithFlushesAndAKillAfterAFlushLoseNothing) {
     Stop(SIGTERM);
     ExpectQemuCheckClean("d.hdd");
   }
+}
+
+// A write with FUA is durable when it is acknowledged: killed right after,
+// with no flush, the server loses none of it: new blocks (whose table must
+// be written), parts of them, and writes into blocks already there.
+TEST_F(NbdStress, FuaWritesSurviveAKillWithoutAFlush) {
+  Must(Quote(std::string(LUMO_EXECUTABLE)) + " create f.hdd --size 16M --quiet");
+  Start("f.hdd");
+  const uint64_t places[] = {0, 3 << 20, (3 << 20) + 4096, (9 << 20) + 1536};
+  std::string script = "import nbd\n";
+  lumo_test::Bytes expected(16 << 20, 0);
+  for (size_t i = 0; i < 4; ++i) {
+    const int fill = 0x40 + static_cast<int>(i);
+    script += "h.pwrite(bytes([" + std::to_string(fill) + "]) * 8192, " +
+              std::to_string(places[i]) + ", nbd.CMD_FLAG_FUA)\n";
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(places[i]), 8192, fill);
+  }
+  Must(std::string(kNbdsh) + " -u " + Quote(Uri()) + " -c " + Quote(script) + " && kill -9 " +
+       std::to_string(server_));
+  Stop(SIGKILL);
+  ExpectQemuCheckClean("f.hdd");
+  Must(Quote(std::string(LUMO_EXECUTABLE)) + " export f.hdd f.raw --quiet");
+  EXPECT_EQ(lumo_test::ReadFileBytes(Path("f.raw")), expected);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ServedDisk {
   // Makes all that was written durable; the disk stays open and claimed.
   lumo::Status Flush();
   // The extents that cover [offset, offset + count), in order, widened to
-  // whole sectors.
+  // whole sectors. `*extents` keeps its room from one call to the next.
   lumo::Status Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents);
 
  private:

@@ -22,6 +22,22 @@ void StoreError(int32_t code);
 // Stores the system's last error code (GetLastError) the same way.
 void StoreLastSystemError();
 
+// While one lives, what this thread's calls store goes to its own code
+// instead of the registered cell, so that calls on several threads each
+// learn their own failure (the registered cell is one for the process). A
+// code it holds at its end is stored in the cell that was there before.
+class ThreadErrorCell {
+ public:
+  ThreadErrorCell();
+  ~ThreadErrorCell();
+  ThreadErrorCell(const ThreadErrorCell&) = delete;
+  ThreadErrorCell& operator=(const ThreadErrorCell&) = delete;
+
+ private:
+  int32_t code_ = 0;
+  int32_t* outer_;  // the thread's cell before this one, or null
+};
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_COMMON_ERROR_CELL_H_

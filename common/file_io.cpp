@@ -9,12 +9,6 @@ namespace lumo {
 
 namespace {
 
-bool Seek(HANDLE file, uint64_t offset) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE;
-}
-
 // A system that does not flush folders answers with one of these.
 bool FolderFlushRefused(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
@@ -145,9 +139,23 @@ HANDLE OpenExistingFileForReading(const WCHAR* path) {
                                                      : SharePolicy::kSharedReader);
 }
 
+namespace {
+
+// A transfer placed by offset, not by the handle's position: threads that
+// share the handle do not move each other's transfers.
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+}  // namespace
+
 bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes) {
   DWORD got = 0;
-  if (!Seek(file, offset) || !ReadFile(file, buffer, bytes, &got, nullptr)) return false;
+  OVERLAPPED at = At(offset);
+  if (!ReadFile(file, buffer, bytes, &got, &at)) return false;
   if (got == bytes) return true;
   SetLastError(ERROR_HANDLE_EOF);
   return false;
@@ -155,7 +163,8 @@ bool ReadAt(HANDLE file, uint64_t offset, void* buffer, uint32_t bytes) {
 
 bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t bytes) {
   DWORD put = 0;
-  if (!Seek(file, offset) || !WriteFile(file, buffer, bytes, &put, nullptr)) return false;
+  OVERLAPPED at = At(offset);
+  if (!WriteFile(file, buffer, bytes, &put, &at)) return false;
   if (put == bytes) return true;
   SetLastError(ERROR_DISK_FULL);
   return false;

@@ -61,11 +61,9 @@ TEST_F(CreationFaults, FailedOrShortTransfersDeleteThePartialImage) {
   } cases[] = {
       {"expanding: header write fails", 0, false, lumo_test::kFaultWrite, 1, ERROR_DISK_FULL},
       {"expanding: table write fails", 0, false, lumo_test::kFaultWrite, 2, ERROR_IO_DEVICE},
-      {"expanding: seek fails", 0, false, lumo_test::kFaultSeek, 2, ERROR_DISK_FULL},
       {"expanding: short header write", 0, true, lumo_test::kFaultWrite, 1, ERROR_DISK_FULL},
       {"expanding: short table write", 0, true, lumo_test::kFaultWrite, 2, ERROR_DISK_FULL},
       {"plain: second chunk fails", 1, false, lumo_test::kFaultWrite, 2, ERROR_DISK_FULL},
-      {"plain: seek fails", 1, false, lumo_test::kFaultSeek, 3, ERROR_IO_DEVICE},
       {"plain: short last chunk", 1, true, lumo_test::kFaultWrite, 3, ERROR_DISK_FULL},
   };
   for (const Case& c : cases) {

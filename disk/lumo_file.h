@@ -84,6 +84,19 @@ class CLumoFile {
   // cached, so runs within one storage cost no search.
   int32_t FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits);
 
+  // For a disk that threads share; manage/'s Disk holds the locks. Opens
+  // every image and its chain and readies them for reads that change
+  // nothing. True when all of them are open within kOpenImageBound: then
+  // ReadShared and WriteShared may run beside each other.
+  bool PrepareSharedUse();
+  // Read, and Write into what is allocated, as Read and Write do but
+  // changing nothing of the disk's own (no storage cache, no bound to keep).
+  uint32_t ReadShared(uint64_t sector, void* buffer, uint32_t count);
+  enum SharedWrite { kSharedWritten, kSharedNeedsAlone, kSharedFailed };
+  // kSharedNeedsAlone: a block is to be allocated or a header changed
+  // (pieces before it may be written already); Write has to run alone.
+  SharedWrite WriteShared(uint64_t sector, const void* buffer, uint32_t count);
+
   // The image of the storage that holds `sector` (FindStorage's answer), or
   // null; sets the offset within it and the count of `count` that fits
   // before its end.
@@ -161,6 +174,11 @@ class CLumoFile {
   // first search after an open.
   enum StorageOrder : uint8_t { kOrderUnknown, kInOrder, kOutOfOrder };
   StorageOrder m_storageOrder = kOrderUnknown;
+  // FindStorage's search, without its cache.
+  int32_t SearchStorage(uint64_t sector) const;
+  // FindStorage's answer for the shared transfers: the image, not its index.
+  CLumoFileBase* SharedPiece(uint64_t sector, uint32_t count, uint64_t* offset,
+                             uint32_t* fits) const;
 
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.

@@ -111,15 +111,18 @@ uint32_t CLumoFile::Write(uint64_t sector, const void* buffer, uint32_t count) {
                   });
 }
 
+int32_t CLumoFile::SearchStorage(uint64_t sector) const {
+  // A walk per storage crossed would make reading a disk of many storages
+  // cost the square of their number.
+  return m_storageOrder == kInOrder ? Search(m_imageList, sector) : Walk(m_imageList, sector);
+}
+
 int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset, uint32_t* fits) {
   if (m_cachedIndex == -1 || sector < m_cachedStart || sector >= m_cachedEnd) {
-    // A walk per storage crossed would make reading a disk of many storages
-    // cost the square of their number.
     if (m_storageOrder == kOrderUnknown) {
       m_storageOrder = InOrder(m_imageList) ? kInOrder : kOutOfOrder;
     }
-    const int32_t found =
-        m_storageOrder == kInOrder ? Search(m_imageList, sector) : Walk(m_imageList, sector);
+    const int32_t found = SearchStorage(sector);
     if (found == -1) return -1;
     CLumoFileBase* image = nullptr;
     m_imageList.GetAt(found, &image);
@@ -131,6 +134,72 @@ int32_t CLumoFile::FindStorage(uint64_t sector, uint32_t count, uint64_t* offset
   *offset = sector - m_cachedStart;
   *fits = left < count ? static_cast<uint32_t>(left) : count;
   return m_cachedIndex;
+}
+
+bool CLumoFile::PrepareSharedUse() {
+  if (!Open() || m_imageList.GetCount() > kOpenImageBound) return false;
+  if (m_storageOrder == kOrderUnknown) {
+    m_storageOrder = InOrder(m_imageList) ? kInOrder : kOutOfOrder;
+  }
+  int32_t open = 0;
+  for (int32_t i = 0; i < m_imageList.GetCount(); ++i) {
+    CLumoFileBase* image = ImageOf(i);
+    if (image == nullptr || !image->PrepareSharedUse()) return false;
+    for (; image != nullptr; image = image->Parent()) ++open;
+    // More than the bound would have images closed and opened on the way.
+    if (open > kOpenImageBound) return false;
+  }
+  return true;
+}
+
+CLumoFileBase* CLumoFile::SharedPiece(uint64_t sector, uint32_t count, uint64_t* offset,
+                                      uint32_t* fits) const {
+  const int32_t index = SearchStorage(sector);
+  CLumoFileBase* image = index == -1 ? nullptr : ImageOf(index);
+  if (image == nullptr) return nullptr;
+  const uint64_t left = image->EndSector() - sector;
+  *offset = sector - image->StartSector();
+  *fits = left < count ? static_cast<uint32_t>(left) : count;
+  return image;
+}
+
+uint32_t CLumoFile::ReadShared(uint64_t sector, void* buffer, uint32_t count) {
+  if (sector >= m_totalSectors) {
+    lumo::StoreError(ERR_SECTOR_RANGE);
+    return 0;
+  }
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  uint32_t moved = 0;
+  while (moved < count) {
+    uint64_t offset = 0;
+    uint32_t fits = 0;
+    CLumoFileBase* image = SharedPiece(sector + moved, count - moved, &offset, &fits);
+    if (image == nullptr) return moved;
+    // As in Transfer: a piece that stops short fails the whole request.
+    if (image->ReadBlocks(offset, at, fits) != fits) return 0;
+    moved += fits;
+    at += static_cast<uint64_t>(fits) * m_logicalSectorSize;
+  }
+  return moved;
+}
+
+CLumoFile::SharedWrite CLumoFile::WriteShared(uint64_t sector, const void* buffer, uint32_t count) {
+  // What would be refused is left to Write, which says why.
+  if (IsReadOnly() || sector >= m_totalSectors) return kSharedNeedsAlone;
+  const uint8_t* at = static_cast<const uint8_t*>(buffer);
+  uint32_t moved = 0;
+  while (moved < count) {
+    uint64_t offset = 0;
+    uint32_t fits = 0;
+    CLumoFileBase* image = SharedPiece(sector + moved, count - moved, &offset, &fits);
+    if (image == nullptr) return kSharedNeedsAlone;
+    const CLumoFileBase::SharedWrite wrote = image->WriteAllocated(offset, at, fits);
+    if (wrote == CLumoFileBase::kWriteFailed) return kSharedFailed;
+    if (wrote == CLumoFileBase::kNeedsAllocation) return kSharedNeedsAlone;
+    moved += fits;
+    at += static_cast<uint64_t>(fits) * m_logicalSectorSize;
+  }
+  return kSharedWritten;
 }
 
 CLumoFileBase* CLumoFile::StorageImageAt(uint64_t sector, uint32_t count, uint64_t* offset,

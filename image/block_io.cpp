@@ -165,7 +165,7 @@ void CLumoFileBase::BuildOwnerMap() {
     chain.push_back(image);
   }
   if (chain.size() >= kOwnerZeros) return;
-  m_owners.reset(new uint16_t[BatEntries()]());
+  m_owners.reset(new std::atomic<uint16_t>[BatEntries()]());
   m_chain = std::move(chain);
 }
 
@@ -173,7 +173,7 @@ void CLumoFileBase::BuildOwnerMap() {
 // only read. So which of them holds a block is worked out once.
 bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t offset, uint32_t n,
                                      Location* location) {
-  uint16_t owner = m_owners[block];
+  uint16_t owner = m_owners[block].load(std::memory_order_relaxed);
   if (owner == kOwnerUnknown) {
     owner = kOwnerZeros;
     for (size_t i = 0; i < m_chain.size(); ++i) {
@@ -189,7 +189,7 @@ bool CLumoFileBase::SourceFromOwners(uint64_t sector, uint64_t block, uint32_t o
         break;
       }
     }
-    m_owners[block] = owner;
+    m_owners[block].store(owner, std::memory_order_relaxed);
   }
   if (owner == kOwnerZeros) {
     *location = {nullptr, 0, n};
@@ -286,8 +286,8 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     return count;
   }
 
-  const uint32_t flags = lumo::LoadLe32(m_header + lumo::kOffFlags);
-  if (flags & lumo::HEADER_FLAG_EMPTY) {
+  if (HeaderChangesOnWrite()) {
+    const uint32_t flags = lumo::LoadLe32(m_header + lumo::kOffFlags);
     lumo::StoreLe32(m_header + lumo::kOffFlags, flags & ~lumo::HEADER_FLAG_EMPTY);
     m_headerDirty = 1;
   }
@@ -311,6 +311,52 @@ uint32_t CLumoFileBase::WriteBlocks(uint64_t sector, const void* buffer, uint32_
     done += stored;
   }
   return done;
+}
+
+bool CLumoFileBase::HeaderChangesOnWrite() const {
+  // A format extension still to be settled rewrites the header before data.
+  if (m_extensionAction != kExtensionSettled) return true;
+  return m_imageType == IMAGE_COMPRESSED &&
+         (lumo::LoadLe32(m_header + lumo::kOffFlags) & lumo::HEADER_FLAG_EMPTY) != 0;
+}
+
+bool CLumoFileBase::PrepareSharedUse() {
+  for (CLumoFileBase* image = this; image != nullptr; image = image->m_parent) {
+    if (!image->Open()) return false;
+  }
+  if (m_parent != nullptr && m_owners == nullptr) BuildOwnerMap();
+  return true;
+}
+
+CLumoFileBase::SharedWrite CLumoFileBase::WriteAllocated(uint64_t sector, const void* buffer,
+                                                         uint32_t count) {
+  // Whatever would open, refuse or change the image is left to WriteBlocks.
+  if (!IsOpen() || m_readOnly || HeaderChangesOnWrite()) return kNeedsAllocation;
+  if (count == 0) return kWritten;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  if (m_imageType == IMAGE_PLAIN) {
+    uint64_t place = 0;
+    uint32_t bytes = 0;
+    if (!PlainRequest(sector, count, m_sectorSize, &place, &bytes)) return kNeedsAllocation;
+    m_dataDirty = 1;
+    if (lumo::WriteAt(m_hFile, place, in, bytes)) return kWritten;
+    lumo::StoreError(ERR_WRITE_FAILED);
+    return kWriteFailed;
+  }
+  const uint64_t last = (sector + count - 1) / m_blockSectors;
+  for (uint64_t block = sector / m_blockSectors; block <= last; ++block) {
+    if (block >= BatEntries() || BatEntry(block) == 0) return kNeedsAllocation;
+  }
+  m_dataDirty = 1;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t stored =
+        WriteInPlace(ChunkAt(sector + done, count - done),
+                     in + static_cast<size_t>(done) * m_sectorSize, count - done);
+    if (stored == 0) return kWriteFailed;
+    done += stored;
+  }
+  return kWritten;
 }
 
 bool CLumoFileBase::SkipsZeros(const Chunk& chunk, const uint8_t* at) {

@@ -752,7 +752,7 @@ TEST_F(FaultedWrite, FailedFlushLeavesTheSystemsCode) {
       {"header write fails", [] { FailNthCall(kFaultWrite, 1, ERROR_DISK_FULL); }},
       {"table write fails", [] { FailNthCall(kFaultWrite, 2, ERROR_DISK_FULL); }},
       {"header write is short", [] { ShortenNthTransfer(kFaultWrite, 1); }},
-      {"table seek fails", [] { FailNthCall(kFaultSeek, 2, ERROR_DISK_FULL); }},
+      {"data flush fails", [] { FailNthCall(kFaultFlush, 1, ERROR_DISK_FULL); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

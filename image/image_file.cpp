@@ -48,7 +48,10 @@ CLumoFileBase::CLumoFileBase()
       m_checkpointMs(0),
       m_extensionReader(false),
       m_extensionAction(kExtensionSettled),
-      m_extensionPlace(0) {}
+      m_extensionPlace(0),
+      m_plannedGeneration(0),
+      m_writtenHeader(0),
+      m_writtenTable(0) {}
 
 CLumoFileBase::~CLumoFileBase() {
   CloseChain();
@@ -271,10 +274,62 @@ bool CLumoFileBase::WriteBack() {
   if (m_imageType != IMAGE_COMPRESSED || (!m_headerDirty && !m_batDirty)) {
     return !m_dataDirty || FlushFileBuffers(m_hFile) != FALSE;
   }
+  return WriteBackGeneration(++m_plannedGeneration, m_headerDirty ? m_header : nullptr,
+                             m_batDirty ? m_table.entries.data() : nullptr);
+}
+
+bool CLumoFileBase::WriteBackGeneration(uint64_t generation, const uint8_t* header,
+                                        const uint32_t* entries) {
+  // A flush that took its plan before a checkpoint may come to write after
+  // it: its older table must not replace the newer one in the file.
+  std::lock_guard<std::mutex> lock(m_writeBackMutex);
+  if (generation <= m_writtenHeader) header = nullptr;
+  if (generation <= m_writtenTable) entries = nullptr;
+  if (header == nullptr && entries == nullptr) return FlushFileBuffers(m_hFile) != FALSE;
   // The one writer of the table keeps the order: the blocks durable first.
-  return lumo::WriteBlockTable(m_hFile, m_headerDirty ? m_header : nullptr,
-                               m_batDirty ? m_table.entries.data() : nullptr,
-                               static_cast<uint32_t>(m_table.entries.size()));
+  if (!lumo::WriteBlockTable(m_hFile, header, entries,
+                             static_cast<uint32_t>(m_table.entries.size()))) {
+    return false;
+  }
+  if (header != nullptr) m_writtenHeader = generation;
+  if (entries != nullptr) m_writtenTable = generation;
+  return true;
+}
+
+bool CLumoFileBase::PlanWriteBack(WriteBackPlan* plan) {
+  if (!IsOpen() || m_readOnly) return false;
+  plan->image = this;
+  plan->generation = ++m_plannedGeneration;
+  const bool expanding = m_imageType == IMAGE_COMPRESSED;
+  plan->data = m_dataDirty.exchange(0) != 0;
+  plan->header = expanding && m_headerDirty;
+  plan->table = expanding && m_batDirty;
+  if (plan->header) std::memcpy(plan->headerBytes, m_header, sizeof m_header);
+  if (plan->table) plan->entries = m_table.entries;
+  m_headerDirty = 0;
+  m_batDirty = 0;
+  // The flush makes the new blocks durable: the next checkpoint counts
+  // from here.
+  m_newBytes = 0;
+  m_checkpointMs = 0;
+  return true;
+}
+
+bool CLumoFileBase::CarryOutWriteBack(const WriteBackPlan& plan) {
+  // Writers mark the data while the plan cannot be taken, so an unmarked
+  // image has nothing of theirs unsynced.
+  if (!plan.data && !plan.header && !plan.table) return true;
+  const bool written =
+      WriteBackGeneration(plan.generation, plan.header ? plan.headerBytes : nullptr,
+                          plan.table ? plan.entries.data() : nullptr);
+  if (!written) lumo::StoreLastSystemError();
+  return written;
+}
+
+void CLumoFileBase::RestoreMarks(const WriteBackPlan& plan) {
+  m_dataDirty = 1;
+  if (plan.header) m_headerDirty = 1;
+  if (plan.table) m_batDirty = 1;
 }
 
 void CLumoFileBase::CloseOne() {

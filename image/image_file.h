@@ -2,9 +2,11 @@
 #ifndef ZARNLUMO_IMAGE_IMAGE_FILE_H_
 #define ZARNLUMO_IMAGE_IMAGE_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/dyn_array.h"
@@ -98,6 +100,40 @@ class CLumoFileBase {
   bool Flush();
   // Flushes and closes this image and each open ancestor.
   void CloseChain();
+
+  // For a disk that threads share. Calls that change the image (opening,
+  // allocating, PlanWriteBack) run alone; ReadBlocks, WriteAllocated and
+  // CarryOutWriteBack may run beside each other and beside one another.
+
+  // Opens the chain and builds what reads would otherwise build on the
+  // way, so that reads change nothing. True when the whole chain is open.
+  bool PrepareSharedUse();
+  enum SharedWrite { kWritten, kNeedsAllocation, kWriteFailed };
+  // Writes into blocks already allocated (any sector of a plain image).
+  // kNeedsAllocation, with nothing written, when a block is not allocated
+  // yet or the write would change the header: WriteBlocks then has to run
+  // alone. kWriteFailed with the code in the error cell.
+  SharedWrite WriteAllocated(uint64_t sector, const void* buffer, uint32_t count);
+  // What a flush has to write, taken in one moment: the header and table as
+  // they were, and the order in which it was taken.
+  struct WriteBackPlan {
+    CLumoFileBase* image = nullptr;
+    uint64_t generation = 0;
+    bool data = false;
+    bool header = false;
+    bool table = false;
+    uint8_t headerBytes[64] = {};
+    std::vector<uint32_t> entries;
+  };
+  // Takes the plan and clears the marks of what it holds. False when the
+  // image is not one that flushes (closed, read-only).
+  bool PlanWriteBack(WriteBackPlan* plan);
+  // Makes the data durable, then writes and flushes the plan's header and
+  // table unless a newer table is already written. The error cell says why
+  // it failed.
+  bool CarryOutWriteBack(const WriteBackPlan& plan);
+  // Marks again what a plan that failed held.
+  void RestoreMarks(const WriteBackPlan& plan);
 
   // Open: the header was read through the handle since the last close. A
   // lent handle stays valid while the image is closed, so the handle alone
@@ -223,10 +259,13 @@ class CLumoFileBase {
   // and for each block this image does not hold, which of them does (an
   // index into m_chain plus one), found when first read.
   std::vector<CLumoFileBase*> m_chain;
-  std::unique_ptr<uint16_t[]> m_owners;
+  // Filled in by reads that may run at once: each entry is found the same
+  // by any of them.
+  std::unique_ptr<std::atomic<uint16_t>[]> m_owners;
   bool m_ownersRefused;  // tried, and the chain is left to the walk
-  // Sectors were written since the last flush.
-  uint32_t m_dataDirty;
+  // Sectors were written since the last flush (set by writers that may run
+  // at once).
+  std::atomic<uint32_t> m_dataDirty;
   // Since the last checkpoint: bytes of new blocks, and when it was.
   uint64_t m_newBytes;
   uint64_t m_checkpointMs;  // steady clock
@@ -238,6 +277,13 @@ class CLumoFileBase {
   ExtensionAction m_extensionAction;
   uint64_t m_extensionPlace;
   std::vector<uint8_t> m_extensionKeep;
+  // Write-backs of the header and table are numbered as they are taken;
+  // the file holds the header and the table of the numbers below, and an
+  // older one is not written over them.
+  std::mutex m_writeBackMutex;
+  uint64_t m_plannedGeneration;
+  uint64_t m_writtenHeader;  // guarded by m_writeBackMutex
+  uint64_t m_writtenTable;   // guarded by m_writeBackMutex
 
  private:
   bool IsLent() const;
@@ -253,6 +299,12 @@ class CLumoFileBase {
   bool SettleExtensionBeforeWrite();
   // Flush's writes and flushes, in their order; false at the first failure.
   bool WriteBack();
+  // Makes the data durable, then writes `header` and `entries` (either may
+  // be null) of write-back `generation`, each unless the file holds a newer
+  // one.
+  bool WriteBackGeneration(uint64_t generation, const uint8_t* header, const uint32_t* entries);
+  // Whether a write would change the header first (the write must run alone).
+  bool HeaderChangesOnWrite() const;
 
   // Snapshot chain (snapshot_chain.cpp).
   bool HasParent() const;

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "common/error_cell.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
 #include "disk/lumo_file.h"
@@ -112,10 +113,29 @@ Status Disk::OpenDescribed(const LumoPathChar* path, Access access, std::unique_
 
 const LumoPathChar* Disk::Path() const { return file_->m_path; }
 
+bool Disk::Shared(std::shared_lock<std::shared_mutex>* lock) {
+  if (!shareable_.load(std::memory_order_acquire)) {
+    auto alone = Alone();
+    if (!shareable_.load(std::memory_order_relaxed)) {
+      if (!file_->PrepareSharedUse()) return false;
+      shareable_.store(true, std::memory_order_release);
+    }
+  }
+  *lock = std::shared_lock<std::shared_mutex>(mutex_);
+  return true;
+}
+
 Status Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
+  ThreadErrorCell cell;
   ClearErrorCode();
   try {
-    if (file_->Read(sector, buffer, count) == count) return Status::Ok();
+    std::shared_lock<std::shared_mutex> shared;
+    if (Shared(&shared)) {
+      if (file_->ReadShared(sector, buffer, count) == count) return Status::Ok();
+    } else {
+      auto alone = Alone();
+      if (file_->Read(sector, buffer, count) == count) return Status::Ok();
+    }
   } catch (const std::bad_alloc&) {
     return OutOfMemory("reading");
   }
@@ -123,8 +143,22 @@ Status Disk::Read(uint64_t sector, uint32_t count, void* buffer) {
 }
 
 Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
+  ThreadErrorCell cell;
   ClearErrorCode();
   try {
+    {
+      std::shared_lock<std::shared_mutex> shared;
+      if (Shared(&shared)) {
+        const CLumoFile::SharedWrite wrote = file_->WriteShared(sector, data, count);
+        if (wrote == CLumoFile::kSharedWritten) return Status::Ok();
+        if (wrote == CLumoFile::kSharedFailed) {
+          return ErrorFromCell("writing " + SectorRange(sector, count) + " failed");
+        }
+      }
+    }
+    // A new block, or a disk that cannot be shared. Pieces that went in
+    // already are written again with the same data.
+    auto alone = Alone();
     if (file_->Write(sector, data, count) == count) return Status::Ok();
   } catch (const std::bad_alloc&) {
     return OutOfMemory("writing");
@@ -132,28 +166,65 @@ Status Disk::Write(uint64_t sector, uint32_t count, const void* data) {
   return ErrorFromCell("writing " + SectorRange(sector, count) + " failed");
 }
 
-Status Disk::Flush() {
+Status Disk::Flush() { return FlushImages(true, 0, 0); }
+
+Status Disk::FlushRange(uint64_t sector, uint64_t count) {
+  return FlushImages(false, sector, count);
+}
+
+Status Disk::FlushImages(bool whole, uint64_t sector, uint64_t count) {
+  ThreadErrorCell cell;
   ClearErrorCode();
-  if (FlushDisk(*file_)) return Status::Ok();
-  return ErrorFromCell("flushing the disk failed");
+  std::lock_guard<std::mutex> flushing(flushMutex_);
+  DiskFlushPlan plan;
+  try {
+    auto alone = Alone();
+    if (!shareable_.load(std::memory_order_relaxed)) {
+      if (FlushDisk(*file_)) return Status::Ok();
+      return ErrorFromCell("flushing the disk failed");
+    }
+    if (whole) {
+      PlanDiskFlush(*file_, &plan);
+    } else {
+      PlanRangeFlush(*file_, sector, count, &plan);
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("flushing");
+  }
+  // The images are synced with no lock held: writes go on meanwhile.
+  if (CarryOutDiskFlush(&plan)) return Status::Ok();
+  Status failed = ErrorFromCell("flushing the disk failed");
+  auto alone = Alone();
+  RestoreDiskFlush(plan);
+  return failed;
 }
 
 Status Disk::Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths) {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (MapDisk(*file_, first, count, out, withPaths)) return Status::Ok();
   return ErrorFromCell("mapping the disk's sectors failed");
 }
 
 Status Disk::OpenImages() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (OpenDiskImages(*file_)) return Status::Ok();
   return ErrorFromCell("cannot open the disk's images");
 }
 
-bool Disk::TakesWrites() { return DiskTakesWrites(*file_); }
+bool Disk::TakesWrites() {
+  ThreadErrorCell cell;
+  auto alone = Alone();
+  return DiskTakesWrites(*file_);
+}
 
 WriteVerdict Disk::WriteAccess() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   if (file_->IsOpen() && !OpenDiskImages(*file_)) {
     WriteVerdict verdict;
     verdict.code = ErrorCode();
@@ -164,13 +235,19 @@ WriteVerdict Disk::WriteAccess() {
 }
 
 Status Disk::Close() {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
+  shareable_.store(false, std::memory_order_relaxed);
   if (file_->Close() != 0 && ErrorCode() == 0) return Status::Ok();
   return ErrorFromCell("closing the disk failed while making its changes durable");
 }
 
 Status Disk::Discard(uint64_t sector, uint64_t count) {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  // Tables change: no read or write may look at them meanwhile.
+  auto alone = Alone();
   try {
     if (DiscardSectors(*file_, sector, count)) return Status::Ok();
   } catch (const std::bad_alloc&) {
@@ -180,7 +257,9 @@ Status Disk::Discard(uint64_t sector, uint64_t count) {
 }
 
 Status Disk::Zero(uint64_t sector, uint64_t count, bool mayTrim, bool fast) {
+  ThreadErrorCell cell;
   ClearErrorCode();
+  auto alone = Alone();
   try {
     if (ZeroSectors(*file_, sector, count, mayTrim, fast)) return Status::Ok();
   } catch (const std::bad_alloc&) {

@@ -5,8 +5,11 @@
 #ifndef ZARNLUMO_MANAGE_DISK_H_
 #define ZARNLUMO_MANAGE_DISK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,17 @@ struct WriteVerdict {
   std::string message;
 };
 
+// Threads: one Disk may serve several threads at once. Read, Write and
+// Flush may be called from any number of them together: reads run side by
+// side, and so do writes into blocks already allocated; a write that
+// allocates a block (or changes a header) runs alone for that moment. Flush
+// makes durable what was completed before it began, and lets reads and
+// writes go on while the images are synced. Every other method runs alone
+// beside those calls. Open and Close, and the destructor, must not overlap
+// any other call on the disk. Each call reports its own failure in its
+// Status (the error cell gets the code too, of one of them when several
+// fail at once). A disk of more images than the bound on open files is
+// served one call at a time.
 class Disk {
  public:
   enum class Access {
@@ -84,6 +98,10 @@ class Disk {
   Status Write(uint64_t sector, uint32_t count, const void* data);
   // Makes all that was written durable; the disk stays open and claimed.
   Status Flush();
+  // Makes what was written to [sector, sector + count) durable: the data of
+  // the images that hold those sectors, and their tables when they changed
+  // (a write that allocated). The other images are left to Flush.
+  Status FlushRange(uint64_t sector, uint64_t count);
   // The allocation map of [first, first + count), as MapDisk makes it.
   Status Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths = true);
   // Opens every image now, so that a missing or damaged one is found before
@@ -105,8 +123,7 @@ class Disk {
   // it that no older snapshot holds is freed and then reads as zeros, its
   // table entry durable before the space goes. Advisory: blocks the range
   // cuts, blocks an older snapshot holds and plain images are left as they
-  // are. Changes block tables: one entry point, so that a caller holding
-  // locks takes its exclusive one around it.
+  // are. Changes block tables, so it runs alone.
   Status Discard(uint64_t sector, uint64_t count);
   // Makes [sector, sector + count) read as zeros. `mayTrim`: blocks may be
   // freed as Discard frees them instead of written; zeros are never written
@@ -122,10 +139,29 @@ class Disk {
   Status Admit(Access access);
   Status Finish(const char* failed);
 
+  // Each public method that touches file_ takes one of these locks first.
+  // Alone: nothing else runs on the disk meanwhile.
+  std::unique_lock<std::shared_mutex> Alone() {
+    return std::unique_lock<std::shared_mutex>(mutex_);
+  }
+  // Beside the others that hold it shared: for calls that change nothing
+  // of the disk's structure. False when the disk cannot be shared (the call
+  // then takes Alone()).
+  bool Shared(std::shared_lock<std::shared_mutex>* lock);
+  // Flush and FlushRange: of the whole disk, or of the images that hold
+  // [sector, sector + count).
+  Status FlushImages(bool whole, uint64_t sector, uint64_t count);
+
   std::unique_ptr<CLumoFile> file_;
   IODiskInfo info_{};
   uint32_t sectorSize_ = 0;
   int32_t openNote_ = 0;
+  std::shared_mutex mutex_;
+  // Flushes run one at a time: a later one must not return while an earlier
+  // one is still writing back what both cover.
+  std::mutex flushMutex_;
+  // The images are open and readied for shared calls.
+  std::atomic<bool> shareable_{false};
 };
 
 // While one lives, this thread opens disks for reading beside a program that

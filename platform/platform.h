@@ -21,7 +21,9 @@
 //    with the read-only attribute: opening it for writing is refused with
 //    ERROR_ACCESS_DENIED even for root;
 //  - every handle keeps its own position; each ReadFile/WriteFile is one
-//    pread/pwrite at it;
+//    pread/pwrite at it, or at the offset an OVERLAPPED gives (the position
+//    then stays where it was, and threads may transfer through one handle
+//    at once);
 //  - as the system's lazy writer does, what a handle has written is started
 //    on its way to the disk (sync_file_range, not waited for) every 16 MiB,
 //    so that a flush finds little left to write;
@@ -89,6 +91,18 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 typedef LARGE_INTEGER* PLARGE_INTEGER;
+
+// Given to ReadFile/WriteFile, places the transfer at Offset/OffsetHigh
+// instead of the handle's position (which it leaves alone), so that threads
+// may share a handle.
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
 
 struct FILETIME {
   DWORD dwLowDateTime;

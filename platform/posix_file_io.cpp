@@ -10,43 +10,58 @@
 
 namespace lumo_posix {
 
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, void*) {
+namespace {
+
+// Where a transfer starts: the OVERLAPPED's offset when one is given, else
+// the handle's position.
+uint64_t TransferStart(const FileObject* file, const void* overlapped) {
+  if (overlapped == nullptr) return file->position;
+  const OVERLAPPED* at = static_cast<const OVERLAPPED*>(overlapped);
+  return (static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              void* overlapped) {
   if (bytesRead != nullptr) *bytesRead = 0;
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
-  ssize_t got = pread(file->fd, buffer, bytesToRead, static_cast<off_t>(file->position));
+  const uint64_t start = TransferStart(file, overlapped);
+  ssize_t got = pread(file->fd, buffer, bytesToRead, static_cast<off_t>(start));
   if (got < 0) return Fail(MapErrno(errno, std::string()));
-  file->position += static_cast<uint64_t>(got);
+  if (overlapped == nullptr) file->position += static_cast<uint64_t>(got);
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, void*) {
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               void* overlapped) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   FileObject* file = AsFile(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
   const size_t want = bytesToWrite;
   const char* data = static_cast<const char*>(buffer);
-  ssize_t put = pwrite(file->fd, data, want, static_cast<off_t>(file->position));
+  const uint64_t start = TransferStart(file, overlapped);
+  ssize_t put = pwrite(file->fd, data, want, static_cast<off_t>(start));
   if (put < 0) return Fail(MapErrno(errno, std::string()));
   size_t done = static_cast<size_t>(put);
   // A regular file takes a short write only when it cannot take more (a full
   // disk); Windows fails such a write, so the rest is tried once for the code.
   if (done < want) {
-    ssize_t more =
-        pwrite(file->fd, data + done, want - done, static_cast<off_t>(file->position + done));
+    ssize_t more = pwrite(file->fd, data + done, want - done, static_cast<off_t>(start + done));
     if (more < 0) {
       int err = errno;
-      file->position += done;
+      if (overlapped == nullptr) file->position += done;
       if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
       return Fail(MapErrno(err, std::string()));
     }
     done += static_cast<size_t>(more);
   }
-  WriteBehind(file, file->position, done);
-  file->position += done;
+  WriteBehind(file, start, done);
+  if (overlapped == nullptr) file->position += done;
   if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
   return TRUE;
 }

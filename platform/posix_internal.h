@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,9 @@ struct FileObject : HandleObject {
   DWORD access = 0;
   uint64_t position = 0;
   bool directory = false;  // opened with FILE_FLAG_BACKUP_SEMANTICS
-  // What this handle wrote since its writing back was last started.
+  // What this handle wrote since its writing back was last started; shared
+  // by the threads that write through the handle.
+  std::mutex behindMutex;
   uint64_t behindBytes = 0;
   uint64_t behindFrom = UINT64_MAX;
   uint64_t behindTo = 0;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/posix_internal.h"
 
@@ -20,15 +21,23 @@ constexpr uint64_t kWriteBehindStep = 16ull << 20;
 // little left to write. Only started, not waited for; a failure shows at the
 // flush.
 void WriteBehind(FileObject* file, uint64_t at, size_t bytes) {
-  file->behindFrom = std::min(file->behindFrom, at);
-  file->behindTo = std::max(file->behindTo, at + bytes);
-  file->behindBytes += bytes;
-  if (file->behindBytes < kWriteBehindStep) return;
-  sync_file_range(file->fd, static_cast<off_t>(file->behindFrom),
-                  static_cast<off_t>(file->behindTo - file->behindFrom), SYNC_FILE_RANGE_WRITE);
-  file->behindBytes = 0;
-  file->behindFrom = UINT64_MAX;
-  file->behindTo = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  {
+    std::lock_guard<std::mutex> lock(file->behindMutex);
+    file->behindFrom = std::min(file->behindFrom, at);
+    file->behindTo = std::max(file->behindTo, at + bytes);
+    file->behindBytes += bytes;
+    if (file->behindBytes < kWriteBehindStep) return;
+    from = file->behindFrom;
+    to = file->behindTo;
+    file->behindBytes = 0;
+    file->behindFrom = UINT64_MAX;
+    file->behindTo = 0;
+  }
+  // Outside the lock: the other writers through the handle need not wait.
+  sync_file_range(file->fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                  SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace lumo_posix

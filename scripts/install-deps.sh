@@ -20,7 +20,8 @@ case $set_name in
       googletest libgtest-dev python3
       nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd strace
       mingw-w64 wine wine64 dpkg-dev
-      clang libclang-rt-14-dev clang-tidy clang-format)
+      clang libclang-rt-14-dev clang-tidy clang-format
+      fio)
     ;;
   bench)
     packages=("${demo[@]}" googletest libgtest-dev python3

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: Release, then AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the Windows DLL and its suites under Wine,
-# then a bounded fuzz run. Every C and C++ file must be in .clang-format's
+# UndefinedBehaviorSanitizer, then the threads suite under ThreadSanitizer,
+# then the Windows DLL and its suites under Wine, then a bounded fuzz run. Every C and C++ file must be in .clang-format's
 # style, warnings are errors in every build, and clang-tidy runs over the
 # Release build's sources. Any failure stops it with a non-zero exit.
 set -euo pipefail
@@ -38,8 +38,16 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=O
 cmake --build build-sanitize -j "$jobs"
 run_suites build-sanitize
 
-echo "== Windows (mingw-w64), under Wine"
+echo "== Linux, ThreadSanitizer (the disk handle shared by threads)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
+# Only the suite that drives one disk from several threads: the plugin would
+# have to be loaded into an nbdkit built with the sanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON -DLUMO_WERROR=ON
+cmake --build build-tsan -j "$jobs" --target disk_threads_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^disk_threads_tests$' --output-on-failure
+suites=$((suites + 1))
+
+echo "== Windows (mingw-w64), under Wine"
 # Configuring fetches tinyxml2's source package once and initialises the
 # build tree's Wine prefix once, quietly. Run by root, Wine runs as an
 # unprivileged user, so that read-only files stay read-only as on Windows.

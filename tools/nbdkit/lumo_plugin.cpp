@@ -1,6 +1,7 @@
 // nbdkit-lumo-plugin: serves one disk over NBD. The server holds one disk
-// object for its whole life; requests from every connection are serialised
-// onto it, so a flush on one connection covers what all of them wrote.
+// object for its whole life, shared by every connection, and runs their
+// requests at once on it; a flush on one connection covers what all of them
+// wrote, since it syncs every image of that one disk.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -13,7 +14,7 @@
 #include "tools/lumo/path_text.h"
 #include "tools/nbdkit/served_disk.h"
 
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
 
@@ -119,7 +120,11 @@ int64_t GetSize(void*) { return static_cast<int64_t>(g_disk->SizeInBytes()); }
 
 int CanWrite(void*) { return g_disk->Writable() ? 1 : 0; }
 
+// True while every connection shares g_disk: see the top of this file.
 int CanMultiConn(void*) { return 1; }
+
+// A write with FUA syncs the images it touched, not the whole disk.
+int CanFua(void*) { return NBDKIT_FUA_NATIVE; }
 
 // Clients cap their requests well below 4 GiB anyway; a bound they can plan
 // with keeps one request from holding the disk for long.
@@ -156,8 +161,9 @@ int Pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags
   return Answer([&] { return g_disk->Read(buffer, count, offset); });
 }
 
-int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t /*flags*/) {
-  return Answer([&] { return g_disk->Write(buffer, count, offset); });
+int Pwrite(void*, const void* buffer, uint32_t count, uint64_t offset, uint32_t flags) {
+  const bool durable = (flags & NBDKIT_FLAG_FUA) != 0;
+  return Answer([&] { return g_disk->Write(buffer, count, offset, durable); });
 }
 
 int Flush(void*, uint32_t /*flags*/) {
@@ -194,8 +200,8 @@ int CanExtents(void*) { return 1; }
 
 // Holes where no image of the chain holds a block: they read as zeros.
 int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_extents* extents) {
-  // Requests are serialised: one list serves them all, keeping its room.
-  static std::vector<lumo_nbd::Extent> found;
+  // Each of the server's threads keeps its list's room between requests.
+  thread_local std::vector<lumo_nbd::Extent> found;
   if (Answer([&] { return g_disk->Map(count, offset, &found); }) != 0) {
     return -1;
   }
@@ -234,6 +240,7 @@ nbdkit_plugin MakePlugin() {
   plugin.block_size = BlockSize;
   plugin.can_write = CanWrite;
   plugin.can_multi_conn = CanMultiConn;
+  plugin.can_fua = CanFua;
   plugin.pread = Pread;
   plugin.pwrite = Pwrite;
   plugin.flush = Flush;

@@ -24,6 +24,17 @@ constexpr int32_t kDiskFull = 112;
 // and no less than any request nbdkit passes on.
 constexpr uint64_t kMaxRequestBytes = 64u << 20;
 
+// One sector for the ends of a request, and the ranges of a map, kept by
+// each of the server's threads between its requests, so that answering one
+// allocates nothing.
+thread_local std::vector<uint8_t> t_sector;
+thread_local std::vector<lumo::MappedRange> t_ranges;
+
+uint8_t* SectorBuffer(uint32_t sectorSize) {
+  if (t_sector.size() != sectorSize) t_sector.assign(sectorSize, 0);
+  return t_sector.data();
+}
+
 // The handle's failure with `what` in front, its code kept.
 lumo::Status Fail(const lumo::Status& status, const std::string& what) {
   return lumo::Status::Error(status.code(), what + ": " + lumo::DescribeErrorCode(status.code()));
@@ -98,7 +109,6 @@ lumo::Status ServedDisk::Open(const std::string& path, bool readOnly) {
   const lumo::Status images = disk_->OpenImages();
   if (!images.ok()) return Fail(images, "cannot open the images of " + path);
   writable_ = disk_->TakesWrites();
-  sector_.assign(sectorSize_, 0);
   return lumo::Status::Ok();
 }
 
@@ -156,25 +166,35 @@ lumo::Status ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset) {
         return ReadSectors(sector, sectors, at);
       },
       [&](uint64_t sector, uint32_t within, uint32_t length, uint8_t* at) {
-        lumo::Status read = ReadSectors(sector, 1, sector_.data());
-        if (read.ok()) std::memcpy(at, sector_.data() + within, length);
+        uint8_t* whole = SectorBuffer(sectorSize_);
+        lumo::Status read = ReadSectors(sector, 1, whole);
+        if (read.ok()) std::memcpy(at, whole + within, length);
         return read;
       });
 }
 
-lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset) {
-  return ForEachPiece(
+lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset, bool durable) {
+  lumo::Status written = ForEachPiece(
       static_cast<const uint8_t*>(buffer), count, offset,
       [&](uint64_t sector, uint32_t sectors, const uint8_t* at) {
         return WriteSectors(sector, sectors, at);
       },
       // The rest of the sector is read first, so that the write keeps it.
       [&](uint64_t sector, uint32_t within, uint32_t length, const uint8_t* at) {
-        lumo::Status read = ReadSectors(sector, 1, sector_.data());
+        std::lock_guard<std::mutex> turn(partialWrites_);
+        uint8_t* whole = SectorBuffer(sectorSize_);
+        lumo::Status read = ReadSectors(sector, 1, whole);
         if (!read.ok()) return read;
-        std::memcpy(sector_.data() + within, at, length);
-        return WriteSectors(sector, 1, sector_.data());
+        std::memcpy(whole + within, at, length);
+        return WriteSectors(sector, 1, whole);
       });
+  if (!written.ok() || !durable || count == 0) return written;
+  const uint64_t first = offset / sectorSize_;
+  const uint64_t end = (offset + count + sectorSize_ - 1) / sectorSize_;
+  lumo::Status synced = disk_->FlushRange(first, end - first);
+  if (synced.ok()) return synced;
+  return Fail(synced, "making the write at byte " + std::to_string(offset) + " of " + path_ +
+                          " durable failed");
 }
 
 lumo::Status ServedDisk::Flush() {
@@ -190,9 +210,9 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent
       std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
   if (first >= end) return lumo::Status::Ok();
   const bool own = CountsOnlyOwnImages();
-  const lumo::Status mapped = disk_->Map(first, end - first, &ranges_, own);
+  const lumo::Status mapped = disk_->Map(first, end - first, &t_ranges, own);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");
-  for (const lumo::MappedRange& range : ranges_) {
+  for (const lumo::MappedRange& range : t_ranges) {
     const bool allocated = range.allocated && (!own || IsOwnImage(range.image));
     const Extent extent = {range.start * sectorSize_, range.count * sectorSize_, allocated};
     // Ranges from different images meet as one extent for the client.
@@ -222,10 +242,12 @@ lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t len
   if (quick.code() != lumo::kNotSupportedCode) {
     return Fail(quick, "zeroing sector " + std::to_string(sector) + " failed");
   }
-  lumo::Status read = ReadSectors(sector, 1, sector_.data());
+  std::lock_guard<std::mutex> turn(partialWrites_);
+  uint8_t* whole = SectorBuffer(sectorSize_);
+  lumo::Status read = ReadSectors(sector, 1, whole);
   if (!read.ok()) return read;
-  std::memset(sector_.data() + within, 0, length);
-  return WriteSectors(sector, 1, sector_.data());
+  std::memset(whole + within, 0, length);
+  return WriteSectors(sector, 1, whole);
 }
 
 lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast) {
@@ -259,6 +281,7 @@ void ServedDisk::CountOnlyImages(const std::vector<std::string>& images) {
 
 bool ServedDisk::IsOwnImage(const std::string& image) {
   // A disk has few images and a request meets one or two of them.
+  std::lock_guard<std::mutex> cache(ownCache_);
   if (image == lastImage_) return lastImageOwn_;
   lastImage_ = image;
   lastImageOwn_ =

@@ -1,12 +1,14 @@
 // The one disk an NBD server serves: opened when the server starts and held,
 // claimed, until it stops. Byte ranges of any alignment become sector
 // transfers through manage/'s disk handle; a sector cut by the range is
-// read, patched and written back whole.
+// read, patched and written back whole. Requests may come from several
+// threads at once (Open and Close excepted), as the handle allows.
 #ifndef ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
 #define ZARNLUMO_TOOLS_NBDKIT_SERVED_DISK_H_
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ class ServedDisk {
   bool Writable() const { return writable_; }
 
   lumo::Status Read(void* buffer, uint32_t count, uint64_t offset);
-  lumo::Status Write(const void* buffer, uint32_t count, uint64_t offset);
+  // `durable`: the range is made durable before this returns (its images'
+  // data synced, and their tables when they changed), without a flush of
+  // the whole disk.
+  lumo::Status Write(const void* buffer, uint32_t count, uint64_t offset, bool durable = false);
   // Makes all that was written durable; the disk stays open and claimed.
   lumo::Status Flush();
   // The extents that cover [offset, offset + count), in order, widened to
@@ -83,13 +88,15 @@ class ServedDisk {
   uint64_t size_ = 0;
   uint32_t sectorSize_ = 0;
   bool writable_ = false;
-  std::vector<uint8_t> sector_;  // one sector, for the ends of a request
-  // Kept between requests, so that answering one allocates nothing.
-  std::vector<lumo::MappedRange> ranges_;
   std::vector<std::string> ownImages_;  // canonical
   bool IsOwnImage(const std::string& image);
-  std::string lastImage_;
-  bool lastImageOwn_ = false;
+  // The last image asked about, and its answer: a request meets one or two.
+  std::mutex ownCache_;
+  std::string lastImage_;   // guarded by ownCache_
+  bool lastImageOwn_ = false;  // guarded by ownCache_
+  // Two writes into parts of one sector each read and write it whole: they
+  // take turns.
+  std::mutex partialWrites_;
 };
 
 // The errno a client gets for a code of the error cell.

@@ -92,7 +92,7 @@ class ServedDisk {
   bool IsOwnImage(const std::string& image);
   // The last image asked about, and its answer: a request meets one or two.
   std::mutex ownCache_;
-  std::string lastImage_;   // guarded by ownCache_
+  std::string lastImage_;      // guarded by ownCache_
   bool lastImageOwn_ = false;  // guarded by ownCache_
   // Two writes into parts of one sector each read and write it whole: they
   // take turns.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: Release, then AddressSanitizer +
 # UndefinedBehaviorSanitizer, then the threads suite under ThreadSanitizer,
-# then the Windows DLL and its suites under Wine, then a bounded fuzz run. Every C and C++ file must be in .clang-format's
-# style, warnings are errors in every build, and clang-tidy runs over the
-# Release build's sources. Any failure stops it with a non-zero exit.
+# then the Windows DLL and its suites under Wine, then a bounded fuzz run.
+# Every C and C++ file must be in .clang-format's style, warnings are errors
+# in every build, and clang-tidy runs over the Release build's sources. Any
+# failure stops it with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test

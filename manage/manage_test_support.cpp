@@ -1,7 +1,15 @@
 #include "manage/manage_test_support.h"
 
+#ifndef _WIN32
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "common/guid.h"
 #include "image/extension_test_support.h"
+#include "platform/platform_test_helper.h"
 
 namespace lumo_test {
 
@@ -277,5 +285,20 @@ TrimChain::TrimChain(const fs::path& dir) {
     mirror.insert(mirror.end(), part.begin(), part.end());
   }
 }
+
+#ifndef _WIN32
+bool KilledAt(unsigned calls, int nth, const std::function<bool()>& operation) {
+  const pid_t child = fork();
+  if (child == 0) {
+    KillAtNthCall(calls, nth);
+    _exit(operation() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "at call " << nth;
+  return false;
+}
+#endif
 
 }  // namespace lumo_test

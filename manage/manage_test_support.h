@@ -3,6 +3,7 @@
 #ifndef ZARNLUMO_MANAGE_MANAGE_TEST_SUPPORT_H_
 #define ZARNLUMO_MANAGE_MANAGE_TEST_SUPPORT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ struct TrimChain {
   fs::path top;
   Bytes mirror;  // what the disk reads, whole
 };
+
+#ifndef _WIN32
+// Runs `operation` in a child process that kills itself (SIGKILL) at the
+// `nth` of its platform calls of the kinds in `calls`. True when it was
+// killed; false when it got to the end first, which must have succeeded.
+bool KilledAt(unsigned calls, int nth, const std::function<bool()>& operation);
+#endif
 
 }  // namespace lumo_test
 

@@ -4,9 +4,6 @@
 #include "manage/resize.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "create/new_disk_layout.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/disk.h"
+#include "manage/manage_test_support.h"
 #include "manage/snapshot_create.h"
 #include "platform/platform_test_helper.h"
 #include "tests/host_disk.h"
@@ -379,19 +377,6 @@ TEST(Resize, PlainBaseUnderASnapshotGrowsWithItsTop) {
 constexpr unsigned kKillPoints =
     lumo_test::kFaultOpen | lumo_test::kFaultWrite | lumo_test::kFaultSize | lumo_test::kFaultFlush;
 
-bool KilledAt(int nth, const std::function<bool()>& operation) {
-  const pid_t child = fork();
-  if (child == 0) {
-    lumo_test::KillAtNthCall(kKillPoints, nth);
-    _exit(operation() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "at call " << nth;
-  return false;
-}
-
 // Kills the resize of a fresh copy of `pristine` to `after` at each counted
 // call in turn: the disk opens with its old size or its new one, reads every
 // byte it had, and qemu-img finds no damage.
@@ -402,7 +387,7 @@ void KillAtEveryCall(const MirroredDisk& pristine, const path& work, uint64_t af
     lumo_test::fs::copy(pristine.inner.parent_path(), work, lumo_test::fs::copy_options::recursive);
     MirroredDisk copy = pristine;
     copy.inner = work / pristine.inner.filename();
-    const bool killed = KilledAt(nth, [&] {
+    const bool killed = lumo_test::KilledAt(kKillPoints, nth, [&] {
       std::string problem;
       return Resize(copy, after, shrink, &problem);
     });

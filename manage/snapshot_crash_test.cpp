@@ -3,9 +3,6 @@
 // reads as before, qemu-img finds no damage in any image, and running the
 // operation again finishes it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +10,7 @@
 
 #include "manage/compact.h"
 #include "manage/image_check_test_support.h"
+#include "manage/manage_test_support.h"
 #include "manage/snapshot_delete.h"
 #include "manage/snapshot_test_support.h"
 #include "platform/platform_test_helper.h"
@@ -27,21 +25,6 @@ constexpr unsigned kKillPoints =
     lumo_test::kFaultOpen | lumo_test::kFaultWrite | lumo_test::kFaultSize;
 constexpr int kMostPoints = 400;
 
-// Runs `operation` in a child that kills itself at the `nth` counted call.
-// True when it was killed; false when it got to the end first.
-bool KilledAt(int nth, const std::function<bool()>& operation) {
-  const pid_t child = fork();
-  if (child == 0) {
-    lumo_test::KillAtNthCall(kKillPoints, nth);
-    _exit(operation() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "at call " << nth;
-  return false;
-}
-
 // Kills `operation` on a fresh copy of `pristine` at each point in turn
 // until it completes; after each kill checks what a user would find, and
 // after some that `operation` run again completes and leaves the same.
@@ -52,7 +35,7 @@ void KillAtEveryPoint(const MirroredBundle& pristine, const lumo_test::fs::path&
   int nth = 1;
   for (; nth <= kMostPoints; ++nth) {
     MirroredBundle copy = pristine.CopyTo(work);
-    const bool killed = KilledAt(nth, [&] { return operation(copy); });
+    const bool killed = lumo_test::KilledAt(kKillPoints, nth, [&] { return operation(copy); });
     ASSERT_EQ(copy.Differences(false), "") << "killed at call " << nth;
     ASSERT_EQ(lumo_test::CheckProblems(copy, &pristine), "") << "killed at call " << nth;
     if (!killed) {

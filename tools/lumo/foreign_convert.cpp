@@ -184,6 +184,9 @@ std::vector<fs::path> ExportChainToQcow2(const QemuImg& qemu, const std::vector<
     level.progress = progress;
     if (k > 0) {
       level.backing = files[k - 1].filename().string();
+      // qemu-img takes "name:rest" for a protocol; a name with a folder part
+      // in front of its first colon is a file.
+      if (level.backing.find(':') != std::string::npos) level.backing = "./" + level.backing;
       for (const lumo::SnapshotImageFile& image : chain[k].images) {
         level.ownImages.push_back(PathFromUtf8(image.file));
       }

@@ -163,6 +163,25 @@ TEST_F(ForeignConvert, EveryFormatInAndBackOutForEveryKindOfBundle) {
   }
 }
 
+// qemu-img reads "name:rest" as a protocol: a level's file whose name has a
+// colon must still be found as the backing file of the level above it.
+TEST_F(ForeignConvert, BackingNameWithAColonStaysAFile) {
+  WriteFileBytes(Path("a.raw"), Pattern(1, 0, 2048));
+  WriteFileBytes(Path("b.raw"), Pattern(2, 0, 128));
+  const RunResult converted =
+      Script(dir_.path(),
+             "$lumo create d.hdd --size 8M -q\n"
+             "$lumo import d.hdd a.raw -q\n"
+             "$lumo snapshot create d.hdd >/dev/null\n"
+             "$lumo import d.hdd b.raw --at 4096 -q\n"
+             "mkdir out\n"
+             "$lumo convert d.hdd out/vm:1.qcow2 -O qcow2 --keep-snapshots -q\n"
+             "$lumo export d.hdd whole.raw -q\n"
+             "qemu-img compare -f raw whole.raw -F qcow2 ./out/vm:1.qcow2");
+  EXPECT_EQ(converted.exitCode, 0) << converted.out << converted.err;
+  EXPECT_NE(converted.out.find(kIdentical), std::string::npos) << converted.out;
+}
+
 TEST_F(ForeignConvert, SnapshotChainBecomesAQcow2BackingChainOfChanges) {
   // Three levels, each with a change of its own in a block of its own.
   WriteFileBytes(Path("a.raw"), Pattern(1, 0, 2048));

@@ -1,5 +1,6 @@
 #include "common/file_io.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/path.h"
@@ -193,6 +194,41 @@ bool HoldsData(HANDLE file, uint64_t offset, uint64_t bytes) {
     return true;
   }
   return returned != 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DataRanges(HANDLE file, uint64_t offset,
+                                                      uint64_t bytes) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t end = offset + bytes;
+  FILE_ALLOCATED_RANGE_BUFFER found[64];
+  for (uint64_t at = offset; at < end;) {
+    FILE_ALLOCATED_RANGE_BUFFER asked;
+    asked.FileOffset.QuadPart = static_cast<LONGLONG>(at);
+    asked.Length.QuadPart = static_cast<LONGLONG>(end - at);
+    DWORD returned = 0;
+    const bool whole = DeviceIoControl(file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked,
+                                       found, sizeof found, &returned, nullptr) != 0;
+    const DWORD count = returned / sizeof found[0];
+    // More remain: the ones that fit are taken, and the query goes on
+    // after them.
+    if (!whole && (GetLastError() != ERROR_MORE_DATA || count == 0)) {
+      ranges.emplace_back(at, end);
+      break;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      const uint64_t first = std::max(at, static_cast<uint64_t>(found[i].FileOffset.QuadPart));
+      const uint64_t last = std::min(end, static_cast<uint64_t>(found[i].FileOffset.QuadPart) +
+                                              static_cast<uint64_t>(found[i].Length.QuadPart));
+      if (first < last) ranges.emplace_back(first, last);
+    }
+    if (whole) break;
+    if (ranges.empty() || ranges.back().second <= at) {
+      ranges.emplace_back(at, end);  // no step forward: the rest is read
+      break;
+    }
+    at = ranges.back().second;
+  }
+  return ranges;
 }
 
 }  // namespace lumo

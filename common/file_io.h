@@ -5,6 +5,8 @@
 #define ZARNLUMO_COMMON_FILE_IO_H_
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -122,6 +124,12 @@ bool PunchHole(HANDLE file, uint64_t offset, uint64_t bytes);
 // true when the system cannot tell, so that a caller never takes data for a
 // hole.
 bool HoldsData(HANDLE file, uint64_t offset, uint64_t bytes);
+
+// The byte ranges [first, second) of [offset, offset + bytes) of `file`
+// that hold space on the disk, in order; the rest reads as zeros. From
+// where the system cannot tell, the whole rest, so that no data is taken
+// for a hole.
+std::vector<std::pair<uint64_t, uint64_t>> DataRanges(HANDLE file, uint64_t offset, uint64_t bytes);
 
 }  // namespace lumo
 

@@ -137,6 +137,12 @@ TEST(PunchHole, ZeroesTheRangeAndKeepsTheSize) {
 #ifndef _WIN32
     ASSERT_TRUE(punched);
     EXPECT_FALSE(lumo::HoldsData(file.get(), kMiB, kMiB));
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(lumo::DataRanges(file.get(), 0, 3 * kMiB), (Ranges{{0, kMiB}, {2 * kMiB, 3 * kMiB}}));
+    // Cut to what was asked, and nothing past the file's end.
+    EXPECT_EQ(lumo::DataRanges(file.get(), 512, 4 * kMiB),
+              (Ranges{{512, kMiB}, {2 * kMiB, 3 * kMiB}}));
+    EXPECT_EQ(lumo::DataRanges(file.get(), kMiB, kMiB), Ranges{});
 #endif
   }
   lumo_test::Bytes expected(3 * kMiB, 0x77);

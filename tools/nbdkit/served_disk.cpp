@@ -173,20 +173,29 @@ lumo::Status ServedDisk::Read(void* buffer, uint32_t count, uint64_t offset) {
       });
 }
 
+lumo::Status ServedDisk::PatchSector(uint64_t sector, uint32_t within, uint32_t length,
+                                     const uint8_t* bytes) {
+  // The rest of the sector is read first, so that the write keeps it.
+  std::lock_guard<std::mutex> turn(partialWrites_);
+  uint8_t* whole = SectorBuffer(sectorSize_);
+  lumo::Status read = ReadSectors(sector, 1, whole);
+  if (!read.ok()) return read;
+  if (bytes != nullptr) {
+    std::memcpy(whole + within, bytes, length);
+  } else {
+    std::memset(whole + within, 0, length);
+  }
+  return WriteSectors(sector, 1, whole);
+}
+
 lumo::Status ServedDisk::Write(const void* buffer, uint32_t count, uint64_t offset, bool durable) {
   lumo::Status written = ForEachPiece(
       static_cast<const uint8_t*>(buffer), count, offset,
       [&](uint64_t sector, uint32_t sectors, const uint8_t* at) {
         return WriteSectors(sector, sectors, at);
       },
-      // The rest of the sector is read first, so that the write keeps it.
       [&](uint64_t sector, uint32_t within, uint32_t length, const uint8_t* at) {
-        std::lock_guard<std::mutex> turn(partialWrites_);
-        uint8_t* whole = SectorBuffer(sectorSize_);
-        lumo::Status read = ReadSectors(sector, 1, whole);
-        if (!read.ok()) return read;
-        std::memcpy(whole + within, at, length);
-        return WriteSectors(sector, 1, whole);
+        return PatchSector(sector, within, length, at);
       });
   if (!written.ok() || !durable || count == 0) return written;
   const uint64_t first = offset / sectorSize_;
@@ -242,12 +251,7 @@ lumo::Status ServedDisk::ZeroPart(uint64_t sector, uint32_t within, uint32_t len
   if (quick.code() != lumo::kNotSupportedCode) {
     return Fail(quick, "zeroing sector " + std::to_string(sector) + " failed");
   }
-  std::lock_guard<std::mutex> turn(partialWrites_);
-  uint8_t* whole = SectorBuffer(sectorSize_);
-  lumo::Status read = ReadSectors(sector, 1, whole);
-  if (!read.ok()) return read;
-  std::memset(whole + within, 0, length);
-  return WriteSectors(sector, 1, whole);
+  return PatchSector(sector, within, length, nullptr);
 }
 
 lumo::Status ServedDisk::Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast) {

@@ -82,6 +82,9 @@ class ServedDisk {
   lumo::Status ForEachPiece(Byte* at, uint32_t count, uint64_t offset, Whole whole, Part part);
   // Zeros `length` bytes from byte `within` of sector `sector`.
   lumo::Status ZeroPart(uint64_t sector, uint32_t within, uint32_t length, bool fast);
+  // Writes `length` bytes (zeros when `bytes` is null) at `within` of one
+  // sector, keeping the rest of it.
+  lumo::Status PatchSector(uint64_t sector, uint32_t within, uint32_t length, const uint8_t* bytes);
 
   std::string path_;
   std::unique_ptr<lumo::Disk> disk_;

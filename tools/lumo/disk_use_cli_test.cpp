@@ -19,10 +19,6 @@ using lumo_test::WriteFileBytes;
 
 const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 bool Have(const char* tool, const fs::path& dir) {
   return RunShell(std::string("command -v ") + tool + " >/dev/null", dir).exitCode == 0;
 }

@@ -15,10 +15,6 @@ namespace {
 
 using lumo_test::ProblemCase;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Parses JSON on standard input with Python and prints what `expression`
 // (over the document `d`) gives, one item a line.
 std::string ViaPython(const std::string& command, const std::string& expression,

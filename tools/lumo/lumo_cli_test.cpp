@@ -19,10 +19,6 @@ using lumo_test::WriteFileBytes;
 constexpr uint64_t kPiece = 3989504;
 const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string ReadText(const fs::path& path) {
   const Bytes bytes = ReadFileBytes(path);
   return std::string(bytes.begin(), bytes.end());

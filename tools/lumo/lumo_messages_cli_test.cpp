@@ -19,10 +19,6 @@ using lumo_test::WriteFileBytes;
 constexpr uint64_t kPiece = 3989504;
 const char kBaseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class LumoMessages : public ::testing::Test {
  protected:
   RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }

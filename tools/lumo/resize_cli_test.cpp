@@ -15,10 +15,6 @@ namespace {
 using lumo_test::Pattern;
 using lumo_test::WriteFileBytes;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class ResizeCli : public ::testing::Test {
  protected:
   RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }

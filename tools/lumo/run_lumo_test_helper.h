@@ -37,6 +37,10 @@ uint64_t AllocatedBytes(const fs::path& path);
 
 // What a message's first line is.
 std::string FirstLine(const std::string& text);
+// Whether `part` stands anywhere in `text`.
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 // Every file under `root` with its bytes (a folder with none), to show that
 // nothing changed.
 std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& root);

@@ -9,10 +9,6 @@
 namespace lumo_cli_test {
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Starts lumo serve in the background on s.sock and waits for its URI.
 const char kStartServer[] =
     "rm -f uri.txt; \"$lumo\" serve d.hdd --socket s.sock >uri.txt 2>err.txt & pid=$!\n"

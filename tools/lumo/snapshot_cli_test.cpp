@@ -18,10 +18,6 @@ using lumo_test::WriteFileBytes;
 
 const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class SnapshotCli : public ::testing::Test {
  protected:
   RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }

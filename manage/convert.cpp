@@ -20,6 +20,7 @@
 #include "manage/allocation_map.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/orphan_files.h"
+#include "manage/refusal.h"
 #include "manage/status.h"
 #include "manage/system_error_text.h"
 
@@ -30,12 +31,6 @@ namespace {
 constexpr uint32_t kSectorSize = kNewSectorSize;
 constexpr uint32_t kBlockSectors = kNewBlockSectors;
 constexpr uint32_t kChunkSectors = 8 * kBlockSectors;  // 8 MiB a read
-
-bool Refuse(std::string* problem, const std::string& why, int32_t code) {
-  *problem = why;
-  if (code != 0) StoreError(code);
-  return false;
-}
 
 // Where the work stands, for the progress callback.
 struct Work {

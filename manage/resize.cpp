@@ -21,17 +21,12 @@
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
 #include "manage/new_image_file.h"
+#include "manage/refusal.h"
 #include "manage/series_names.h"
 
 namespace lumo {
 
 namespace {
-
-bool Refuse(std::string* problem, const std::string& why, int32_t code) {
-  *problem = why;
-  StoreError(code);
-  return false;
-}
 
 // One image of a storage, held for writing until the resize ends.
 struct Image {

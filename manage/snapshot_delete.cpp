@@ -8,6 +8,7 @@
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
+#include "manage/refusal.h"
 #include "manage/unnamed_files.h"
 
 namespace lumo {
@@ -21,12 +22,6 @@ struct Pair {
   std::unique_ptr<WCHAR[]> child;
   uint32_t blockSectors;
 };
-
-bool Refuse(std::string* problem, const std::string& why, int32_t code) {
-  *problem = why;
-  StoreError(code);
-  return false;
-}
 
 // Checks that every storage with an image of the snapshot has one of its
 // child to take its blocks.

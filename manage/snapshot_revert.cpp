@@ -7,18 +7,13 @@
 #include "descriptor/descriptor_edit.h"
 #include "manage/bundle_descriptor.h"
 #include "manage/image_editor.h"
+#include "manage/refusal.h"
 #include "manage/snapshot_create.h"
 #include "manage/unnamed_files.h"
 
 namespace lumo {
 
 namespace {
-
-bool Refuse(std::string* problem, const std::string& why, int32_t code) {
-  *problem = why;
-  StoreError(code);
-  return false;
-}
 
 // An image of a snapshot to be dropped, held for reading so that no writer
 // adds to it meanwhile.

@@ -3,13 +3,11 @@
 #include "manage/snapshot_revert.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "manage/image_check_test_support.h"
+#include "manage/manage_test_support.h"
 #include "manage/snapshot_test_support.h"
 #include "platform/platform_test_helper.h"
 
@@ -95,19 +93,13 @@ TEST(SnapshotRevertCrash, KilledAnywhereLeavesTheDiskAsItWasOrReverted) {
   int nth = 1;
   for (; nth <= 200; ++nth) {
     MirroredBundle copy = pristine.CopyTo(dir / "work");
-    const pid_t child = fork();
-    if (child == 0) {
-      lumo_test::KillAtNthCall(kPoints, nth);
+    const bool killed = lumo_test::KilledAt(kPoints, nth, [&] {
       std::string fresh;
       std::string problem;
-      _exit(Revert(copy, base, true, &fresh, &problem) ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << nth;
-    }
+      return Revert(copy, base, true, &fresh, &problem);
+    });
+    // A run that got to the end must have succeeded.
+    if (!killed) ASSERT_FALSE(HasFailure()) << nth;
     const std::vector<std::string> chain = copy.Chain();
     if (chain == before) {
       EXPECT_EQ(copy.Differences(), "") << "killed at call " << nth;

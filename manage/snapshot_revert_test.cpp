@@ -99,7 +99,9 @@ TEST(SnapshotRevertCrash, KilledAnywhereLeavesTheDiskAsItWasOrReverted) {
       return Revert(copy, base, true, &fresh, &problem);
     });
     // A run that got to the end must have succeeded.
-    if (!killed) ASSERT_FALSE(HasFailure()) << nth;
+    if (!killed) {
+      ASSERT_FALSE(HasFailure()) << nth;
+    }
     const std::vector<std::string> chain = copy.Chain();
     if (chain == before) {
       EXPECT_EQ(copy.Differences(), "") << "killed at call " << nth;

@@ -97,6 +97,10 @@ class CLumoFile {
   // (pieces before it may be written already); Write has to run alone.
   SharedWrite WriteShared(uint64_t sector, const void* buffer, uint32_t count);
 
+  // FindStorage's answer for the shared calls: the image, not its index,
+  // found without the cache.
+  CLumoFileBase* SharedPiece(uint64_t sector, uint32_t count, uint64_t* offset,
+                             uint32_t* fits) const;
   // The image of the storage that holds `sector` (FindStorage's answer), or
   // null; sets the offset within it and the count of `count` that fits
   // before its end.
@@ -176,9 +180,6 @@ class CLumoFile {
   StorageOrder m_storageOrder = kOrderUnknown;
   // FindStorage's search, without its cache.
   int32_t SearchStorage(uint64_t sector) const;
-  // FindStorage's answer for the shared transfers: the image, not its index.
-  CLumoFileBase* SharedPiece(uint64_t sector, uint32_t count, uint64_t* offset,
-                             uint32_t* fits) const;
 
   // Sets the fields and allocates the path buffer; the public constructor
   // delegates here, so that the destructor runs should opening throw.

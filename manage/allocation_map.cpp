@@ -27,10 +27,10 @@ void Append(std::vector<MappedRange>* out, MappedRange range, uint32_t sectorSiz
   out->push_back(std::move(range));
 }
 
-}  // namespace
-
-bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
-             bool withPaths) {
+// `shared`: the disk is readied for shared use, and other threads read and
+// write it meanwhile; the lookups then change nothing of it.
+bool MapRanges(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+               bool withPaths, bool shared) {
   out->clear();
   if (!disk.Open()) {
     // A disk in use keeps the open's own code.
@@ -49,8 +49,14 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     uint64_t local = 0;
     uint32_t fits = 0;
     const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(end - sector, UINT32_MAX));
-    const int32_t index = disk.FindStorage(sector, most, &local, &fits);
-    CLumoFileBase* image = index == -1 ? nullptr : disk.ImageOf(index);
+    int32_t index = -1;
+    CLumoFileBase* image = nullptr;
+    if (shared) {
+      image = disk.SharedPiece(sector, most, &local, &fits);
+    } else {
+      index = disk.FindStorage(sector, most, &local, &fits);
+      image = index == -1 ? nullptr : disk.ImageOf(index);
+    }
     // Sectors that no storage holds fail reads; so do those the image
     // cannot deliver, and the map says so at the same sector.
     CLumoFileBase::Location holder;
@@ -61,7 +67,7 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
       out->clear();
       return false;
     }
-    disk.KeepOpenWithinBound(index);
+    if (!shared) disk.KeepOpenWithinBound(index);
     uint64_t sectors = holder.sectors;
     // A stretch no image stores is one range, found without a look per block.
     if (holder.image == nullptr) sectors = std::max(sectors, image->UnstoredSectors(local, fits));
@@ -83,6 +89,18 @@ bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<Mapped
     sector += sectors;
   }
   return true;
+}
+
+}  // namespace
+
+bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+             bool withPaths) {
+  return MapRanges(disk, first, count, out, withPaths, false);
+}
+
+bool MapSharedDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+                   bool withPaths) {
+  return MapRanges(disk, first, count, out, withPaths, true);
 }
 
 bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors) {

@@ -24,6 +24,11 @@ namespace lumo {
 bool MapDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
              bool withPaths = true);
 
+// The same beside other threads' reads and writes, on a disk readied for
+// them (CLumoFile::PrepareSharedUse); changes nothing of the disk.
+bool MapSharedDisk(CLumoFile& disk, uint64_t first, uint64_t count, std::vector<MappedRange>* out,
+                   bool withPaths = true);
+
 // The same for the whole disk at `path`, opened for reading only; `*sectors`
 // becomes its size.
 bool MapDiskFile(const WCHAR* path, std::vector<MappedRange>* out, uint64_t* sectors);

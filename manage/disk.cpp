@@ -202,8 +202,13 @@ Status Disk::FlushImages(bool whole, uint64_t sector, uint64_t count) {
 Status Disk::Map(uint64_t first, uint64_t count, std::vector<MappedRange>* out, bool withPaths) {
   ThreadErrorCell cell;
   ClearErrorCode();
-  auto alone = Alone();
-  if (MapDisk(*file_, first, count, out, withPaths)) return Status::Ok();
+  std::shared_lock<std::shared_mutex> shared;
+  if (Shared(&shared)) {
+    if (MapSharedDisk(*file_, first, count, out, withPaths)) return Status::Ok();
+  } else {
+    auto alone = Alone();
+    if (MapDisk(*file_, first, count, out, withPaths)) return Status::Ok();
+  }
   return ErrorFromCell("mapping the disk's sectors failed");
 }
 

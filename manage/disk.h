@@ -47,9 +47,9 @@ struct WriteVerdict {
   std::string message;
 };
 
-// Threads: one Disk may serve several threads at once. Read, Write and
-// Flush may be called from any number of them together: reads run side by
-// side, and so do writes into blocks already allocated; a write that
+// Threads: one Disk may serve several threads at once. Read, Write, Map and
+// Flush may be called from any number of them together: reads and maps run
+// side by side, and so do writes into blocks already allocated; a write that
 // allocates a block (or changes a header) runs alone for that moment. Flush
 // makes durable what was completed before it began, and lets reads and
 // writes go on while the images are synced. Every other method runs alone

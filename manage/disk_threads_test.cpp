@@ -1,5 +1,5 @@
 // One disk handle shared by threads: writers that allocate blocks and write
-// into allocated ones, readers and a flusher, all at once; then what the
+// into allocated ones, readers, a mapper and a flusher, all at once; then what the
 // disk holds, reopened, against a mirror of every write. Built on its own so
 // that the ThreadSanitizer build can run it alone.
 #include <gtest/gtest.h>
@@ -112,7 +112,33 @@ void Reader(Disk* disk, int index, const Bytes& before, const std::atomic<bool>*
   }
 }
 
-TEST(DiskThreads, WritersReadersAndFlushesAtOnceLeaveWhatAMirrorHolds) {
+// Maps random windows: the ranges cover each window in order, and a range
+// called unallocated read as zeros before the writers began (they only add
+// blocks).
+void Mapper(Disk* disk, int index, const Bytes& before, const std::atomic<bool>* done,
+            std::atomic<int>* maps) {
+  std::mt19937_64 random(3000 + index);
+  std::vector<lumo::MappedRange> ranges;
+  for (; !done->load(); ++*maps) {
+    const uint64_t first = random() % disk->TotalSectors();
+    const uint64_t count = 1 + random() % (disk->TotalSectors() - first);
+    const lumo::Status mapped = disk->Map(first, count, &ranges);
+    ASSERT_TRUE(mapped.ok()) << mapped.message();
+    uint64_t next = first;
+    for (const lumo::MappedRange& range : ranges) {
+      ASSERT_EQ(range.start, next);
+      next += range.count;
+      if (range.allocated) continue;
+      const uint8_t* at = before.data() + range.start * kSector;
+      for (uint64_t i = 0; i < range.count * kSector; ++i) {
+        ASSERT_EQ(at[i], 0) << "sector " << range.start + i / kSector << " mapped as a hole";
+      }
+    }
+    ASSERT_EQ(next, first + count);
+  }
+}
+
+TEST(DiskThreads, WritersReadersMapsAndFlushesAtOnceLeaveWhatAMirrorHolds) {
   const Case cases[] = {
       {"fresh expanding disk, blocks of 64 sectors", FreshDisk},
       {"snapshot chain over two storages, one base plain", ChainDisk},
@@ -134,6 +160,10 @@ TEST(DiskThreads, WritersReadersAndFlushesAtOnceLeaveWhatAMirrorHolds) {
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back(Reader, disk.get(), i, std::cref(before), &done);
     }
+    std::atomic<int> maps(0);
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back(Mapper, disk.get(), i, std::cref(before), &done, &maps);
+    }
     threads.emplace_back([&] {
       while (!done.load()) {
         const lumo::Status flushed = flushes % 2 == 0 ? disk->Flush() : disk->FlushRange(0, 4096);
@@ -147,6 +177,7 @@ TEST(DiskThreads, WritersReadersAndFlushesAtOnceLeaveWhatAMirrorHolds) {
     done = true;
     for (std::thread& thread : threads) thread.join();
     EXPECT_GT(flushes.load(), 0);
+    EXPECT_GT(maps.load(), 0);
 
     EXPECT_EQ(ReadAll(*disk), mirror);
     ASSERT_TRUE(disk->Close().ok());

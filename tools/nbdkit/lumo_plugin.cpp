@@ -199,10 +199,11 @@ int Zero(void*, uint32_t count, uint64_t offset, uint32_t flags) {
 int CanExtents(void*) { return 1; }
 
 // Holes where no image of the chain holds a block: they read as zeros.
-int Extents(void*, uint32_t count, uint64_t offset, uint32_t /*flags*/, nbdkit_extents* extents) {
+int Extents(void*, uint32_t count, uint64_t offset, uint32_t flags, nbdkit_extents* extents) {
   // Each of the server's threads keeps its list's room between requests.
   thread_local std::vector<lumo_nbd::Extent> found;
-  if (Answer([&] { return g_disk->Map(count, offset, &found); }) != 0) {
+  const bool firstOnly = (flags & NBDKIT_FLAG_REQ_ONE) != 0;
+  if (Answer([&] { return g_disk->Map(count, offset, firstOnly, &found); }) != 0) {
     return -1;
   }
   for (const lumo_nbd::Extent& extent : found) {

@@ -261,6 +261,28 @@ TEST_F(NbdServer, MapShowsHolesWhereNoImageOfTheChainHoldsABlock) {
   EXPECT_EQ(ParseMap(map.out), expected) << map.out;
 }
 
+// qemu-img asks for the first extent only, at each extent's end in turn:
+// each answer holds that extent whole, however long.
+TEST_F(NbdServer, FirstExtentOnlyAnswersHoldTheWholeExtent) {
+  Must(Lumo() + " create long.hdd --size 64M --quiet");
+  WriteFileBytes(Path("data.raw"), Pattern(9, 0, 2048));
+  Must(Lumo() + " import long.hdd data.raw --quiet");
+  Must(Lumo() + " import long.hdd data.raw --at " + std::to_string(41 * 2048) + " --quiet");
+  lumo_test::WriteFileText(Path("first.py"),
+                           "for at in [0, 1, 2, 41, 42, 63]:\n"
+                           "    got = []\n"
+                           "    h.block_status(h.get_size() - (at << 20), at << 20,\n"
+                           "                   lambda c, o, e, err: got.append(e[:2]),\n"
+                           "                   nbd.CMD_FLAG_REQ_ONE)\n"
+                           "    print(at, got[0][0] >> 20, got[0][1])\n");
+  const RunResult first = Run(Serve(
+      "long.hdd",
+      std::string(kNbdsh) + " --base-allocation -u \"$uri\" -c \"exec(open('first.py').read())\""));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  // MiB at, MiB long, flags (3: hole and zero).
+  EXPECT_EQ(first.out, "0 1 0\n1 40 3\n2 39 3\n41 1 0\n42 22 3\n63 1 3\n");
+}
+
 TEST_F(NbdServer, QemuImgFillsANewBundleFromQcow2) {
   Bytes source = Pattern(7, 0, 4096);
   source.resize(6 << 20, 0);

@@ -212,14 +212,28 @@ lumo::Status ServedDisk::Flush() {
   return Fail(flushed, "flushing " + path_ + " failed");
 }
 
-lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents) {
-  extents->clear();
+lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, bool firstOnly,
+                             std::vector<Extent>* extents) {
   const uint64_t first = offset / sectorSize_;
   const uint64_t end =
       std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
-  if (first >= end) return lumo::Status::Ok();
+  // A client that takes only the first extent asks again at its end: mapping
+  // all the rest each time would make a whole copy quadratic. The window
+  // doubles until the first extent ends inside it.
+  uint64_t window = end - first;
+  if (firstOnly) window = std::min(window, std::max<uint64_t>(kFirstMapBytes / sectorSize_, 1));
+  for (;;) {
+    const lumo::Status mapped = MapWindow(first, window, extents);
+    if (!mapped.ok() || !firstOnly || extents->size() > 1 || first + window >= end) return mapped;
+    window = std::min(end - first, window * 2);
+  }
+}
+
+lumo::Status ServedDisk::MapWindow(uint64_t first, uint64_t count, std::vector<Extent>* extents) {
+  extents->clear();
+  if (count == 0) return lumo::Status::Ok();
   const bool own = CountsOnlyOwnImages();
-  const lumo::Status mapped = disk_->Map(first, end - first, &t_ranges, own);
+  const lumo::Status mapped = disk_->Map(first, count, &t_ranges, own);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");
   for (const lumo::MappedRange& range : t_ranges) {
     const bool allocated = range.allocated && (!own || IsOwnImage(range.image));

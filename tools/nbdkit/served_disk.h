@@ -53,8 +53,10 @@ class ServedDisk {
   // Makes all that was written durable; the disk stays open and claimed.
   lumo::Status Flush();
   // The extents that cover [offset, offset + count), in order, widened to
-  // whole sectors. `*extents` keeps its room from one call to the next.
-  lumo::Status Map(uint32_t count, uint64_t offset, std::vector<Extent>* extents);
+  // whole sectors; with `firstOnly`, at least the first of them whole, and
+  // perhaps fewer after it. `*extents` keeps its room from one call to the
+  // next.
+  lumo::Status Map(uint32_t count, uint64_t offset, bool firstOnly, std::vector<Extent>* extents);
   // From now on Map counts a range as allocated only where one of these
   // image files holds it: a snapshot's own blocks, its change against its
   // parent. Paths as the library resolves them.
@@ -71,6 +73,10 @@ class ServedDisk {
   lumo::Status Zero(uint32_t count, uint64_t offset, bool mayTrim, bool fast);
 
  private:
+  // Where a first-extent-only map begins looking.
+  static constexpr uint64_t kFirstMapBytes = 4u << 20;
+
+  lumo::Status MapWindow(uint64_t first, uint64_t count, std::vector<Extent>* extents);
   // One request of whole sectors.
   lumo::Status ReadSectors(uint64_t sector, uint32_t count, void* buffer);
   lumo::Status WriteSectors(uint64_t sector, uint32_t count, const void* data);

@@ -99,6 +99,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output,
   }
   bool forwarded = false;
   int status = 0;
+  // The child's end is looked for often, so that lumo goes on soon after
+  // it; `meanwhile` runs at its own, slower pace.
+  constexpr int kLookMs = 2;
+  constexpr int kMeanwhileLooks = 10;
+  int looks = 0;
   for (;;) {
     const pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child) break;
@@ -115,15 +120,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, ChildOutput output,
     }
     if (pipeEnds[0] >= 0) {
       struct pollfd wanted = {pipeEnds[0], POLLIN, 0};
-      poll(&wanted, 1, 50);
+      poll(&wanted, 1, kLookMs);
       if (!Drain(pipeEnds[0], &result.output)) {
         close(pipeEnds[0]);
         pipeEnds[0] = -1;
       }
     } else {
-      usleep(20000);
+      usleep(kLookMs * 1000);
     }
-    if (meanwhile) meanwhile();
+    if (meanwhile && ++looks % kMeanwhileLooks == 0) meanwhile();
   }
   if (pipeEnds[0] >= 0) {
     fcntl(pipeEnds[0], F_SETFL, 0);

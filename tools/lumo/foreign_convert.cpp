@@ -87,7 +87,10 @@ bool FillFromForeign(const QemuImg& qemu, const fs::path& source, const std::str
     ServeRequest serve;
     serve.disk = inner;
     BridgeServer server(serve);
-    std::vector<std::string> args = {"convert", "-n", "--target-is-zero"};
+    // Writes out of order, from as many coroutines as qemu-img allows: the
+    // bundle takes new blocks in any order, and the copy takes about half
+    // the time of the in-order default.
+    std::vector<std::string> args = {"convert", "-n", "--target-is-zero", "-m", "16", "-W"};
     if (progress) args.push_back("-p");
     args.insert(args.end(), {"-f", format, source.string(), "-O", "raw", server.Uri()});
     const ChildResult result = RunQemuImg(qemu, args, progress);

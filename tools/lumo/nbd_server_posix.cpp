@@ -385,7 +385,7 @@ BridgeServer::BridgeServer(const ServeRequest& request) : running_(new Running) 
       running_->child = -1;
       throw Failure("cancelled by " + InterruptName() + " before the NBD server was ready");
     }
-    usleep(10000);
+    usleep(2000);
   }
 }
 

@@ -15,7 +15,12 @@ for (qemu-img, nbdkit), so it is the largest of the three.
 
 lumo makes both its results durable (the bundle flushed as the server
 closes it, the qcow2 file synced); qemu-img makes no flush at its end, so a
-second peer figure syncs its two outputs too. Not part of the test command.
+second peer figure syncs its two outputs too. A third figure is the bridge
+alone: the same two qemu-img copies through nbdkit's own file plugin on a
+raw file, its flushes ignored, so that it makes nothing durable either.
+What lumo takes beyond it is lumo's own; what it takes beyond qemu-img
+alone is the price of an NBD bridge on this machine. Not part of the test
+command.
 """
 import argparse
 import os
@@ -98,28 +103,43 @@ def main():
                     [options.lumo, "convert", bundle, back, "-O", "qcow2", "-q"]]
         peer_cmd = [["qemu-img", "convert", "-f", "qcow2", "-O", "raw", source, middle],
                     ["qemu-img", "convert", "-f", "raw", "-O", "qcow2", middle, peer_back]]
-        ours, peer, peer_synced, ratios, ratios_synced = [], [], [], [], []
+        bridge_cmd = [
+            ["nbdkit", "-U", "-", "--filter=fua", "file", "file=" + middle, "fuamode=discard",
+             "--run", "qemu-img convert -n --target-is-zero -m 16 -W -f qcow2 '" + source +
+             "' -O raw \"$uri\""],
+            ["nbdkit", "-U", "-", "--readonly", "file", "file=" + middle,
+             "--run", "qemu-img convert -f raw \"$uri\" -O qcow2 '" + peer_back + "'"]]
+        ours, peer, peer_synced, bridge = [], [], [], []
+        ratios, ratios_synced, ratios_bridge, bridge_over_peer = [], [], [], []
         ours_mem = peer_mem = 0
+        sides = ("ours", "peer", "bridge")
         for i in range(options.runs):
-            remove(bundle, back, middle, peer_back)
             pair = {}
-            # Alternating order, so that neither side always runs on a warm cache.
-            for side in (("ours", "peer") if i % 2 == 0 else ("peer", "ours")):
+            # Rotating order, so that no side always runs on a warm cache.
+            for side in sides[i % 3:] + sides[:i % 3]:
+                remove(bundle, back, middle, peer_back)
                 if side == "ours":
                     pair["ours"], memory = timed(ours_cmd)
                     ours_mem = max(ours_mem, memory)
-                else:
+                elif side == "peer":
                     seconds, memory = timed(peer_cmd)
                     start = time.perf_counter()
                     sync_files(middle, peer_back)
                     pair["peer"] = seconds
                     pair["synced"] = seconds + time.perf_counter() - start
                     peer_mem = max(peer_mem, memory)
+                else:
+                    with open(middle, "wb") as f:
+                        f.truncate(options.mib * MIB)
+                    pair["bridge"], _ = timed(bridge_cmd)
             ours.append(pair["ours"])
             peer.append(pair["peer"])
             peer_synced.append(pair["synced"])
+            bridge.append(pair["bridge"])
             ratios.append(pair["ours"] / pair["peer"])
             ratios_synced.append(pair["ours"] / pair["synced"])
+            ratios_bridge.append(pair["ours"] / pair["bridge"])
+            bridge_over_peer.append(pair["bridge"] / pair["peer"])
         data = options.mib // 2
         print(f"convert qcow2 -> bundle -> qcow2, {options.mib} MiB with {data} MiB of data, "
               f"{options.runs} paired runs")
@@ -128,11 +148,17 @@ def main():
         print(f"  qemu-img qcow2 -> raw -> qcow2:     median {statistics.median(peer):.3f} s "
               f"(min {min(peer):.3f}, max {max(peer):.3f})")
         print(f"  the same with its outputs synced:   median {statistics.median(peer_synced):.3f} s")
+        print(f"  the same through the bridge alone:  median {statistics.median(bridge):.3f} s "
+              f"(nbdkit's file plugin, nothing made durable)")
         for name, values in (("ratio", ratios), ("ratio to the synced peer", ratios_synced)):
             median = statistics.median(values)
             verdict = "meets" if median <= GOAL else "misses"
             print(f"  {name}: median {median:.3f} (spread {min(values):.3f} .. {max(values):.3f}); "
                   f"goal <= {GOAL:.2f}: {verdict}")
+        for name, values in (("the bridge alone against qemu-img alone", bridge_over_peer),
+                             ("lumo against the bridge alone", ratios_bridge)):
+            print(f"  {name}: median {statistics.median(values):.3f} "
+                  f"(spread {min(values):.3f} .. {max(values):.3f})")
         print(f"  peak memory: lumo {ours_mem / 1024:.1f} MiB (largest of lumo, qemu-img, nbdkit), "
               f"qemu-img {peer_mem / 1024:.1f} MiB")
     finally:

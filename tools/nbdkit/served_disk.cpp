@@ -220,10 +220,14 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, bool firstOnly,
   // A client that takes only the first extent asks again at its end: mapping
   // all the rest each time would make a whole copy quadratic. The window
   // doubles until the first extent ends inside it.
+  if (first >= end) {
+    extents->clear();
+    return lumo::Status::Ok();
+  }
   uint64_t window = end - first;
   if (firstOnly) window = std::min(window, std::max<uint64_t>(kFirstMapBytes / sectorSize_, 1));
   for (;;) {
-    const lumo::Status mapped = MapWindow(first, window, extents);
+    lumo::Status mapped = MapWindow(first, window, extents);
     if (!mapped.ok() || !firstOnly || extents->size() > 1 || first + window >= end) return mapped;
     window = std::min(end - first, window * 2);
   }
@@ -231,7 +235,6 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, bool firstOnly,
 
 lumo::Status ServedDisk::MapWindow(uint64_t first, uint64_t count, std::vector<Extent>* extents) {
   extents->clear();
-  if (count == 0) return lumo::Status::Ok();
   const bool own = CountsOnlyOwnImages();
   const lumo::Status mapped = disk_->Map(first, count, &t_ranges, own);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");

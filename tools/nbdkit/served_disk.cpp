@@ -217,13 +217,13 @@ lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, bool firstOnly,
   const uint64_t first = offset / sectorSize_;
   const uint64_t end =
       std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
-  // A client that takes only the first extent asks again at its end: mapping
-  // all the rest each time would make a whole copy quadratic. The window
-  // doubles until the first extent ends inside it.
   if (first >= end) {
     extents->clear();
     return lumo::Status::Ok();
   }
+  // A client that takes only the first extent asks again at its end: mapping
+  // all the rest each time would make a whole copy quadratic. The window
+  // doubles until the first extent ends inside it.
   uint64_t window = end - first;
   if (firstOnly) window = std::min(window, std::max<uint64_t>(kFirstMapBytes / sectorSize_, 1));
   for (;;) {

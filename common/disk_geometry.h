@@ -21,6 +21,11 @@ constexpr uint32_t kDefaultBlockSectors = 2048;
 // (a plain disk in the descriptor, a split piece in an image header) and 32
 // otherwise.
 constexpr uint32_t SectorsPerTrackFor(bool wide) { return wide ? 63 : 32; }
+// The cylinders a new disk or piece of `sectors` describes, with those
+// sectors per track and the default heads.
+constexpr uint32_t CylindersFor(uint64_t sectors, bool wide) {
+  return static_cast<uint32_t>(sectors / kDefaultHeads / SectorsPerTrackFor(wide));
+}
 
 // Added to a disk's kind (IMAGE_PLAIN or IMAGE_COMPRESSED) when it was opened
 // from a series of more than one piece.

@@ -77,8 +77,7 @@ bool BuildExpandingHeader(uint64_t sectors, bool split, uint8_t header[kHeaderSi
   std::memcpy(header + kOffMagic, magic, kMagicSize);
   StoreLe32(header + kOffVersion, kNewImageVersion);
   StoreLe32(header + kOffHeads, kNewHeads);
-  StoreLe32(header + kOffCylinders,
-            static_cast<uint32_t>(sectors / kNewHeads / SectorsPerTrackFor(split)));
+  StoreLe32(header + kOffCylinders, CylindersFor(sectors, split));
   StoreLe32(header + kOffSectorsPerBlock, kNewBlockSectors);
   StoreLe32(header + kOffBatEntries, static_cast<uint32_t>(entries));
   StoreLe64(header + kOffTotalSectors, sectors);

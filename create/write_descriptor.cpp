@@ -21,8 +21,7 @@ int32_t CDiskCreation::WriteDescriptor() {
   value.totalSectors = m_disk.m_totalSectors;
   value.sectorsPerTrack = lumo::SectorsPerTrackFor(plain);
   value.heads = m_disk.m_heads;
-  value.cylinders =
-      static_cast<uint32_t>(m_disk.m_totalSectors / lumo::kDefaultHeads / value.sectorsPerTrack);
+  value.cylinders = lumo::CylindersFor(m_disk.m_totalSectors, plain);
   value.logicalSectorSize = lumo::kDefaultSectorSize;
   value.physicalSectorSize = lumo::kDefaultSectorSize;
   char uid[lumo::kGuidTextLength + 1];

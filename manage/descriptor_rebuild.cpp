@@ -268,8 +268,7 @@ bool BuildText(const WString& base, const std::string& guid, const DescriptorReb
   value.totalSectors = plan.totalSectors;
   value.heads = kDefaultHeads;
   value.sectorsPerTrack = SectorsPerTrackFor(allPlain);
-  value.cylinders =
-      static_cast<uint32_t>(plan.totalSectors / kDefaultHeads / value.sectorsPerTrack);
+  value.cylinders = CylindersFor(plan.totalSectors, allPlain);
   value.logicalSectorSize = kDefaultSectorSize;
   value.physicalSectorSize = kDefaultSectorSize;
   uint8_t uid[16];

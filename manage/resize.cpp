@@ -82,8 +82,7 @@ void SizedHeader(const ImageEditor& image, uint64_t sectors, bool split, uint32_
   StoreLe32(header + kOffBatEntries,
             static_cast<uint32_t>(DivRoundUp(sectors, image.blockSectors())));
   StoreLe64(header + kOffTotalSectors, sectors);
-  StoreLe32(header + kOffCylinders,
-            static_cast<uint32_t>(sectors / kDefaultHeads / SectorsPerTrackFor(split)));
+  StoreLe32(header + kOffCylinders, CylindersFor(sectors, split));
   StoreLe32(header + kOffDataOffset, dataOffsetSectors);
 }
 
@@ -430,8 +429,7 @@ bool ResizeDisk(const WCHAR* path, const ResizeRequest& request, ResizeReport* r
   plan.edit.diskSectors = plan.target;
   plan.edit.heads = kDefaultHeads;
   plan.edit.sectorsPerTrack = SectorsPerTrackFor(plain);
-  plan.edit.cylinders =
-      static_cast<uint32_t>(plan.target / kDefaultHeads / SectorsPerTrackFor(plain));
+  plan.edit.cylinders = CylindersFor(plan.target, plain);
   std::string document;
   if (!ResizeDescriptor(bundle.text().data(), bundle.text().size(), plan.edit, &document)) {
     return Refuse(problem, "the descriptor cannot take the new size", ERR_WRITE_FAILED);

@@ -214,27 +214,27 @@ lumo::Status ServedDisk::Flush() {
 
 lumo::Status ServedDisk::Map(uint32_t count, uint64_t offset, bool firstOnly,
                              std::vector<Extent>* extents) {
+  extents->clear();
   const uint64_t first = offset / sectorSize_;
   const uint64_t end =
       std::min<uint64_t>((offset + count + sectorSize_ - 1) / sectorSize_, size_ / sectorSize_);
-  if (first >= end) {
-    extents->clear();
-    return lumo::Status::Ok();
-  }
   // A client that takes only the first extent asks again at its end: mapping
-  // all the rest each time would make a whole copy quadratic. The window
-  // doubles until the first extent ends inside it.
+  // all the rest each time would make a whole copy quadratic. Windows of
+  // doubling size are mapped one after another until the first extent ends.
   uint64_t window = end - first;
-  if (firstOnly) window = std::min(window, std::max<uint64_t>(kFirstMapBytes / sectorSize_, 1));
-  for (;;) {
-    lumo::Status mapped = MapWindow(first, window, extents);
-    if (!mapped.ok() || !firstOnly || extents->size() > 1 || first + window >= end) return mapped;
-    window = std::min(end - first, window * 2);
+  if (firstOnly) window = std::max<uint64_t>(kFirstMapBytes / sectorSize_, 1);
+  for (uint64_t at = first; at < end; window *= 2) {
+    const uint64_t n = std::min(window, end - at);
+    lumo::Status mapped = MapWindow(at, n, extents);
+    if (!mapped.ok()) return mapped;
+    at += n;
+    if (extents->size() > 1) break;
   }
+  return lumo::Status::Ok();
 }
 
+// Appends the extents of [first, first + count) to `*extents`.
 lumo::Status ServedDisk::MapWindow(uint64_t first, uint64_t count, std::vector<Extent>* extents) {
-  extents->clear();
   const bool own = CountsOnlyOwnImages();
   const lumo::Status mapped = disk_->Map(first, count, &t_ranges, own);
   if (!mapped.ok()) return Fail(mapped, "mapping the sectors of " + path_ + " failed");

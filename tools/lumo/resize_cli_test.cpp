@@ -7,6 +7,7 @@
 
 #include "common/guid.h"
 #include "tests/fixture.h"
+#include "tools/lumo/lumo_folder_fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
 namespace lumo_cli_test {
@@ -15,15 +16,8 @@ namespace {
 using lumo_test::Pattern;
 using lumo_test::WriteFileBytes;
 
-class ResizeCli : public ::testing::Test {
+class ResizeCli : public LumoFolderTest {
  protected:
-  RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }
-  std::string Must(const std::string& arguments) {
-    const RunResult result = Lumo(arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments << "\n" << result.out << result.err;
-    return result.out;
-  }
-  fs::path Path(const std::string& name) const { return dir_ / name; }
   // The image file of a one-storage bundle at its base snapshot.
   std::string BaseImage(const std::string& bundle) const {
     return bundle + "/" + bundle + ".0." + lumo::kBaseSnapshotGuid + ".hds";
@@ -31,8 +25,6 @@ class ResizeCli : public ::testing::Test {
   RunResult Qemu(const std::string& arguments) {
     return RunShell("qemu-img " + arguments, dir_.path());
   }
-
-  lumo_test::TempDir dir_;
 };
 
 // d.hdd: 8 MiB, 3 MiB of data from sector 0 and one block of zeros written

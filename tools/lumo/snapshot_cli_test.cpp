@@ -8,6 +8,7 @@
 
 #include "common/guid.h"
 #include "tests/fixture.h"
+#include "tools/lumo/lumo_folder_fixture.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
 namespace lumo_cli_test {
@@ -18,20 +19,11 @@ using lumo_test::WriteFileBytes;
 
 const char* const kBaseGuid = lumo::kBaseSnapshotGuid;
 
-class SnapshotCli : public ::testing::Test {
+class SnapshotCli : public LumoFolderTest {
  protected:
-  RunResult Lumo(const std::string& arguments) { return RunLumo(arguments, dir_.path()); }
-  std::string Must(const std::string& arguments) {
-    const RunResult result = Lumo(arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments << "\n" << result.out << result.err;
-    return result.out;
-  }
-  fs::path Path(const std::string& name) const { return dir_ / name; }
   bool Same(const std::string& a, const std::string& b) const {
     return SameContent(Path(a), Path(b));
   }
-
-  lumo_test::TempDir dir_;
 };
 
 // A new user's way through: a disk, data, a snapshot, a change; each

@@ -8,7 +8,7 @@
 
 #include "common/guid.h"
 #include "tests/fixture.h"
-#include "tools/lumo/lumo_folder_fixture.h"
+#include "tools/lumo/lumo_folder_test_support.h"
 #include "tools/lumo/run_lumo_test_helper.h"
 
 namespace lumo_cli_test {

@@ -1,7 +1,7 @@
 // Test-only: a test in a fresh folder of its own, running the built lumo
 // there as a user at a prompt would.
-#ifndef ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_FIXTURE_H_
-#define ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_FIXTURE_H_
+#ifndef ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_TEST_SUPPORT_H_
+#define ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -28,4 +28,4 @@ class LumoFolderTest : public ::testing::Test {
 
 }  // namespace lumo_cli_test
 
-#endif  // ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_FIXTURE_H_
+#endif  // ZARNLUMO_TOOLS_LUMO_LUMO_FOLDER_TEST_SUPPORT_H_

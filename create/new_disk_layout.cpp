@@ -52,9 +52,8 @@ uint64_t MaxNewDiskSectors(bool plain, bool split) {
 }
 
 uint64_t TableAreaBytes(uint64_t sectors) {
-  const uint64_t entries = sectors / kNewBlockSectors;
   // Header and table, rounded up to the 1 MiB boundary where data begins.
-  return RoundUp(kBatOffset + 4 * entries, kMiB);
+  return FreshDataStart(sectors / kNewBlockSectors, kNewSectorSize);
 }
 
 uint64_t NewDiskBytes(uint64_t sectors, bool plain, bool split) {

@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/little_endian.h"
 #include "common/rounding.h"
+#include "common/sizes.h"
 
 namespace lumo {
 
@@ -15,6 +16,14 @@ bool HasMagic(const uint8_t* header, const char* magic) {
 }
 
 }  // namespace
+
+bool CountsBlocks(const uint8_t header[kHeaderSize]) {
+  return HasMagic(header, kMagicWithoutFreeSpaceExt);
+}
+
+uint64_t FreshDataStart(uint64_t entries, uint64_t unit) {
+  return RoundUp(RoundUp(kBatOffset + 4 * entries, kMiB), unit);
+}
 
 bool IsImageHeader(const void* header) {
   if (header == nullptr) return false;
@@ -56,7 +65,7 @@ bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
                            uint32_t setupBlockSectors, ExpandingLayout* layout,
                            bool acceptExtension) {
   if (LoadLe32(header + kOffVersion) > kMaxVersion || sectorSize == 0) return false;
-  const bool ext = HasMagic(header, kMagicWithoutFreeSpaceExt);
+  const bool ext = CountsBlocks(header);
   const bool namesExtension = LoadLe64(header + kOffExtensionOffset) != 0;
   if (ext && namesExtension && !acceptExtension) return false;
 

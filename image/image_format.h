@@ -78,6 +78,13 @@ bool DecodeExpandingHeader(uint8_t header[kHeaderSize], uint32_t sectorSize,
 // Bytes from the start of the file to the end of a table of `entries`.
 inline uint64_t TableEnd(uint32_t entries) { return kBatOffset + 4ull * entries; }
 
+// Whether the header's table counts whole blocks ("WithouFreSpacExt").
+bool CountsBlocks(const uint8_t header[kHeaderSize]);
+// Where the data of an image with a table of `entries` begins when the
+// table is laid out anew: on the 1 MiB boundary after it, then on a whole
+// `unit` (a block where the table counts blocks, else a sector).
+uint64_t FreshDataStart(uint64_t entries, uint64_t unit);
+
 }  // namespace lumo
 
 #endif  // ZARNLUMO_IMAGE_IMAGE_FORMAT_H_

@@ -1,12 +1,10 @@
 #include "manage/new_image_file.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "common/little_endian.h"
 #include "common/rounding.h"
-#include "common/sizes.h"
 #include "create/new_disk_layout.h"
 
 namespace lumo {
@@ -19,11 +17,8 @@ bool BuildChildHeader(uint64_t sectors, uint32_t blockSectors, uint32_t sectorSi
   }
   const uint64_t entries = DivRoundUp(sectors, blockSectors);
   const uint64_t blockBytes = static_cast<uint64_t>(blockSectors) * sectorSize;
-  const bool ext = std::memcmp(header + kOffMagic, kMagicWithoutFreeSpaceExt, kMagicSize) == 0;
-  // Blocks start on a 1 MiB boundary, and on a whole block where the table
-  // counts blocks.
   const uint64_t dataBytes =
-      RoundUp(RoundUp(TableEnd(0) + 4 * entries, kMiB), ext ? blockBytes : sectorSize);
+      FreshDataStart(entries, CountsBlocks(header) ? blockBytes : sectorSize);
   if (entries > UINT32_MAX || dataBytes / sectorSize > UINT32_MAX || dataBytes > UINT32_MAX) {
     return false;
   }

@@ -14,7 +14,6 @@
 #include "common/little_endian.h"
 #include "common/piece_names.h"
 #include "common/rounding.h"
-#include "common/sizes.h"
 #include "common/utf8.h"
 #include "create/new_disk_layout.h"
 #include "descriptor/descriptor_resize.h"
@@ -71,10 +70,6 @@ uint64_t Length(const tag_ParallelsDiskStorageData& storage) {
   return storage.extent > storage.start ? storage.extent - storage.start : 0;
 }
 
-bool IsExt(const uint8_t* header) {
-  return std::memcmp(header + kOffMagic, kMagicWithoutFreeSpaceExt, kMagicSize) == 0;
-}
-
 // The header `image` takes for a storage of `sectors`.
 void SizedHeader(const ImageEditor& image, uint64_t sectors, bool split, uint32_t dataOffsetSectors,
                  uint8_t header[kHeaderSize]) {
@@ -97,16 +92,16 @@ bool PlanGrowth(const ImageEditor& image, uint64_t sectors, uint32_t sectorSize,
                 std::string* problem) {
   const uint8_t* header = image.StoredHeader();
   const uint64_t entries = DivRoundUp(sectors, image.blockSectors());
-  if (entries > UINT32_MAX || (!IsExt(header) && sectors > kLargestSectorAddressedPiece)) {
+  if (entries > UINT32_MAX || (!CountsBlocks(header) && sectors > kLargestSectorAddressedPiece)) {
     return Refuse(problem, "an image cannot hold that many sectors in its format",
                   ERR_WRITE_FAILED);
   }
-  const uint64_t unit = IsExt(header) ? image.blockBytes() : sectorSize;
+  const uint64_t unit = CountsBlocks(header) ? image.blockBytes() : sectorSize;
   const uint64_t stated = static_cast<uint64_t>(LoadLe32(header + kOffDataOffset)) * sectorSize;
   // A data area that already starts past the longer table stays; else it
   // starts on the next 1 MiB boundary after it, as in a new image.
   const uint64_t tableEnd = TableEnd(static_cast<uint32_t>(entries));
-  growth->dataBytes = stated >= tableEnd ? stated : RoundUp(RoundUp(tableEnd, kMiB), unit);
+  growth->dataBytes = stated >= tableEnd ? stated : FreshDataStart(entries, unit);
   if (growth->dataBytes / sectorSize > UINT32_MAX || tableEnd - kBatOffset > UINT32_MAX) {
     return Refuse(problem, "an image's table cannot grow that far", ERR_WRITE_FAILED);
   }

@@ -198,6 +198,11 @@ FeatureSection DirtyBitmapSection(const DirtyBitmap& bitmap) {
   return section;
 }
 
+void DropExtensionFromHeader(uint8_t header[kHeaderSize]) {
+  StoreLe64(header + kOffExtensionOffset, 0);
+  StoreLe32(header + kOffInUse, 0);
+}
+
 bool LoadFormatExtension(HANDLE file, const uint8_t header[kHeaderSize], const BlockTable& table,
                          LoadedExtension* out) {
   *out = LoadedExtension();

@@ -115,6 +115,10 @@ struct LoadedExtension {
 bool LoadFormatExtension(HANDLE file, const uint8_t header[kHeaderSize], const BlockTable& table,
                          LoadedExtension* out);
 
+// Makes `header` name no extension, with the in-use mark that a program
+// which does not keep extensions leaves behind.
+void DropExtensionFromHeader(uint8_t header[kHeaderSize]);
+
 // Whether a feature with these flags that this library cannot keep forbids
 // changing the file.
 inline bool ForbidsChange(const FeatureSection& feature) {

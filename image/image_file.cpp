@@ -400,9 +400,7 @@ bool CLumoFileBase::SettleExtensionBeforeWrite() {
     done = lumo::WriteAt(m_hFile, m_extensionPlace, m_extensionKeep.data(),
                          static_cast<uint32_t>(m_extensionKeep.size()));
   } else {
-    lumo::StoreLe64(header + lumo::kOffExtensionOffset, 0);
-    // What a writer that does not know the extension leaves behind.
-    lumo::StoreLe32(header + lumo::kOffInUse, 0);
+    lumo::DropExtensionFromHeader(header);
   }
   if (!done || !lumo::WriteBlockTable(m_hFile, header, nullptr, 0)) {
     lumo::StoreError(ERR_WRITE_FAILED);

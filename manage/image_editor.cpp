@@ -51,13 +51,10 @@ bool ImageEditor::SettleExtension() {
   if (std::any_of(features.begin(), features.end(), ForbidsChange)) return Fail(ERR_READ_ONLY);
   uint8_t header[kHeaderSize];
   std::memcpy(header, stored_, kHeaderSize);
-  StoreLe64(header + kOffExtensionOffset, 0);
-  // 0: last written by a program that does not keep the extension.
-  StoreLe32(header + kOffInUse, 0);
+  DropExtensionFromHeader(header);
   if (!WriteBlockTable(file_, header, nullptr, 0)) return Fail(0);
   std::memcpy(stored_, header, kHeaderSize);
-  StoreLe64(decoded_ + kOffExtensionOffset, 0);
-  StoreLe32(decoded_ + kOffInUse, 0);
+  DropExtensionFromHeader(decoded_);
   droppedExtension_ = true;
   return true;
 }

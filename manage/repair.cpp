@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "disk/descriptor_file.h"
 #include "image/block_table.h"
+#include "image/format_extension.h"
 #include "manage/orphan_files.h"
 #include "manage/system_error_text.h"
 
@@ -151,11 +152,10 @@ std::set<uint64_t> ExtensionSlots(const ImageLayout& layout) {
 bool DropExtension(HANDLE file, const ImageLayout& layout, const ImageFindings& findings) {
   uint8_t header[kHeaderSize];
   std::copy(layout.header, layout.header + kHeaderSize, header);
-  StoreLe64(header + kOffExtensionOffset, 0);
-  // 0: written by a program that does not keep the extension.
-  if (LoadLe32(header + kOffInUse) != kInUseMarked || findings.mendable) {
-    StoreLe32(header + kOffInUse, 0);
-  }
+  const uint32_t inUse = LoadLe32(header + kOffInUse);
+  DropExtensionFromHeader(header);
+  // A mark that repair may not clear stays.
+  if (inUse == kInUseMarked && !findings.mendable) StoreLe32(header + kOffInUse, inUse);
   return WriteBlockTable(file, header, nullptr, 0);
 }
 

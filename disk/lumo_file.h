@@ -6,6 +6,7 @@
 #ifndef ZARNLUMO_DISK_LUMO_FILE_H_
 #define ZARNLUMO_DISK_LUMO_FILE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,13 @@ class CLumoFile {
   // least recently used others, each flushed first, while more than
   // kOpenImageBound are open. One whose flush fails stays open.
   void KeepOpenWithinBound(int32_t index);
+  // Cuts [sector, sector + count) at storage boundaries, and after at most
+  // `mostPerPiece` sectors, and runs `step(image, offset, sectors)` on each
+  // piece in turn, keeping the bound above. The sectors of the pieces `step`
+  // took (returned true) before it refused one or the walk reached a sector
+  // no storage holds. The disk must be open.
+  template <typename Step>
+  uint64_t EachStoragePiece(uint64_t sector, uint64_t count, uint32_t mostPerPiece, Step step);
   // Makes everything the disk wrote durable, image by image, each in the
   // order that keeps it sound at any crash (data, then the header and table
   // that point at it). The disk stays open. 1 when every image was flushed
@@ -213,5 +221,24 @@ class CLumoFile {
   // left to report itself at its first use; the error cell is kept.
   void ClaimImages();
 };
+
+template <typename Step>
+uint64_t CLumoFile::EachStoragePiece(uint64_t sector, uint64_t count, uint32_t mostPerPiece,
+                                     Step step) {
+  uint64_t walked = 0;
+  while (walked < count) {
+    uint64_t offset = 0;
+    uint32_t fits = 0;
+    const uint32_t asked = static_cast<uint32_t>(std::min<uint64_t>(count - walked, mostPerPiece));
+    const int32_t index = FindStorage(sector + walked, asked, &offset, &fits);
+    CLumoFileBase* image = index == -1 ? nullptr : ImageOf(index);
+    if (image == nullptr) return walked;
+    const bool took = step(image, offset, fits);
+    KeepOpenWithinBound(index);
+    if (!took) return walked;
+    walked += fits;
+  }
+  return walked;
+}
 
 #endif  // ZARNLUMO_DISK_LUMO_FILE_H_

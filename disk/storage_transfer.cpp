@@ -10,26 +10,19 @@ namespace {
 // disk and checked the first sector against its size.
 template <typename Byte, typename Move>
 uint32_t Transfer(CLumoFile& disk, uint64_t sector, Byte* buffer, uint32_t count, Move move) {
-  uint32_t moved = 0;
-  while (count != 0) {
-    uint64_t offset = 0;
-    uint32_t fits = 0;
-    const int32_t index = disk.FindStorage(sector, count, &offset, &fits);
-    if (index == -1) return moved;
-    CLumoFileBase* image = nullptr;
-    disk.m_imageList.GetAt(index, &image);
-    if (image == nullptr) return moved;
-    // A piece that stops short fails the whole request, even though earlier
-    // pieces already reached the buffer or the disk.
-    const uint32_t done = move(image, offset, buffer, fits);
-    disk.KeepOpenWithinBound(index);
-    if (done != fits) return 0;
-    moved += fits;
-    sector += fits;
-    count -= fits;
-    buffer += static_cast<uint64_t>(fits) * disk.m_logicalSectorSize;
-  }
-  return moved;
+  bool stoppedShort = false;
+  const uint64_t moved = disk.EachStoragePiece(
+      sector, count, count, [&](CLumoFileBase* image, uint64_t offset, uint32_t n) {
+        if (move(image, offset, buffer, n) != n) {
+          stoppedShort = true;
+          return false;
+        }
+        buffer += static_cast<uint64_t>(n) * disk.m_logicalSectorSize;
+        return true;
+      });
+  // A piece that stops short fails the whole request, even though earlier
+  // pieces already reached the buffer or the disk.
+  return stoppedShort ? 0 : static_cast<uint32_t>(moved);
 }
 
 // Whether each image is there and starts at or after the end of the one

@@ -11,7 +11,7 @@ namespace lumo {
 namespace {
 
 // Images take at most this many sectors per call.
-constexpr uint64_t kMaxPiece = 1u << 30;
+constexpr uint32_t kMaxPiece = 1u << 30;
 
 // Opens the disk and checks that it takes writes at [sector, sector + count).
 bool Admits(CLumoFile& disk, uint64_t sector, uint64_t count) {
@@ -31,23 +31,15 @@ bool Admits(CLumoFile& disk, uint64_t sector, uint64_t count) {
 // in turn; false at the first that fails.
 template <typename Step>
 bool ForEachStorage(CLumoFile& disk, uint64_t sector, uint64_t count, Step step) {
-  while (count != 0) {
-    uint64_t offset = 0;
-    uint32_t fits = 0;
-    const uint32_t asked = static_cast<uint32_t>(std::min(count, kMaxPiece));
-    const int32_t index = disk.FindStorage(sector, asked, &offset, &fits);
-    CLumoFileBase* image = index == -1 ? nullptr : disk.ImageOf(index);
-    if (image == nullptr) {
-      StoreError(ERR_SECTOR_RANGE);
-      return false;
-    }
-    const bool done = step(image, offset, fits);
-    disk.KeepOpenWithinBound(index);
-    if (!done) return false;
-    sector += fits;
-    count -= fits;
-  }
-  return true;
+  bool refused = false;
+  const uint64_t walked = disk.EachStoragePiece(sector, count, kMaxPiece,
+                                                [&](CLumoFileBase* image, uint64_t at, uint32_t n) {
+                                                  refused = !step(image, at, n);
+                                                  return !refused;
+                                                });
+  if (walked == count) return true;
+  if (!refused) StoreError(ERR_SECTOR_RANGE);
+  return false;
 }
 
 }  // namespace

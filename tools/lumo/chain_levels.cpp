@@ -1,5 +1,8 @@
 #include "tools/lumo/chain_levels.h"
 
+#include <algorithm>
+
+#include "common/guid.h"
 #include "tools/lumo/path_text.h"
 
 namespace lumo_cli {
@@ -34,18 +37,31 @@ std::vector<ChainLevel> ChainLevelsOf(const fs::path& resolved,
   }
   // Reads go from the opened snapshot to its parent, and so on to the base.
   if (opened) {
-    std::string guid = levels[*opened].guid;
-    for (uint64_t depth = 0; !guid.empty(); ++depth) {
-      ChainLevel* found = nullptr;
-      for (ChainLevel& level : levels) {
-        if (level.guid == guid && !level.depth) found = &level;
-      }
-      if (found == nullptr) break;
-      found->depth = depth;
-      guid = found->parent;
-    }
+    std::string brokenAt;
+    const std::vector<size_t> down = LevelsDownFrom(levels, levels[*opened].guid, &brokenAt);
+    for (size_t depth = 0; depth < down.size(); ++depth) levels[down[depth]].depth = depth;
   }
   return levels;
+}
+
+std::vector<size_t> LevelsDownFrom(const std::vector<ChainLevel>& levels, const std::string& guid,
+                                   std::string* brokenAt) {
+  std::vector<size_t> down;
+  std::string at = guid;
+  while (!at.empty() && at != lumo::kNullGuid) {
+    size_t found = levels.size();
+    for (size_t i = 0; i < levels.size(); ++i) {
+      if (levels[i].guid == at) found = i;
+    }
+    if (found == levels.size() || std::find(down.begin(), down.end(), found) != down.end()) {
+      *brokenAt = at;
+      return down;
+    }
+    down.push_back(found);
+    at = levels[found].parent;
+  }
+  brokenAt->clear();
+  return down;
 }
 
 }  // namespace lumo_cli

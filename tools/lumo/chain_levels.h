@@ -29,6 +29,13 @@ std::vector<ChainLevel> ReadChainLevels(const fs::path& resolved);
 std::vector<ChainLevel> ChainLevelsOf(const fs::path& resolved,
                                       const std::vector<lumo::SnapshotEntry>& list);
 
+// Indexes into `levels` of the level `guid` and those below it, following
+// each level's parent, `guid`'s first. `*brokenAt` is empty when the walk
+// reached the base, else the GUID it could not go on from (no level has
+// it, or the parents loop).
+std::vector<size_t> LevelsDownFrom(const std::vector<ChainLevel>& levels, const std::string& guid,
+                                   std::string* brokenAt);
+
 // The image file a descriptor names, as an absolute UTF-8 path.
 std::string AbsoluteImagePath(const fs::path& resolved, const std::string& file);
 

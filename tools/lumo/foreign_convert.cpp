@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/guid.h"
 #include "tools/lumo/command.h"
 #include "tools/lumo/nbd_server.h"
 #include "tools/lumo/path_text.h"
@@ -135,19 +134,13 @@ void ExportToForeign(const QemuImg& qemu, const ForeignExport& request) {
 }
 
 std::vector<ChainLevel> ChainUpTo(const std::vector<ChainLevel>& levels, const std::string& top) {
-  std::vector<ChainLevel> chain;
-  std::string guid = top;
-  while (!guid.empty() && guid != lumo::kNullGuid) {
-    const ChainLevel* found = nullptr;
-    for (const ChainLevel& level : levels) {
-      if (level.guid == guid) found = &level;
-    }
-    if (found == nullptr || chain.size() > levels.size()) {
-      throw Failure("the snapshot chain is broken at " + guid + "; \"lumo check\" tells more");
-    }
-    chain.insert(chain.begin(), *found);
-    guid = found->parent;
+  std::string brokenAt;
+  const std::vector<size_t> down = LevelsDownFrom(levels, top, &brokenAt);
+  if (!brokenAt.empty()) {
+    throw Failure("the snapshot chain is broken at " + brokenAt + "; \"lumo check\" tells more");
   }
+  std::vector<ChainLevel> chain;
+  for (auto level = down.rbegin(); level != down.rend(); ++level) chain.push_back(levels[*level]);
   return chain;
 }
 
